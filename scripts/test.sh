@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The test command: installs what it needs, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD=${BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQELMIRA_SANITIZE=ON
+cmake --build "$BUILD" -j "$(nproc)"
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
