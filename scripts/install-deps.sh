@@ -10,5 +10,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev \
   libsimdjson-dev libflatbuffers-dev flatbuffers-compiler \
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev \
   nodejs npm
