@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Long fuzz runs: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Builds the libFuzzer targets (build/fuzz, clang 19) and runs every target (or those named)
+# at the same time for SECONDS each (default 60). Each keeps its corpus in
+# build/fuzz/fuzz-corpus/<target> between runs; crashes land in build/fuzz/fuzz-artifacts.
+# Prints, per target, the executions it survived; exits non-zero if any target failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-60}
+shift || true
+BUILD=build/fuzz
+
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQELMIRA_FUZZ=ON >/dev/null
+cmake --build "$BUILD" --target fuzz_targets -j "$(nproc)"
+
+logs="$BUILD/fuzz-logs"
+mkdir -p "$logs"
+declare -A pids=()
+while read -r name exe corpus seeds; do
+  [ -n "$name" ] || continue
+  if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
+  "$exe" -max_total_time="$SECONDS_EACH" -timeout=20 -print_final_stats=1 \
+    -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" $seeds >"$logs/$name.log" 2>&1 &
+  pids[$name]=$!
+done <"$BUILD/fuzz-targets.txt"
+
+status=0
+printf '%-28s %-8s %14s %10s\n' target result executions corpus
+for name in $(printf '%s\n' "${!pids[@]}" | sort); do
+  if wait "${pids[$name]}"; then result=ok; else result=FAILED; status=1; fi
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$name.log" | grep -o '[0-9]*$' || echo "?")
+  units=$(find "$BUILD/fuzz-corpus/$name" -type f | wc -l)
+  printf '%-28s %-8s %14s %10s\n' "$name" "$result" "${execs:-?}" "$units"
+  if [ "$result" = FAILED ]; then tail -n 40 "$logs/$name.log"; fi
+done
+exit $status
