@@ -1,0 +1,301 @@
+#include "tools/api-double/sample_data.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace apidouble {
+namespace {
+
+struct ModeRow {
+  std::uint32_t hash;
+  int modeType;
+  const char* name;
+  const char* friendlyName;
+};
+
+// The mode table; hashes are arbitrary but fixed.
+constexpr std::array kModes{
+    ModeRow{1164760493, 7, "PvE", "pve"},
+    ModeRow{1164760504, 5, "All Crucible", "crucible"},
+    ModeRow{2394616003, 3, "Strikes", "strikes"},
+    ModeRow{2319502047, 46, "Nightfall", "scored_nightfall"},
+    ModeRow{2043403989, 4, "Raid", "raid"},
+    ModeRow{608898761, 82, "Dungeon", "dungeon"},
+    ModeRow{3497767639, 6, "Explore", "patrol"},
+    ModeRow{1686739444, 2, "Story", "story"},
+    ModeRow{3199098680, 10, "Control", "control"},
+    ModeRow{2303406226, 12, "Clash", "clash"},
+    ModeRow{1826469369, 19, "Iron Banner", "iron_banner"},
+    ModeRow{1673724806, 84, "Trials of Osiris", "trials_of_osiris"},
+    ModeRow{1418469392, 63, "Gambit", "gambit"},
+};
+
+struct ActivityRow {
+  std::uint32_t hash;
+  const char* name;
+  std::uint32_t directorHash;  // a playlist row of this table, or the activity itself
+  int mode;
+  std::array<int, 2> modes;  // the activity's mode and its parent (0: none)
+  int minSeconds;
+  int maxSeconds;
+  bool competitive;
+  int weight;  // how often it is played
+};
+
+constexpr std::uint32_t kVanguardOps = 2693136600;
+constexpr std::uint32_t kCrucibleControl = 2274172949;
+constexpr std::uint32_t kCrucibleClash = 2274172950;
+constexpr std::uint32_t kIronBanner = 3753505781;
+
+// The activity table: playlists (directors) first, then what is played inside them.
+constexpr std::array kActivities{
+    ActivityRow{kVanguardOps, "Vanguard Ops", kVanguardOps, 3, {3, 7}, 0, 0, false, 0},
+    ActivityRow{kCrucibleControl, "Crucible: Control", kCrucibleControl, 10, {10, 5}, 0, 0, true, 0},
+    ActivityRow{kCrucibleClash, "Crucible: Clash", kCrucibleClash, 12, {12, 5}, 0, 0, true, 0},
+    ActivityRow{kIronBanner, "Iron Banner", kIronBanner, 19, {19, 5}, 0, 0, true, 0},
+    ActivityRow{1035135049, "The Arms Dealer", kVanguardOps, 3, {3, 7}, 600, 1500, false, 6},
+    ActivityRow{1035135050, "Lake of Shadows", kVanguardOps, 3, {3, 7}, 700, 1600, false, 5},
+    ActivityRow{1035135051, "The Inverted Spire", kVanguardOps, 3, {3, 7}, 800, 1800, false, 5},
+    ActivityRow{1035135052, "Exodus Crash", kVanguardOps, 3, {3, 7}, 700, 1700, false, 4},
+    ActivityRow{3145298904, "Nightfall: The Ordeal", 3145298904, 46, {46, 7}, 1200, 2700, false, 4},
+    ActivityRow{2122313384, "Last Wish", 2122313384, 4, {4, 7}, 3600, 9000, false, 1},
+    ActivityRow{4148187374, "Prophecy", 4148187374, 82, {82, 7}, 1800, 4200, false, 2},
+    ActivityRow{3497767640, "The Cosmodrome", 3497767640, 6, {6, 7}, 300, 2400, false, 3},
+    ActivityRow{1686739445, "A Spark of Hope", 1686739445, 2, {2, 7}, 900, 1800, false, 1},
+    ActivityRow{750001803, "Javelin-4", kCrucibleControl, 10, {10, 5}, 480, 900, true, 6},
+    ActivityRow{750001804, "Midtown", kCrucibleControl, 10, {10, 5}, 480, 900, true, 5},
+    ActivityRow{750001805, "Altar of Flame", kCrucibleClash, 12, {12, 5}, 420, 780, true, 4},
+    ActivityRow{750001806, "Wormhaven", kIronBanner, 19, {19, 5}, 540, 960, true, 3},
+    ActivityRow{1673724807, "Trials of Osiris", 1673724807, 84, {84, 5}, 300, 720, true, 2},
+    ActivityRow{1418469393, "Gambit", 1418469393, 63, {63, 0}, 720, 1200, true, 4},
+};
+
+// A small fixed-seed generator, so every start produces the same history.
+class Lcg {
+ public:
+  explicit Lcg(std::uint64_t seed) : state_(seed) {}
+  std::uint32_t Next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state_ >> 33U);
+  }
+  int Between(int low, int high) {
+    return low + static_cast<int>(Next() % static_cast<std::uint32_t>(high - low + 1));
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Rfc3339(std::int64_t unixSeconds) {
+  const auto seconds = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text.data();
+}
+
+std::string MinutesSeconds(int seconds) {
+  return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
+}
+
+std::string Stat(std::string_view id, double value, std::string_view display) {
+  std::array<char, 64> number{};
+  std::snprintf(number.data(), number.size(), "%.1f", value);
+  return Quoted(id) + ":{\"statId\":" + Quoted(id) + ",\"basic\":{\"value\":" + number.data() +
+         ",\"displayValue\":" + Quoted(display) + "}}";
+}
+
+std::string Envelope(const std::string& response) {
+  return "{\"Response\":" + response +
+         ",\"ErrorCode\":1,\"ThrottleSeconds\":0,\"ErrorStatus\":\"Success\",\"Message\":\"Ok\","
+         "\"MessageData\":{}}";
+}
+
+std::string ActivityJson(const Activity& activity) {
+  std::string modes;
+  for (const int mode : activity.modes) modes += (modes.empty() ? "" : ",") + std::to_string(mode);
+  std::string values =
+      Stat("activityDurationSeconds", activity.durationSeconds, MinutesSeconds(activity.durationSeconds)) +
+      "," +
+      Stat("timePlayedSeconds", activity.timePlayedSeconds, MinutesSeconds(activity.timePlayedSeconds)) +
+      "," + Stat("completed", activity.completed ? 1 : 0, activity.completed ? "Yes" : "No");
+  if (activity.victory) {
+    values += "," + Stat("standing", *activity.victory ? 0 : 1, *activity.victory ? "Victory" : "Defeat");
+  }
+  return "{\"period\":" + Quoted(Rfc3339(activity.periodSeconds)) +
+         ",\"activityDetails\":{\"referenceId\":" + std::to_string(activity.referenceId) +
+         ",\"directorActivityHash\":" + std::to_string(activity.directorActivityHash) + ",\"instanceId\":\"" +
+         std::to_string(activity.instanceId) + "\",\"mode\":" + std::to_string(activity.mode) +
+         ",\"modes\":[" + modes + "],\"isPrivate\":false,\"membershipType\":3},\"values\":{" + values + "}}";
+}
+
+bool HasMode(const Activity& activity, int mode) {
+  return mode == 0 || std::ranges::find(activity.modes, mode) != activity.modes.end();
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+SampleData::SampleData(const Options& options) {
+  profile_ = Profile{3,
+                     "4611686018400012345",
+                     "Qelmira Guardian",
+                     {{"2305843009300000001", 0}, {"2305843009300000002", 1}, {"2305843009300000003", 2}}};
+
+  int totalWeight = 0;
+  for (const auto& row : kActivities) totalWeight += row.weight;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(options.now.time_since_epoch()).count();
+  const std::int64_t span = std::int64_t{options.weeks} * 7 * 24 * 3600;
+  const std::int64_t gap = std::max<std::int64_t>(span / std::max(options.activitiesPerCharacter, 1), 60);
+  std::int64_t instanceId = 9000000000;
+
+  for (std::size_t index = 0; index < profile_.characters.size(); ++index) {
+    Lcg random(0x51e1'a000 + index);
+    std::vector<Activity> history;
+    history.reserve(static_cast<std::size_t>(options.activitiesPerCharacter));
+    std::int64_t period = now - random.Between(300, 3600);
+    for (int n = 0; n < options.activitiesPerCharacter; ++n) {
+      int pick = random.Between(1, totalWeight);
+      const ActivityRow* row = kActivities.data();
+      for (const auto& candidate : kActivities) {
+        pick -= candidate.weight;
+        if (pick <= 0 && candidate.weight > 0) {
+          row = &candidate;
+          break;
+        }
+      }
+      Activity activity;
+      activity.periodSeconds = period;
+      activity.referenceId = row->hash;
+      activity.directorActivityHash = row->directorHash;
+      activity.instanceId = instanceId++;
+      activity.mode = row->mode;
+      for (const int mode : row->modes) {
+        if (mode != 0) activity.modes.push_back(mode);
+      }
+      activity.durationSeconds = random.Between(row->minSeconds, row->maxSeconds);
+      activity.timePlayedSeconds = std::max(60, activity.durationSeconds - random.Between(0, 120));
+      activity.completed = random.Between(0, 9) < 8;
+      if (row->competitive) activity.victory = random.Between(0, 1) == 0;
+      history.push_back(std::move(activity));
+      period -= random.Between(static_cast<int>(gap / 2), static_cast<int>(gap * 3 / 2));
+    }
+    histories_.push_back(std::move(history));
+  }
+}
+
+std::string SampleData::ManifestBody() const {
+  return Envelope(
+      "{\"version\":\"qelmira-sample-1\",\"jsonWorldComponentContentPaths\":{\"en\":{"
+      "\"DestinyActivityDefinition\":" +
+      Quoted(kActivityTablePath) + ",\"DestinyActivityModeDefinition\":" + Quoted(kModeTablePath) + "}}}");
+}
+
+std::string SampleData::ActivityDefinitionTable() const {
+  std::string table = "{";
+  for (std::size_t i = 0; i < kActivities.size(); ++i) {
+    const auto& row = kActivities[i];
+    table += (i == 0 ? "\"" : ",\"") + std::to_string(row.hash) +
+             "\":{\"displayProperties\":{\"description\":\"\",\"name\":" + Quoted(row.name) +
+             ",\"hasIcon\":false},\"directActivityModeType\":" + std::to_string(row.mode) +
+             ",\"isPvP\":" + (row.modes[1] == 5 ? "true" : "false") +
+             ",\"hash\":" + std::to_string(row.hash) + ",\"index\":" + std::to_string(i) +
+             ",\"redacted\":false}";
+  }
+  return table + "}";
+}
+
+std::string SampleData::ActivityModeDefinitionTable() const {
+  std::string table = "{";
+  for (std::size_t i = 0; i < kModes.size(); ++i) {
+    const auto& row = kModes[i];
+    table += (i == 0 ? "\"" : ",\"") + std::to_string(row.hash) +
+             "\":{\"displayProperties\":{\"description\":\"\",\"name\":" + Quoted(row.name) +
+             ",\"hasIcon\":false},\"modeType\":" + std::to_string(row.modeType) +
+             ",\"friendlyName\":" + Quoted(row.friendlyName) +
+             ",\"display\":true,\"order\":" + std::to_string(i) + ",\"hash\":" + std::to_string(row.hash) +
+             ",\"index\":" + std::to_string(i) + ",\"redacted\":false}";
+  }
+  return table + "}";
+}
+
+std::string SampleData::ProfileBody(int membershipType, std::string_view membershipId) const {
+  // The demo profile, and the profile that the plugin's health check asks for.
+  const bool known = (membershipType == profile_.membershipType && membershipId == profile_.membershipId) ||
+                     (membershipType == 2 && membershipId == "4611686018522648296");
+  if (!known) {
+    return "{\"ErrorCode\":1601,\"ThrottleSeconds\":0,\"ErrorStatus\":\"DestinyAccountNotFound\",\"Message\":"
+           "\"We were unable to find your Destiny account information.\",\"MessageData\":{}}";
+  }
+  std::string data;
+  for (std::size_t i = 0; i < profile_.characters.size(); ++i) {
+    const auto& character = profile_.characters[i];
+    const auto& history = histories_[i];
+    const std::int64_t lastPlayed = history.empty() ? 0 : history.front().periodSeconds;
+    data += (data.empty() ? "" : ",") + Quoted(character.id) + ":{\"membershipId\":" + Quoted(membershipId) +
+            ",\"membershipType\":" + std::to_string(membershipType) +
+            ",\"characterId\":" + Quoted(character.id) +
+            ",\"dateLastPlayed\":" + Quoted(Rfc3339(lastPlayed)) + ",\"light\":" + std::to_string(1810 + i) +
+            ",\"classType\":" + std::to_string(character.classType) + "}";
+  }
+  return Envelope("{\"characters\":{\"data\":{" + data + "},\"privacy\":1}}");
+}
+
+std::string SampleData::ActivityPageBody(std::string_view characterId, int mode, int page, int count) const {
+  const auto character = std::ranges::find(profile_.characters, characterId, &Character::id);
+  std::string activities;
+  if (character != profile_.characters.end() && page >= 0 && count > 0) {
+    const auto& history = histories_[static_cast<std::size_t>(character - profile_.characters.begin())];
+    const std::size_t first = static_cast<std::size_t>(page) * static_cast<std::size_t>(count);
+    std::size_t seen = 0;
+    std::size_t taken = 0;
+    for (const auto& activity : history) {
+      if (!HasMode(activity, mode)) continue;
+      if (seen++ < first) continue;
+      activities += (activities.empty() ? "" : ",") + ActivityJson(activity);
+      if (++taken == static_cast<std::size_t>(count)) break;
+    }
+  }
+  // Past the end of a history the web API answers an empty payload.
+  return Envelope(activities.empty() ? "{}" : "{\"activities\":[" + activities + "]}");
+}
+
+std::string SampleData::PlayerSearchBody(std::string_view name) const {
+  const std::string wanted = Lower(name);
+  if (wanted.empty() || Lower(profile_.displayName).find(wanted) == std::string::npos) return "[]";
+  return "[{\"bnetId\":0,\"bungieName\":" + Quoted(profile_.displayName + "#0042") +
+         ",\"displayName\":" + Quoted(profile_.displayName) +
+         ",\"membershipId\":" + Quoted(profile_.membershipId) +
+         ",\"membershipType\":" + std::to_string(profile_.membershipType) +
+         ",\"crossSaveOverride\":{\"membershipId\":\"\",\"membershipType\":0},\"emblemHash\":1907674139,"
+         "\"lastPlayed\":" +
+         Quoted(Rfc3339(histories_.front().empty() ? 0 : histories_.front().front().periodSeconds)) +
+         ",\"score\":1}]";
+}
+
+std::string SampleData::MissingKeyBody() {
+  return "{\"ErrorCode\":2102,\"ThrottleSeconds\":0,\"ErrorStatus\":\"ApiKeyMissingFromRequest\",\"Message\":"
+         "\"Please add valid X-API-Key header to request.\",\"MessageData\":{}}";
+}
+
+}  // namespace apidouble
