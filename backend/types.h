@@ -22,6 +22,8 @@ struct User {
   std::string name;
   std::string email;
   std::string role;
+
+  bool operator==(const User&) const = default;
 };
 
 struct DataSourceInstanceSettings {
@@ -37,6 +39,8 @@ struct DataSourceInstanceSettings {
   std::map<std::string, std::string> decryptedSecureJsonData;
   Milliseconds updated{};
   std::string apiVersion;
+
+  bool operator==(const DataSourceInstanceSettings&) const = default;
 };
 
 struct PluginContext {
@@ -48,11 +52,15 @@ struct PluginContext {
   std::string pluginVersion;
   std::string userAgent;
   std::string apiVersion;
+
+  bool operator==(const PluginContext&) const = default;
 };
 
 struct TimeRange {
   Milliseconds from{};
   Milliseconds to{};
+
+  bool operator==(const TimeRange&) const = default;
 };
 
 struct DataQuery {
@@ -62,12 +70,16 @@ struct DataQuery {
   std::chrono::milliseconds interval{};
   TimeRange timeRange;
   std::string json;
+
+  bool operator==(const DataQuery&) const = default;
 };
 
 struct QueryDataRequest {
   PluginContext pluginContext;
   std::map<std::string, std::string> headers;
   std::vector<DataQuery> queries;
+
+  bool operator==(const QueryDataRequest&) const = default;
 };
 
 struct DataResponse {
@@ -86,12 +98,16 @@ enum class HealthStatus { Unknown = 0, Ok = 1, Error = 2 };
 struct CheckHealthRequest {
   PluginContext pluginContext;
   std::map<std::string, std::string> headers;
+
+  bool operator==(const CheckHealthRequest&) const = default;
 };
 
 struct CheckHealthResult {
   HealthStatus status = HealthStatus::Unknown;
   std::string message;
   std::string jsonDetails;  // empty, or a JSON object
+
+  bool operator==(const CheckHealthResult&) const = default;
 };
 
 using Headers = std::map<std::string, std::vector<std::string>>;
@@ -103,12 +119,16 @@ struct CallResourceRequest {
   std::string url;
   Headers headers;
   std::string body;
+
+  bool operator==(const CallResourceRequest&) const = default;
 };
 
 struct CallResourceResponse {
   int status = 0;
   Headers headers;
   std::string body;
+
+  bool operator==(const CallResourceResponse&) const = default;
 };
 
 // Passes a resource reply to the host.
