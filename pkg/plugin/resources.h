@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/result.h"
+#include "backend/types.h"
+#include "models/describe.h"
+#include "pkg/bungieApi/bungieApi.h"
+
+namespace plugin {
+
+class Datasource;
+
+// Fixed replies, written out byte for byte rather than by the JSON writer.
+inline constexpr std::string_view kResourceNotFoundBody = R"({ "message": "resource not found" })";
+inline constexpr std::string_view kUnexpectedErrorBody = R"({ "message": "unexpected error" })";
+
+struct ProfileSearchResourceRequestBody {
+  std::string Query;
+};
+constexpr auto JsonFields(models::For<ProfileSearchResourceRequestBody>) {
+  return models::Fields(models::Member("query", &ProfileSearchResourceRequestBody::Query));
+}
+
+// The membership pair's keys stand at the top level of the body.
+struct ListCharactersResourceRequestBody : bungieApi::MembershipPair {};
+constexpr auto JsonFields(models::For<ListCharactersResourceRequestBody>) {
+  return JsonFields(models::For<bungieApi::MembershipPair>{});
+}
+
+struct ListActivityModeResourceResponseItem {
+  std::int64_t Value = 0;
+  std::string Label;
+};
+constexpr auto JsonFields(models::For<ListActivityModeResourceResponseItem>) {
+  using T = ListActivityModeResourceResponseItem;
+  return models::Fields(models::Member("value", &T::Value), models::Member("label", &T::Label));
+}
+
+// Percent-escapes text as one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
+// every other byte becomes %XX (upper-case hex).
+std::string EscapePathSegment(std::string_view text);
+
+// The route table's handlers. A failure is logged here and answered with the 500 reply.
+backend::Result<backend::CallResourceResponse> profileSearchResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+backend::Result<backend::CallResourceResponse> listCharactersResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+backend::Result<backend::CallResourceResponse> listActivityModesResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+
+// Picks the handler by the whole path (exact, case-sensitive) and turns the outcome into the
+// one reply to send: the handler's, 404 for an unknown path, 500 for a failed handler.
+backend::CallResourceResponse RouteResource(const Datasource& datasource,
+                                            const backend::CallResourceRequest& request);
+
+}  // namespace plugin

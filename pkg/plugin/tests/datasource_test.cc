@@ -1,0 +1,147 @@
+#include "pkg/plugin/datasource.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "pkg/plugin/utils.h"
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+
+namespace plugin {
+namespace {
+
+using ::testing::StartsWith;
+
+backend::DataSourceInstanceSettings WithSecrets(std::map<std::string, std::string> secrets) {
+  backend::DataSourceInstanceSettings settings;
+  settings.decryptedSecureJsonData = std::move(secrets);
+  return settings;
+}
+
+std::shared_ptr<Datasource> Make(const backend::DataSourceInstanceSettings& settings) {
+  auto instance = NewDatasource(settings);
+  EXPECT_TRUE(instance.has_value());
+  auto datasource = std::dynamic_pointer_cast<Datasource>(*instance);
+  EXPECT_NE(datasource, nullptr);
+  return datasource;
+}
+
+backend::DataQuery Query(std::string refId, std::string json) {
+  backend::DataQuery dataQuery;
+  dataQuery.refId = std::move(refId);
+  dataQuery.json = std::move(json);
+  return dataQuery;
+}
+
+constexpr const char* kValid = R"({"profile":{"membershipType":3,"membershipId":"46"},"characters":["1"]})";
+constexpr const char* kInvalid = R"({"profile":{"membershipType":0,"membershipId":"46"}})";
+
+TEST(ValidateQueryTest, NeedsAMembershipTypeAndId) {
+  struct Case {
+    std::int64_t type;
+    const char* id;
+    bool valid;
+  };
+  for (const Case& c :
+       {Case{3, "46", true}, Case{-1, "46", true}, Case{0, "46", false}, Case{3, "", false}}) {
+    query::QueryModel model;
+    model.Profile = {.MembershipType = c.type, .MembershipId = c.id};
+    EXPECT_EQ(validateQuery(model), c.valid) << c.type << " '" << c.id << "'";
+  }
+}
+
+TEST(NewDatasourceTest, HoldsAClientOnlyForANonEmptyKey) {
+  EXPECT_EQ(Make(WithSecrets({}))->Client(), nullptr);
+  EXPECT_EQ(Make(WithSecrets({{"apiKey", ""}}))->Client(), nullptr);
+  EXPECT_EQ(Make(WithSecrets({{"other", "k"}}))->Client(), nullptr);
+  EXPECT_NE(Make(WithSecrets({{"apiKey", " k "}}))->Client(), nullptr);
+}
+
+TEST(QueryDataTest, AnswersEveryQueryByRefIdWithoutAClient) {
+  auto datasource = Make(WithSecrets({}));
+  backend::QueryDataRequest request;
+  request.queries = {Query("A", kValid), Query("B", "[1]"), Query("C", kInvalid), Query("D", "null"),
+                     Query("E", "{")};
+  auto response = datasource->QueryData(request);
+  ASSERT_TRUE(response.has_value());
+  const auto& answers = response->responses;
+  ASSERT_EQ(answers.size(), 5U);
+  EXPECT_EQ(answers.at("A").error, "API key not configured");
+  EXPECT_THAT(answers.at("B").error, StartsWith("json unmarshal: "));
+  EXPECT_GT(answers.at("B").error.size(), std::string("json unmarshal: ").size());
+  EXPECT_EQ(answers.at("C").error, "Query is invalid");
+  EXPECT_EQ(answers.at("D").error, "Query is invalid");
+  EXPECT_THAT(answers.at("E").error, StartsWith("json unmarshal: "));
+  for (const auto& [refId, answer] : answers) {
+    EXPECT_EQ(answer.status, 400) << refId;
+    EXPECT_TRUE(answer.frames.empty()) << refId;
+  }
+}
+
+TEST(QueryDataTest, LaterQueryWithTheSameRefIdWinsAndNoQueriesGiveNoAnswers) {
+  auto datasource = Make(WithSecrets({}));
+  backend::QueryDataRequest request;
+  request.queries = {Query("A", kInvalid), Query("A", "[]")};
+  auto response = datasource->QueryData(request);
+  ASSERT_TRUE(response.has_value());
+  ASSERT_EQ(response->responses.size(), 1U);
+  EXPECT_THAT(response->responses.at("A").error, StartsWith("json unmarshal: "));
+
+  auto empty = datasource->QueryData({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->responses.empty());
+}
+
+// The instance against an HTTPS double standing in for the web API.
+class DatasourceWithApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1);
+    setenv("QELMIRA_API_ORIGIN", api_.Origin().c_str(), 1);
+  }
+
+  testsupport::HttpsDouble api_;
+};
+
+constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
+
+TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored) {
+  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
+  auto datasource = Make(WithSecrets({{"apiKey", "  spaced key "}}));
+  auto health = datasource->CheckHealth({});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, backend::HealthStatus::Ok);
+  EXPECT_EQ(health->message, "Data source is working");
+  EXPECT_EQ(health->jsonDetails, "");
+
+  const auto requests = api_.RequestsTo(kProbePath);
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].Values("components"), std::vector<std::string>{"200"});
+  EXPECT_EQ(requests[0].Header("x-api-key"), "  spaced key ");
+}
+
+TEST_F(DatasourceWithApiTest, DisposeLeavesATakenClientUsableAndLaterCallsWithout) {
+  api_.Serve(kProbePath, {.body = fixtures::ErrorReply("SystemDisabled", "down")});
+  auto datasource = Make(WithSecrets({{"apiKey", "k"}}));
+  const ClientRef taken = datasource->Client();
+  datasource->Dispose();
+
+  auto health = datasource->CheckHealth({});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, backend::HealthStatus::Error);
+  EXPECT_EQ(health->message, "API key not configured");
+  backend::QueryDataRequest request;
+  request.queries = {Query("A", kValid)};
+  EXPECT_EQ(datasource->QueryData(request)->responses.at("A").error, "API key not configured");
+  EXPECT_TRUE(api_.Requests().empty());
+
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(taken->Get(kProbePath).has_value());
+  EXPECT_EQ(api_.RequestsTo(kProbePath).size(), 1U);
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,157 @@
+#include "pkg/plugin/resources.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "pkg/plugin/datasource.h"
+#include "pkg/plugin/tests/log_capture.h"
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+
+namespace plugin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+backend::CallResourceResponse Call(Datasource& datasource, std::string path, std::string body = "",
+                                   std::string method = "GET") {
+  backend::CallResourceRequest request;
+  request.path = std::move(path);
+  request.method = std::move(method);
+  request.body = std::move(body);
+  std::optional<backend::CallResourceResponse> sent;
+  int sends = 0;
+  auto result =
+      datasource.CallResource(request, [&](const backend::CallResourceResponse& reply) -> backend::Result<> {
+        sent = reply;
+        ++sends;
+        return {};
+      });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(sends, 1);
+  return sent.value_or(backend::CallResourceResponse{});
+}
+
+TEST(EscapePathSegmentTest, KeepsTheUnreservedBytesAndEscapesTheRest) {
+  struct Case {
+    const char* text;
+    const char* escaped;
+  };
+  for (const Case& c : {
+           Case{" /#", "%20%2F%23"},
+           Case{"Az09-_.~$&+:=@", "Az09-_.~$&+:=@"},
+           Case{"a;b,c?d%e", "a%3Bb%2Cc%3Fd%25e"},
+           Case{"Zoë#1234", "Zo%C3%AB%231234"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(EscapePathSegment(c.text), c.escaped) << c.text;
+  }
+}
+
+TEST(CallResourceTest, UnknownPathsGetTheFixedNotFoundReply) {
+  ASSERT_EQ(kResourceNotFoundBody.size(), 35U);
+  Datasource datasource(nullptr);
+  for (const char* path : {"/profile-search", "profile-search/", "Profile-Search", "", "list-characters/x"}) {
+    const auto reply = Call(datasource, path);
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body, R"({ "message": "resource not found" })") << path;
+    EXPECT_THAT(reply.headers, IsEmpty()) << path;
+  }
+}
+
+TEST(CallResourceTest, WithoutAClientEveryRouteFailsWithTheFixedErrorReplyAndLogsOnlyDecodeFailures) {
+  ASSERT_EQ(kUnexpectedErrorBody.size(), 33U);
+  Datasource datasource(nullptr);
+  plugin::testing::LogCapture log;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    const auto reply = Call(datasource, "list-activity-modes", "{not json", method);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({ "message": "unexpected error" })");
+    EXPECT_THAT(reply.headers, IsEmpty());
+  }
+  EXPECT_EQ(Call(datasource, "profile-search", R"({"query":"x"})").status, 500);
+  EXPECT_EQ(Call(datasource, "list-characters", R"({"membershipType":3,"membershipId":"1"})").status, 500);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+
+  EXPECT_EQ(Call(datasource, "profile-search", "").status, 500);
+  EXPECT_EQ(Call(datasource, "list-characters", R"({"membershipType":3,"membershipId":46})").status, 500);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("@level":"error","@message":"Unable to unmarshal profile search body")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("@message":"Unable to unmarshal listCharacters body")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("error":")"));
+}
+
+// Handlers against an HTTPS double standing in for both the web API and the search service.
+class ResourcesWithApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1);
+    setenv("QELMIRA_API_ORIGIN", api_.Origin().c_str(), 1);
+    setenv("QELMIRA_SEARCH_ORIGIN", api_.Origin().c_str(), 1);
+  }
+
+  testsupport::HttpsDouble api_;
+  Datasource datasource_{std::make_shared<const bungieApi::BungieAPI>("the-key")};
+};
+
+TEST_F(ResourcesWithApiTest, ProfileSearchPassesTheServiceReplyThroughWithoutTheKey) {
+  api_.Serve("/players/0/%20%2F%23/",
+             {.status = 404, .body = "<html>nobody</html>", .contentType = "text/html"});
+  const auto reply = Call(datasource_, "profile-search", R"({"query":" /#"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<html>nobody</html>");
+  EXPECT_THAT(reply.headers, IsEmpty());
+
+  const auto requests = api_.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/players/0/%20%2F%23/");
+  EXPECT_EQ(requests[0].Header("x-api-key"), std::nullopt);
+  EXPECT_EQ(requests[0].Values("_cacheBust").size(), 1U);
+
+  // The empty object searches for the empty name.
+  api_.Serve("/players/0//", {.body = "[]"});
+  EXPECT_EQ(Call(datasource_, "profile-search", "{}").body, "[]");
+}
+
+TEST_F(ResourcesWithApiTest, ListCharactersWritesCompactRowsAndEmptyListForNoData) {
+  api_.Serve("/Platform/Destiny2/3/Profile/46/",
+             {.body = fixtures::Profile({{"22", 1}, {"11", 0}, {"33", 7}})});
+  auto reply = Call(datasource_, "list-characters", R"({"membershipType":3,"membershipId":"46"})");
+  EXPECT_EQ(reply.status, 200);
+  // Rows follow no fixed order; this client's map happens to give ascending ids.
+  EXPECT_EQ(reply.body,
+            R"([{"characterId":"11","description":"Titan"},{"characterId":"22","description":"Hunter"},)"
+            R"({"characterId":"33","description":"Unknown"}])");
+
+  api_.Serve("/Platform/Destiny2/3/Profile/46/", {.body = fixtures::ProfileWithoutData()});
+  reply = Call(datasource_, "list-characters", R"({"membershipType":3,"membershipId":"46"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[]");
+}
+
+TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
+  plugin::testing::LogCapture log;
+  // Unreachable tables: no rows, and the next call tries again.
+  EXPECT_EQ(Call(datasource_, "list-activity-modes").body, "[]");
+
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  api_.Serve(
+      fixtures::kModeTablePath,
+      {.body = fixtures::ModeTable({{1, 5, "All <PvP> & more"}, {2, 5, "Duplicate"}, {3, 0, "None"}})});
+  const auto reply = Call(datasource_, "list-activity-modes", "{broken");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"([{"value":5,"label":"All \u003cPvP\u003e \u0026 more"},{"value":5,"label":"Duplicate"},)"
+            R"({"value":0,"label":"None"}])");
+  EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 2U);
+}
+
+}  // namespace
+}  // namespace plugin

@@ -1,0 +1,382 @@
+#include "pkg/query/query.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+
+namespace query {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// ---- Query model ------------------------------------------------------------------------------
+
+struct ModelCase {
+  const char* json;
+  std::vector<std::string> characters;
+  std::int64_t membershipType;
+  std::string membershipId;
+  std::int64_t activityMode;
+};
+
+TEST(QueryModelTest, DecodesByTheRecordRules) {
+  const std::vector<ModelCase> cases{
+      {R"({"profile":{"membershipType":3,"membershipId":"46"}})", {}, 3, "46", 0},
+      {"null", {}, 0, "", 0},
+      {R"({"characters":null,"profile":null,"activityMode":null})", {}, 0, "", 0},
+      {R"({"characters":["1","1"],"profile":{"membershipType":-1,"membershipId":"x"},"activityMode":5})",
+       {"1", "1"},
+       -1,
+       "x",
+       5},
+      // The host's own keys travel in the same object.
+      {R"({"refId":"A","datasource":{"uid":"u"},"intervalMs":1000,"characters":["7"]})", {"7"}, 0, "", 0},
+      // A key differing only in letter case is read when the exact one is absent.
+      {R"({"Characters":["9"],"PROFILE":{"MembershipType":2,"membershipid":"5"},"ACTIVITYMODE":4})",
+       {"9"},
+       2,
+       "5",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto model = DecodeQueryModel(c.json);
+    ASSERT_TRUE(model.has_value()) << model.error().message;
+    EXPECT_EQ(model->Characters, c.characters);
+    EXPECT_EQ(model->Profile.MembershipType, c.membershipType);
+    EXPECT_EQ(model->Profile.MembershipId, c.membershipId);
+    EXPECT_EQ(model->ActivityMode, c.activityMode);
+  }
+}
+
+TEST(QueryModelTest, RefusesValuesOfTheWrongKindAndMalformedJson) {
+  for (const char* json : {
+           R"({"profile":{"membershipType":"3","membershipId":"1"}})",
+           R"({"profile":{"membershipType":3,"membershipId":46}})",
+           R"({"activityMode":1.5})",
+           R"({"activityMode":1e2})",
+           R"({"activityMode":"4"})",
+           R"({"characters":[1]})",
+           R"({"characters":"1"})",
+           R"([])",
+           R"("text")",
+           "",
+           R"({"characters":[)",
+       }) {
+    SCOPED_TRACE(json);
+    auto model = DecodeQueryModel(json);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_FALSE(model.error().message.empty());
+  }
+}
+
+// ---- Frame ------------------------------------------------------------------------------------
+
+// Names by table; records every lookup so the order can be checked.
+class FakeNames final : public DefinitionNames {
+ public:
+  std::map<std::int64_t, std::string> modes;
+  std::map<std::int64_t, std::string> activities;
+  std::vector<std::string> lookups;
+
+  std::optional<std::string> ModeName(std::int64_t modeType) override {
+    lookups.push_back("mode " + std::to_string(modeType));
+    return Find(modes, modeType);
+  }
+  std::optional<std::string> ActivityName(std::int64_t hash) override {
+    lookups.push_back("activity " + std::to_string(hash));
+    return Find(activities, hash);
+  }
+
+ private:
+  static std::optional<std::string> Find(const std::map<std::int64_t, std::string>& table, std::int64_t key) {
+    const auto found = table.find(key);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+models::DestinyHistoricalStatsValue StatWith(double value, std::string display) {
+  models::DestinyHistoricalStatsValue stat;
+  stat.Basic.Value = value;
+  stat.Basic.DisplayValue = std::move(display);
+  return stat;
+}
+
+models::DestinyHistoricalStatsPeriodGroup Activity(std::int64_t seconds, std::int32_t nanos = 0) {
+  models::DestinyHistoricalStatsPeriodGroup activity;
+  activity.Period = {seconds, nanos};
+  activity.ActivityDetails.InstanceId = seconds;
+  return activity;
+}
+
+std::vector<std::string> FieldNames(const backend::Frame& frame) {
+  std::vector<std::string> names;
+  for (const auto& field : frame.fields) names.push_back(field.name);
+  return names;
+}
+
+template <class T>
+const std::vector<T>& Column(const backend::Frame& frame, const std::string& name) {
+  for (const auto& field : frame.fields) {
+    if (field.name == name) return std::get<std::vector<T>>(field.values);
+  }
+  static const std::vector<T> kMissing;
+  ADD_FAILURE() << "no field " << name;
+  return kMissing;
+}
+
+backend::Time At(std::int64_t seconds, std::int64_t nanos = 0) {
+  return backend::Time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+}
+
+const std::vector<std::string> kFixedFields{"Time",        "End time",          "Activity duration",
+                                            "Time played", "PGCR ID",           "Activity mode",
+                                            "Activity",    "Director activity", "Completed"};
+
+TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitchedOn) {
+  FakeNames names;
+  const backend::Frame off = BuildResponseFrame({}, false, names);
+  EXPECT_EQ(off.name, "response");
+  EXPECT_EQ(off.refId, "");
+  EXPECT_EQ(FieldNames(off), kFixedFields);
+  for (const auto& field : off.fields) EXPECT_EQ(field.Length(), 0U) << field.name;
+  EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[0].values));
+  EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[1].values));
+  EXPECT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(off.fields[2].values));
+  EXPECT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(off.fields[4].values));
+  for (const std::size_t text : {3, 5, 6, 7, 8}) {
+    EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(off.fields[text].values)) << text;
+  }
+
+  const backend::Frame on = BuildResponseFrame({}, true, names);
+  auto expected = kFixedFields;
+  expected.push_back("Character");
+  EXPECT_EQ(FieldNames(on), expected);
+  EXPECT_EQ(on.fields.back().Length(), 0U);
+  EXPECT_THAT(names.lookups, IsEmpty());
+}
+
+TEST(ResponseFrameTest, CellsComeFromStatsAndDefinitions) {
+  FakeNames names;
+  names.modes = {{5, "All Crucible"}};
+  names.activities = {{100, "Javelin-4"}, {200, "Crucible: Control"}};
+
+  auto full = Activity(1'600'000'000, 250'000'000);
+  full.ActivityDetails = {
+      .ReferenceId = 100, .DirectorActivityHash = 200, .InstanceId = 987654321, .Mode = 5};
+  full.Values["activityDurationSeconds"] = StatWith(1799.9, "29m 59s");
+  full.Values["timePlayedSeconds"] = StatWith(1700, "28m 20s");
+  full.Values["completed"] = StatWith(1, "Yes");
+
+  // Nothing but a period: absent stats read as 0 and empty text; unknown definitions as numbers.
+  auto bare = Activity(1'500'000'000);
+  bare.ActivityDetails = {.ReferenceId = 300, .DirectorActivityHash = 400, .InstanceId = 11, .Mode = 77};
+
+  const std::vector activities{full, bare};
+  const backend::Frame frame = BuildResponseFrame(activities, false, names);
+  ASSERT_EQ(FieldNames(frame), kFixedFields);
+  EXPECT_THAT(Column<backend::Time>(frame, "Time"),
+              ElementsAre(At(1'600'000'000, 250'000'000), At(1'500'000'000)));
+  EXPECT_THAT(Column<backend::Time>(frame, "End time"),
+              ElementsAre(At(1'600'000'000 + 1799, 250'000'000), At(1'500'000'000)));
+  EXPECT_THAT(Column<std::int64_t>(frame, "Activity duration"), ElementsAre(1799, 0));
+  EXPECT_THAT(Column<std::string>(frame, "Time played"), ElementsAre("28m 20s", ""));
+  EXPECT_THAT(Column<std::int64_t>(frame, "PGCR ID"), ElementsAre(987654321, 11));
+  EXPECT_THAT(Column<std::string>(frame, "Activity mode"), ElementsAre("All Crucible", "77"));
+  EXPECT_THAT(Column<std::string>(frame, "Activity"), ElementsAre("Javelin-4", "300"));
+  EXPECT_THAT(Column<std::string>(frame, "Director activity"), ElementsAre("Crucible: Control", "400"));
+  EXPECT_THAT(Column<std::string>(frame, "Completed"), ElementsAre("Yes", ""));
+  EXPECT_THAT(names.lookups, ElementsAre("mode 5", "activity 100", "activity 200", "mode 77", "activity 300",
+                                         "activity 400"));
+}
+
+TEST(ResponseFrameTest, DurationsAreCutTowardZero) {
+  FakeNames names;
+  std::vector<models::DestinyHistoricalStatsPeriodGroup> activities;
+  for (const double seconds : {0.999, -2.5, 3600.0}) {
+    auto activity = Activity(1000);
+    activity.Values["activityDurationSeconds"] = StatWith(seconds, "");
+    activities.push_back(activity);
+  }
+  const backend::Frame frame = BuildResponseFrame(activities, false, names);
+  EXPECT_THAT(Column<std::int64_t>(frame, "Activity duration"), ElementsAre(0, -2, 3600));
+  EXPECT_THAT(Column<backend::Time>(frame, "End time"), ElementsAre(At(1000), At(998), At(4600)));
+}
+
+TEST(ResponseFrameTest, StandingAppearsWhenOneRowHasItAndCharacterComesLast) {
+  FakeNames names;
+  auto withStanding = Activity(30);
+  withStanding.Values["standing"] = StatWith(0, "Victory");
+  withStanding.Values[std::string(kCharacterMark)] = StatWith(0, "Hunter");
+  auto blankStanding = Activity(20);
+  blankStanding.Values["standing"] = StatWith(1, "");
+  auto noStanding = Activity(10);
+
+  const std::vector some{withStanding, blankStanding, noStanding};
+  auto expected = kFixedFields;
+  expected.push_back("Standing");
+  expected.push_back("Character");
+  const backend::Frame frame = BuildResponseFrame(some, true, names);
+  EXPECT_EQ(FieldNames(frame), expected);
+  EXPECT_THAT(Column<std::string>(frame, "Standing"), ElementsAre("Victory", "", ""));
+  EXPECT_THAT(Column<std::string>(frame, "Character"), ElementsAre("Hunter", "", ""));
+
+  const std::vector none{blankStanding, noStanding};
+  expected = kFixedFields;
+  expected.push_back("Character");
+  EXPECT_EQ(FieldNames(BuildResponseFrame(none, true, names)), expected);
+  EXPECT_EQ(FieldNames(BuildResponseFrame(none, false, names)), kFixedFields);
+}
+
+// ---- Whole query against an HTTPS double ------------------------------------------------------
+
+constexpr const char* kProfilePath = "/Platform/Destiny2/3/Profile/46/";
+
+std::string HistoryPath(const std::string& characterId) {
+  return "/Platform/Destiny2/3/Account/46/Character/" + characterId + "/Stats/Activities/";
+}
+
+class QueryActivityHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1); }
+
+  // A character whose history is one page of activities at the given Unix seconds.
+  void ServeHistory(const std::string& characterId, const std::vector<std::int64_t>& periods) {
+    std::vector<fixtures::ActivityJson> page;
+    for (const auto seconds : periods) {
+      page.push_back({.period = models::FormatRfc3339({seconds, 0}).value(),
+                      .referenceId = 1,
+                      .directorActivityHash = 2,
+                      .instanceId = seconds,
+                      .mode = 5});
+    }
+    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = fixtures::Page(page)});
+    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = fixtures::Page({})});
+  }
+
+  QueryModel Model(std::vector<std::string> characters) const {
+    return {.Characters = std::move(characters),
+            .Profile = {.MembershipType = 3, .MembershipId = "46"},
+            .ActivityMode = 0};
+  }
+
+  static backend::DataQuery InRange() {
+    backend::DataQuery dataQuery;
+    dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(0)),
+                           backend::Milliseconds(std::chrono::seconds(2'000'000'000))};
+    return dataQuery;
+  }
+
+  std::size_t RequestsTo(const std::string& path) const { return api_.RequestsTo(path).size(); }
+
+  testsupport::HttpsDouble api_;
+  bungieApi::BungieAPI client_{
+      "key", bungieApi::ClientOptions{.apiOrigin = api_.Origin(), .transport = {}, .unixNow = {}}};
+};
+
+TEST_F(QueryActivityHistoryTest, NoCharactersMakeNoRequest) {
+  auto frame = QueryActivityHistory(client_, Model({}), InRange());
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_EQ(FieldNames(*frame), kFixedFields);
+  EXPECT_EQ(frame->fields[0].Length(), 0U);
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+}
+
+TEST_F(QueryActivityHistoryTest, OneCharacterNeedsNoDescriptions) {
+  ServeHistory("11", {300, 200, 100});
+  auto frame = QueryActivityHistory(client_, Model({"11"}), InRange());
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_EQ(FieldNames(*frame), kFixedFields);
+  EXPECT_THAT(Column<std::int64_t>(*frame, "PGCR ID"), ElementsAre(300, 200, 100));
+  EXPECT_EQ(RequestsTo(kProfilePath), 0U);
+}
+
+TEST_F(QueryActivityHistoryTest, CharactersInterleaveNewestFirstWithTheirDescriptions) {
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  ServeHistory("11", {500, 300, 100});
+  ServeHistory("22", {400, 200});
+  ServeHistory("99", {250});  // not a character of the profile
+
+  auto frame = QueryActivityHistory(client_, Model({"11", "22", "99"}), InRange());
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_EQ(FieldNames(*frame).back(), "Character");
+  EXPECT_THAT(Column<std::int64_t>(*frame, "PGCR ID"), ElementsAre(500, 400, 300, 250, 200, 100));
+  EXPECT_THAT(Column<std::string>(*frame, "Character"),
+              ElementsAre("Titan", "Hunter", "Titan", "", "Hunter", "Titan"));
+  // Names that no cache holds stand as the numbers looked up.
+  EXPECT_THAT(Column<std::string>(*frame, "Activity mode"), ::testing::Each("5"));
+  EXPECT_EQ(RequestsTo(kProfilePath), 1U);
+}
+
+TEST_F(QueryActivityHistoryTest, DuplicateCharacterListsItsActivitiesTwice) {
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  ServeHistory("11", {200, 100});
+  auto frame = QueryActivityHistory(client_, Model({"11", "11"}), InRange());
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_THAT(Column<std::int64_t>(*frame, "PGCR ID"), ElementsAre(200, 200, 100, 100));
+  EXPECT_THAT(Column<std::string>(*frame, "Character"), ::testing::Each("Titan"));
+}
+
+TEST_F(QueryActivityHistoryTest, ProfileWithOneCharacterLeavesTheCharacterColumnOff) {
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
+  ServeHistory("11", {200});
+  ServeHistory("22", {100});
+  auto frame = QueryActivityHistory(client_, Model({"11", "22"}), InRange());
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_EQ(FieldNames(*frame), kFixedFields);
+  EXPECT_THAT(Column<std::int64_t>(*frame, "PGCR ID"), ElementsAre(200, 100));
+}
+
+TEST_F(QueryActivityHistoryTest, FailedDescriptionsStopTheQueryBeforeAnyHistory) {
+  api_.Serve(kProfilePath, {.body = fixtures::ErrorReply("DestinyAccountNotFound", "gone")});
+  ServeHistory("11", {200});
+  auto frame = QueryActivityHistory(client_, Model({"11", "22"}), InRange());
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().message, "unable to get characters: DestinyAccountNotFound: gone");
+  EXPECT_EQ(RequestsTo(HistoryPath("11")), 0U);
+}
+
+TEST_F(QueryActivityHistoryTest, FailedHistoryStopsTheQueryAtThatCharacter) {
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  ServeHistory("11", {200});
+  api_.Serve(HistoryPath("22"), {.body = "<html>busy</html>"});
+  ServeHistory("33", {100});
+  auto frame = QueryActivityHistory(client_, Model({"11", "22", "33"}), InRange());
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_THAT(frame.error().message, StartsWith("unable to get activity history: "));
+  EXPECT_GT(frame.error().message.size(), std::string("unable to get activity history: ").size());
+  EXPECT_EQ(RequestsTo(HistoryPath("33")), 0U);
+}
+
+TEST_F(QueryActivityHistoryTest, NamesComeFromTheCachesAndAFailedFillIsTriedOncePerQuery) {
+  ServeHistory("11", {300, 200, 100});
+  // No manifest yet: both fills fail, each tried once in this query, not once per row.
+  auto unnamed = QueryActivityHistory(client_, Model({"11"}), InRange());
+  ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message;
+  EXPECT_THAT(Column<std::string>(*unnamed, "Activity"), ElementsAre("1", "1", "1"));
+  EXPECT_EQ(RequestsTo("/Platform/Destiny2/Manifest/"), 2U);
+
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  api_.Serve(fixtures::kActivityTablePath,
+             {.body = fixtures::ActivityTable({{1, "Javelin-4"}, {2, "Control"}})});
+  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{9001, 5, "All Crucible"}})});
+  auto named = QueryActivityHistory(client_, Model({"11"}), InRange());
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_THAT(Column<std::string>(*named, "Activity mode"), ::testing::Each("All Crucible"));
+  EXPECT_THAT(Column<std::string>(*named, "Activity"), ::testing::Each("Javelin-4"));
+  EXPECT_THAT(Column<std::string>(*named, "Director activity"), ::testing::Each("Control"));
+  EXPECT_EQ(RequestsTo("/Platform/Destiny2/Manifest/"), 4U);
+}
+
+}  // namespace
+}  // namespace query
