@@ -1,0 +1,255 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "models/json.h"
+#include "models/records.h"
+
+// A record declared outside models, the way other packages declare theirs; its two keys differ
+// only in letter case, to show which one a key written in another case fills.
+namespace elsewhere {
+struct CaseTwins {
+  std::int64_t Lower = 0;
+  std::int64_t Upper = 0;
+  std::string Name;
+};
+constexpr auto JsonFields(models::For<CaseTwins>) {
+  using T = CaseTwins;
+  return models::Fields(models::Member("id", &T::Lower), models::Member("ID", &T::Upper),
+                        models::Member("displayName", &T::Name));
+}
+}  // namespace elsewhere
+
+namespace models {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPage = R"({
+  "activities": [
+    {
+      "period": "2020-06-28T03:07:47Z",
+      "activityDetails": {"referenceId": 1073289414, "directorActivityHash": 2693136600,
+                          "instanceId": "6534425938", "mode": 6, "modes": [7, 6], "isPrivate": false,
+                          "membershipType": 3, "futureMember": {"deep": [1, "x", null]}},
+      "values": {
+        "activityDurationSeconds": {"statId": "activityDurationSeconds",
+                                    "basic": {"value": 2280.0, "displayValue": "38m 0s"}},
+        "fireteamId": {"statId": "fireteamId", "basic": {"value": -9.0136600064966666e18},
+                       "activityId": "-9013660006496666600"}
+      }
+    },
+    {
+      "period": "2020-06-27T23:07:47.123456789-04:00",
+      "activityDetails": {"referenceId": 1, "instanceId": "-7"},
+      "values": null
+    }
+  ],
+  "unknownTopLevel": [{"a": 1}]
+})";
+
+TEST(Decode, ActivityHistoryPage) {
+  auto page = Decode<DestinyActivityHistoryResults>(kPage);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->Activities.size(), 2u);
+
+  const auto& first = page->Activities[0];
+  EXPECT_EQ(first.Period, (Instant{1593313667, 0}));
+  EXPECT_EQ(first.ActivityDetails.ReferenceId, 1073289414);
+  EXPECT_EQ(first.ActivityDetails.DirectorActivityHash, 2693136600);
+  EXPECT_EQ(first.ActivityDetails.InstanceId, 6534425938);
+  EXPECT_EQ(first.ActivityDetails.Mode, 6);
+  EXPECT_EQ(first.ActivityDetails.Modes, (std::vector<std::int64_t>{7, 6}));
+  EXPECT_EQ(first.ActivityDetails.MembershipType, 3);
+  EXPECT_EQ(first.Values.at("activityDurationSeconds").Basic.Value, 2280.0);
+  EXPECT_EQ(first.Values.at("activityDurationSeconds").Basic.DisplayValue, "38m 0s");
+  EXPECT_EQ(first.Values.at("fireteamId").Basic.Value, -9.0136600064966666e18);
+  EXPECT_EQ(first.Values.at("fireteamId").ActivityId, -9013660006496666600);
+
+  // Same moment as the first, plus a fraction: the offset is folded into the instant.
+  const auto& second = page->Activities[1];
+  EXPECT_EQ(second.Period, (Instant{1593313667, 123456789}));
+  EXPECT_GT(second.Period, first.Period);
+  EXPECT_EQ(second.ActivityDetails.InstanceId, -7);
+  EXPECT_TRUE(second.Values.empty());
+}
+
+TEST(Decode, PaddedBufferGivesTheSameRecord) {
+  std::string body(kPage);
+  auto page = Decode<DestinyActivityHistoryResults>(PadForParsing(body));
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->Activities.size(), 2u);
+  EXPECT_EQ(page->Activities[1].Period, (Instant{1593313667, 123456789}));
+}
+
+TEST(Decode, AbsentOrNullGivesZeroValues) {
+  for (std::string_view json : {"null", "{}", R"({"activities": null})", R"({"activities": []})"}) {
+    auto page = Decode<DestinyActivityHistoryResults>(json);
+    ASSERT_TRUE(page) << json << ": " << page.error().message;
+    EXPECT_TRUE(page->Activities.empty()) << json;
+  }
+  auto group = Decode<DestinyHistoricalStatsPeriodGroup>(R"({"period": null, "activityDetails": null})");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->Period, Instant{});
+  EXPECT_EQ(group->ActivityDetails.InstanceId, 0);
+}
+
+TEST(Decode, CharactersDataTellsAbsentFromEmpty) {
+  struct Case {
+    std::string_view characters;
+    std::optional<std::size_t> count;
+  };
+  const Case cases[] = {
+      {R"({"data": {"12": {"classType": 1}}, "privacy": 1})", 1},
+      {R"({"data": {}})", 0},
+      {R"({"privacy": 2})", std::nullopt},
+      {R"({"data": null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string json = R"({"characters": )" + std::string(c.characters) + "}";
+    auto profile = Decode<DestinyProfileResponse>(json);
+    ASSERT_TRUE(profile) << json << ": " << profile.error().message;
+    const auto& data = profile->Characters.Data;
+    ASSERT_EQ(data.has_value(), c.count.has_value()) << json;
+    if (data) {
+      EXPECT_EQ(data->size(), *c.count) << json;
+    }
+  }
+  auto profile = Decode<DestinyProfileResponse>(R"({"characters": {"data": {"12": {"classType": 1}}}})");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->Characters.Data->at(12).ClassType, 1);
+}
+
+TEST(Decode, ProfileCharacterWithEveryMember) {
+  auto profile = Decode<DestinyProfileResponse>(R"({
+    "responseMintedTimestamp": "2021-05-28T00:00:00Z",
+    "profileInventory": {"data": {"items": []}, "privacy": 1},
+    "characterUninstancedItemComponents": {"2305843009266849896": {"objectives": {}}},
+    "itemComponents": {},
+    "characters": {"data": {"2305843009266849896": {
+      "membershipId": "4611686018433851972", "membershipType": 2, "characterId": "2305843009266849896",
+      "dateLastPlayed": "2017-09-21T08:38:06Z", "minutesPlayedThisSession": "94", "minutesPlayedTotal": "3267",
+      "light": 276, "stats": {"1935470627": 276, "-5": 1}, "raceHash": 2803282938, "classType": 2,
+      "emblemColor": {"red": 117, "green": 8, "blue": 6, "alpha": 255},
+      "levelProgression": {"progressionHash": 1716568313, "level": 20},
+      "percentToNextLevel": 0.0}}, "privacy": 1}
+  })");
+  ASSERT_TRUE(profile) << profile.error().message;
+  const auto& character = profile->Characters.Data->at(2305843009266849896);
+  EXPECT_EQ(character.MembershipId, 4611686018433851972);
+  EXPECT_EQ(character.MinutesPlayedTotal, 3267);
+  EXPECT_EQ(character.DateLastPlayed, *ParseRfc3339("2017-09-21T08:38:06Z"));
+  EXPECT_EQ(character.Stats, (std::map<std::int64_t, std::int64_t>{{1935470627, 276}, {-5, 1}}));
+  EXPECT_EQ(character.ClassType, 2);
+  EXPECT_EQ(character.EmblemColor.Alpha, 255);
+  EXPECT_EQ(profile->Characters.Privacy, 1);
+}
+
+TEST(Decode, KeysMatchExactlyFirstThenWithoutRegardToCase) {
+  struct Case {
+    std::string_view json;
+    std::int64_t lower, upper;
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "ID": 2})", 1, 2},
+      {R"({"ID": 2, "id": 1})", 1, 2},
+      {R"({"Id": 3})", 3, 0},  // no exact match: the first member in declaration order
+      {R"({"iD": 4, "ID": 5})", 4, 5},
+  };
+  for (const auto& c : cases) {
+    auto twins = Decode<elsewhere::CaseTwins>(c.json);
+    ASSERT_TRUE(twins) << c.json;
+    EXPECT_EQ(twins->Lower, c.lower) << c.json;
+    EXPECT_EQ(twins->Upper, c.upper) << c.json;
+  }
+  auto twins = Decode<elsewhere::CaseTwins>(R"({"DISPLAYNAME": "a", "displayname2": "b"})");
+  ASSERT_TRUE(twins);
+  EXPECT_EQ(twins->Name, "a");
+
+  auto pair = Decode<DestinyHistoricalStatsValuePair>(R"({"VALUE": 2, "displayvalue": "two"})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->Value, 2.0);
+  EXPECT_EQ(pair->DisplayValue, "two");
+}
+
+// Every wrong kind fails the whole decode, at any depth, stored member or not; the message names
+// where.
+TEST(Decode, WrongKindsFailTheWholeDocument) {
+  struct Case {
+    std::string_view json;
+    std::string_view message;
+  };
+  const Case history[] = {
+      {R"({"activities": [{}, {"activityDetails": {"instanceId": 6534425938}}]})",
+       R"("activities[1].activityDetails.instanceId": expected an integer as a JSON string, found a number)"},
+      {R"({"activities": [{"activityDetails": {"instanceId": "65x"}}]})", "instanceId\": string is not"},
+      {R"({"activities": [{"activityDetails": {"instanceId": "9223372036854775808"}}]})", "instanceId"},
+      {R"({"activities": [{"activityDetails": {"referenceId": 1e2}}]})", "fraction or exponent"},
+      {R"({"activities": [{"activityDetails": {"mode": "6"}}]})", "found a string"},
+      {R"({"activities": [{"activityDetails": {"referenceId": 9223372036854775808}}]})", "64-bit range"},
+      {R"({"activities": [{"activityDetails": {"modes": [1, 2.5]}}]})", "\"activities[0].activityDetails.modes[1]\""},
+      {R"({"activities": [{"activityDetails": {"isPrivate": 0}}]})", "expected true or false"},
+      {R"({"activities": [{}, {}, {}, {"period": "2020-06-28"}]})",
+       R"(json: cannot decode "activities[3].period": not an RFC 3339 instant)"},
+      {R"({"activities": [{"period": 1593313667}]})", "period"},
+      {R"({"activities": [{"values": {"kills": {"basic": {"value": "7"}}}}]})", "values.kills.basic.value"},
+      {R"({"activities": [{"values": []}]})", "expected an object, found an array"},
+      {R"({"activities": {}})", "\"activities\": expected an array"},
+      {R"([])", "json: cannot decode: expected an object"},
+  };
+  for (const auto& c : history) {
+    auto page = Decode<DestinyActivityHistoryResults>(c.json);
+    ASSERT_FALSE(page) << c.json;
+    EXPECT_THAT(page.error().message, HasSubstr(c.message)) << c.json;
+  }
+
+  const Case profile[] = {
+      {R"({"characters": {"data": {"12": {"classType": 1.0}}}})", "data.12.classType"},
+      {R"({"characters": {"data": {"12": {"light": 1.5}}}})", "light"},  // never read, still checked
+      {R"({"characters": {"data": {"twelve": {}}}})", "\"characters.data.twelve\": map key is not"},
+      {R"({"characters": {"data": {"9223372036854775808": {}}}})", "map key is not"},
+      {R"({"characters": {"data": []}})", "characters.data"},
+      {R"({"vendorReceipts": 5})", "\"vendorReceipts\": expected an object"},
+      {R"({"characterUninstancedItemComponents": {"x": {}}})", "map key is not"},
+  };
+  for (const auto& c : profile) {
+    auto decoded = Decode<DestinyProfileResponse>(c.json);
+    ASSERT_FALSE(decoded) << c.json;
+    EXPECT_THAT(decoded.error().message, HasSubstr(c.message)) << c.json;
+  }
+
+  // Checked-only members of the definitions are held to their kinds as well.
+  for (std::string_view json : {R"({"rewards": {}})", R"({"pgcrImage": 1})", R"({"activityModeTypes": ["1"]})",
+                                R"({"originalDisplayProperties": {"icon": false}})", R"({"matchmaking": []})"}) {
+    EXPECT_FALSE(Decode<DestinyActivityDefinition>(json)) << json;
+  }
+}
+
+TEST(Decode, MalformedJsonFailsWithTheReadersMessage) {
+  for (std::string_view json : {"", "{", R"({"activities": [})", R"({"activities": []} trailing)",
+                                R"({"activities": [{"period": "2020-06-28T03:07:47Z",}]})", "<html></html>",
+                                R"({"activities": [{"activityDetails": {"referenceId": -9223372036854775809}}]})"}) {
+    auto page = Decode<DestinyActivityHistoryResults>(json);
+    ASSERT_FALSE(page) << json;
+    EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;
+  }
+}
+
+TEST(Decode, ManifestContentPaths) {
+  auto manifest = Decode<DestinyManifest>(R"({
+    "version": "106284.22.06.21.1351-1-bnet.44999",
+    "mobileGearAssetDataBases": [{"version": 2, "path": "/a.content"}],
+    "mobileGearCDN": {"Geometry": "/common/destiny2_content/geometry"},
+    "jsonWorldComponentContentPaths": {"en": {"DestinyActivityDefinition": "/common/en/Activity.json"}},
+    "iconImagePyramidInfo": []
+  })");
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(manifest->JsonWorldComponentContentPaths.at("en").at("DestinyActivityDefinition"),
+            "/common/en/Activity.json");
+  EXPECT_EQ(manifest->MobileGearCdn.at("Geometry"), "/common/destiny2_content/geometry");
+  EXPECT_EQ(manifest->MobileGearAssetDataBases.at(0).Version, 2);
+}
+
+}  // namespace
+}  // namespace models

@@ -1,0 +1,112 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "models/json.h"
+#include "models/records.h"
+
+namespace models {
+namespace {
+
+using ::testing::HasSubstr;
+
+template <class Definition>
+struct Filled {
+  backend::Result<> result;
+  std::map<std::int64_t, Definition> entries;
+  int calls = 0;
+};
+
+template <class Definition>
+Filled<Definition> Fill(std::string_view json) {
+  Filled<Definition> filled;
+  filled.result = DecodeTable<Definition>(json, [&](std::int64_t hash, Definition&& definition) {
+    ++filled.calls;
+    filled.entries.insert_or_assign(hash, std::move(definition));
+  });
+  return filled;
+}
+
+TEST(DecodeTable, DecodesEveryEntryByHash) {
+  auto filled = Fill<DestinyActivityModeDefinition>(R"({
+    "103143560": {"displayProperties": {"description": "Stats for Lost Sectors.", "name": "Lost Sector",
+                                        "icon": "/i.png", "iconHash": 0, "hasIcon": true},
+                  "modeType": 87, "parentHashes": [1164760493], "activityModeMappings": {"17": 2},
+                  "display": true, "hash": 103143560, "blacklisted": false},
+    "4110605575": {"displayProperties": {"name": "Strike"}, "modeType": 18, "redacted": false}
+  })");
+  ASSERT_TRUE(filled.result) << filled.result.error().message;
+  ASSERT_EQ(filled.entries.size(), 2u);
+  const auto& lostSector = filled.entries.at(103143560);
+  EXPECT_EQ(lostSector.DisplayProperties.Name, "Lost Sector");
+  EXPECT_TRUE(lostSector.DisplayProperties.HasIcon);
+  EXPECT_EQ(lostSector.ModeType, 87);
+  EXPECT_EQ(lostSector.ParentHashes, (std::vector<std::int64_t>{1164760493}));
+  EXPECT_EQ(lostSector.ActivityModeMappings.at(17), 2);
+  EXPECT_EQ(filled.entries.at(4110605575).DisplayProperties.Name, "Strike");
+}
+
+// A failure inside an entry empties only the member it lies in; every entry is still passed on and
+// the first failure comes back at the end.
+TEST(DecodeTable, GoesOnPastFailuresAndReportsTheFirst) {
+  auto filled = Fill<DestinyActivityDefinition>(R"({
+    "1": {"displayProperties": {"name": "Keeps its name", "icon": 7}, "tier": 2},
+    "2": {"displayProperties": {"name": 5}, "hash": 2, "rewards": "none", "isPvP": true},
+    "not-a-hash": {"displayProperties": {"name": "left out"}},
+    "3": "not an object",
+    "4": null,
+    "+5": {"displayProperties": {"name": "Signed key"}, "releaseTime": 1.5}
+  })");
+  ASSERT_FALSE(filled.result);
+  EXPECT_THAT(filled.result.error().message, HasSubstr("\"1.displayProperties.icon\": expected a string"));
+  EXPECT_EQ(filled.calls, 5);
+  EXPECT_FALSE(filled.entries.contains(0));
+
+  EXPECT_EQ(filled.entries.at(1).DisplayProperties.Name, "Keeps its name");
+  EXPECT_EQ(filled.entries.at(1).Tier, 2);
+  EXPECT_EQ(filled.entries.at(2).DisplayProperties.Name, "");
+  EXPECT_EQ(filled.entries.at(2).Hash, 2);
+  EXPECT_TRUE(filled.entries.at(2).IsPvP);
+  EXPECT_EQ(filled.entries.at(3).Hash, 0);
+  EXPECT_EQ(filled.entries.at(4).Hash, 0);
+  EXPECT_EQ(filled.entries.at(5).DisplayProperties.Name, "Signed key");
+  EXPECT_EQ(filled.entries.at(5).ReleaseTime, 0);
+}
+
+TEST(DecodeTable, KeyThatIsNotAnIntegerIsReportedAndLeftOut) {
+  auto filled = Fill<DestinyActivityModeDefinition>(R"({"abc": {}, "7": {"modeType": 7}, "1.5": {}})");
+  ASSERT_FALSE(filled.result);
+  EXPECT_THAT(filled.result.error().message, HasSubstr("\"abc\": table key is not"));
+  ASSERT_EQ(filled.entries.size(), 1u);
+  EXPECT_EQ(filled.entries.at(7).ModeType, 7);
+}
+
+TEST(DecodeTable, MalformedOrNonObjectPassesNothingOn) {
+  for (std::string_view json : {R"({"1": {"modeType": 1}, "2": {"modeType": })", R"([{"modeType": 1}])", "\"x\"",
+                                "<html>401</html>", ""}) {
+    auto filled = Fill<DestinyActivityModeDefinition>(json);
+    EXPECT_FALSE(filled.result) << json;
+    EXPECT_EQ(filled.calls, 0) << json;
+  }
+  auto empty = Fill<DestinyActivityModeDefinition>("{}");
+  EXPECT_TRUE(empty.result);
+  EXPECT_EQ(empty.calls, 0);
+}
+
+TEST(DecodeTable, PaddedBufferIsParsedInPlace) {
+  std::string body = R"({"9": {"displayProperties": {"name": "Nine"}}})";
+  int calls = 0;
+  auto result = DecodeTable<DestinyActivityDefinition>(
+      PadForParsing(body), [&](std::int64_t hash, DestinyActivityDefinition&& definition) {
+        ++calls;
+        EXPECT_EQ(hash, 9);
+        EXPECT_EQ(definition.DisplayProperties.Name, "Nine");
+      });
+  EXPECT_TRUE(result);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace models
