@@ -11,4 +11,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libsimdjson-dev libflatbuffers-dev flatbuffers-compiler \
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev \
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev \
-  nodejs npm
+  nodejs npm chromium debootstrap zip unzip

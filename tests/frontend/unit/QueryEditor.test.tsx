@@ -1,0 +1,217 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import React, { useState } from 'react';
+import { afterEach, describe, expect, test, vi } from 'vitest';
+
+import { QueryEditor } from '../../../src/components/QueryEditor';
+import { DataSource } from '../../../src/datasource';
+import { QelmiraQuery } from '../../../src/types';
+import {
+  Answers,
+  CHARACTER_REPLY,
+  fakeBackend,
+  fakeTemplateSrv,
+  makeDataSource,
+  MODE_REPLY,
+  PLAYER_REPLY,
+} from './fakeGrafana';
+
+const WORKING: Answers = {
+  'profile-search': { reply: PLAYER_REPLY },
+  'list-characters': { reply: CHARACTER_REPLY },
+  'list-activity-modes': { reply: MODE_REPLY },
+};
+
+/** Mounts the editor the way Grafana does: every change comes back as the next query. */
+function renderEditor(initial: QelmiraQuery, datasource: DataSource = makeDataSource()) {
+  const changes: QelmiraQuery[] = [];
+  const runQuery = vi.fn();
+  function Host() {
+    const [query, setQuery] = useState(initial);
+    const onChange = (next: QelmiraQuery) => {
+      changes.push(next);
+      setQuery(next);
+    };
+    return <QueryEditor datasource={datasource} query={query} onChange={onChange} onRunQuery={runQuery} />;
+  }
+  render(<Host />);
+  return { changes, runQuery, latest: () => changes[changes.length - 1] };
+}
+
+const user = () => userEvent.setup();
+
+async function pickPlayer(name: string, typed = 'Ikora') {
+  await user().type(screen.getByLabelText('Player'), typed);
+  await user().click(await screen.findByText(name));
+}
+
+async function openMenu(label: string) {
+  await user().click(screen.getByLabelText(label));
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('player search', () => {
+  test('waits until typing pauses, then searches once for the whole name', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const calls = fakeBackend(WORKING);
+    renderEditor({ refId: 'A' });
+    const input = screen.getByLabelText('Player');
+    const searches = () => calls.filter((call) => call.path === 'profile-search');
+
+    fireEvent.change(input, { target: { value: 'Iko' } });
+    await act(() => vi.advanceTimersByTimeAsync(299));
+    fireEvent.change(input, { target: { value: 'Ikora' } });
+    await act(() => vi.advanceTimersByTimeAsync(299));
+    expect(searches()).toHaveLength(0);
+
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(searches()).toEqual([{ path: 'profile-search', method: 'POST', body: { query: 'Ikora' } }]);
+  });
+
+  test('lists each match with its platform; picking one writes the whole model', async () => {
+    fakeBackend(WORKING);
+    const { latest, runQuery } = renderEditor({ refId: 'A' });
+
+    await user().type(screen.getByLabelText('Player'), 'Ikora');
+    expect(await screen.findByText('Ikora#0042')).toBeTruthy();
+    expect(screen.getByText('Steam')).toBeTruthy();
+    expect(screen.getByText('PlayStation')).toBeTruthy();
+    await user().click(screen.getByText('Ikorath#0101'));
+
+    expect(latest()).toEqual({
+      refId: 'A',
+      characters: [],
+      profile: { membershipType: 2, membershipId: '4611686018400000002' },
+      activityMode: 0,
+    });
+    expect(JSON.stringify(latest())).toBe(
+      '{"refId":"A","characters":[],"profile":{"membershipType":2,"membershipId":"4611686018400000002"},"activityMode":0}'
+    );
+    expect(runQuery).toHaveBeenCalled();
+  });
+
+  test('a failed search shows a message and the next one still works', async () => {
+    let attempt = 0;
+    fakeBackend({
+      ...WORKING,
+      'profile-search': () => (++attempt === 1 ? { status: 500, message: 'unexpected error' } : { reply: PLAYER_REPLY }),
+    });
+    renderEditor({ refId: 'A' });
+
+    await user().type(screen.getByLabelText('Player'), 'Ikor');
+    expect(await screen.findByText('Player search failed: unexpected error')).toBeTruthy();
+
+    await user().type(screen.getByLabelText('Player'), 'a');
+    expect(await screen.findByText('Ikora#0042')).toBeTruthy();
+    expect(screen.queryByText(/Player search failed/)).toBeNull();
+  });
+
+  test.each([
+    { what: 'no match', reply: [], message: 'No players found' },
+    { what: 'an error page of the service', reply: '<html>502 Bad Gateway</html>', message: /Player search failed: unexpected reply/ },
+  ])('a reply with $what is told as such', async ({ reply, message }) => {
+    fakeBackend({ ...WORKING, 'profile-search': { reply } });
+    renderEditor({ refId: 'A' });
+    await user().type(screen.getByLabelText('Player'), 'Nobody');
+    expect(await screen.findByText(message)).toBeTruthy();
+  });
+});
+
+describe('characters and activity mode', () => {
+  test('characters of the picked player by class, two chosen, then a mode', async () => {
+    const calls = fakeBackend(WORKING);
+    const { latest } = renderEditor({ refId: 'A' });
+    await pickPlayer('Ikora#0042');
+
+    await openMenu('Characters');
+    await user().click(await screen.findByText('Warlock'));
+    await openMenu('Characters');
+    await user().click(await screen.findByText('Titan'));
+    await openMenu('Activity mode');
+    const labels = (await screen.findAllByLabelText('Select option')).map((option) => option.textContent);
+    expect(labels).toEqual(['All', 'All PvP', 'PvE', 'Raid']);
+    await user().click(screen.getByText('Raid'));
+
+    expect(calls.find((call) => call.path === 'list-characters')?.body).toEqual({
+      membershipType: 3,
+      membershipId: '4611686018400000001',
+    });
+    expect(latest()).toEqual({
+      refId: 'A',
+      characters: ['2305843009200000011', '2305843009200000013'],
+      profile: { membershipType: 3, membershipId: '4611686018400000001' },
+      activityMode: 4,
+    });
+  });
+
+  test('picking another player drops the characters of the previous one', async () => {
+    fakeBackend(WORKING);
+    const { latest } = renderEditor({
+      refId: 'A',
+      characters: ['2305843009200000011'],
+      profile: { membershipType: 3, membershipId: '4611686018400000001' },
+      activityMode: 4,
+    });
+    await pickPlayer('Ikorath#0101');
+    expect(latest()).toMatchObject({ characters: [], activityMode: 4, profile: { membershipType: 2 } });
+  });
+
+  test('a variable may stand for the characters', async () => {
+    fakeBackend(WORKING);
+    const datasource = makeDataSource(fakeTemplateSrv({ main: '2305843009200000011' }));
+    const { latest } = renderEditor(
+      { refId: 'A', profile: { membershipType: 3, membershipId: '4611686018400000001' } },
+      datasource
+    );
+    await openMenu('Characters');
+    await user().click(await screen.findByText('$main'));
+    expect(latest().characters).toEqual(['$main']);
+  });
+
+  test('a profile without characters and a failing mode list leave the editor usable', async () => {
+    fakeBackend({
+      ...WORKING,
+      'list-characters': { reply: [] },
+      'list-activity-modes': { status: 500, message: 'unexpected error' },
+    });
+    const { latest } = renderEditor({ refId: 'A', profile: { membershipType: 3, membershipId: '1' }, activityMode: 4 });
+
+    expect(await screen.findByText('Unable to list the activity modes: unexpected error')).toBeTruthy();
+    await openMenu('Characters');
+    expect(await screen.findByText('No characters')).toBeTruthy();
+    await openMenu('Activity mode');
+    await user().click(await screen.findByText('All'));
+    expect(latest().activityMode).toBe(0);
+  });
+});
+
+describe('a saved query', () => {
+  const saved: QelmiraQuery = {
+    refId: 'A',
+    characters: ['2305843009200000011', '2305843009200000013'],
+    profile: { membershipType: 3, membershipId: '4611686018400000001' },
+    activityMode: 4,
+  };
+
+  test('opens with its player, characters by class and mode shown', async () => {
+    const calls = fakeBackend(WORKING);
+    const { changes } = renderEditor(saved);
+
+    expect(await screen.findByText('Warlock')).toBeTruthy();
+    expect(screen.getByText('Titan')).toBeTruthy();
+    expect(screen.getByText('4611686018400000001')).toBeTruthy();
+    expect(screen.getByText('Steam')).toBeTruthy();
+    expect(await screen.findByText('Raid')).toBeTruthy();
+    expect(calls.find((call) => call.path === 'list-characters')?.body).toEqual(saved.profile);
+    expect(changes).toEqual([]);
+  });
+
+  test('shows the raw ids when the characters cannot be listed', async () => {
+    fakeBackend({ ...WORKING, 'list-characters': { status: 500, message: 'unexpected error' } });
+    renderEditor(saved);
+    expect(await screen.findByText('Unable to list the characters: unexpected error')).toBeTruthy();
+    await waitFor(() => expect(screen.getByText('2305843009200000011')).toBeTruthy());
+    expect(screen.getByText('2305843009200000013')).toBeTruthy();
+  });
+});

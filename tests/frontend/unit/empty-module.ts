@@ -1,0 +1,2 @@
+// Stands in for modules the tests load but never use.
+export {};
