@@ -1,0 +1,272 @@
+#include "pkg/bungieApi/bungieApi.h"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "backend/log.h"
+#include "models/json.h"
+#include "models/writer.h"
+#include "pkg/bungieApi/console.h"
+
+namespace bungieApi {
+namespace {
+
+using backend::Fail;
+using backend::Result;
+
+constexpr std::string_view kDefaultApiOrigin = "https://www.bungie.net";
+constexpr std::string_view kDefaultSearchOrigin = "https://elastic.destinytrialsreport.com";
+constexpr auto kTimeLimit = std::chrono::seconds(15);
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kPageSize = "250";
+constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
+
+std::string OriginFromEnvironment(const char* variable, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  if (auto origin = ParseHttpsOrigin(value)) return *std::move(origin);
+  backend::log::Default().Error("Ignoring an origin that is not an https:// origin",
+                                {{"variable", std::string(variable)}, {"value", std::string(value)}});
+  return std::string(fallback);
+}
+
+// The envelope as the paged and manifest requests judge it: a reply without "ErrorStatus" is told
+// apart from one whose status is empty.
+template <class T>
+struct CheckedResponse {
+  T Response;
+  std::optional<std::string> ErrorStatus;
+  std::string Message;
+};
+template <class T>
+constexpr auto JsonFields(models::For<CheckedResponse<T>>) {
+  using R = CheckedResponse<T>;
+  return models::Fields(
+      models::Member("Response", &R::Response), models::Checked<models::kind::Int64>("ErrorCode"),
+      models::Member("ErrorStatus", &R::ErrorStatus), models::Member("Message", &R::Message));
+}
+
+std::int64_t SystemUnixSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::unexpected<backend::Error> GetFailure(std::string_view url, std::string_view detail) {
+  return Fail("Get \"" + std::string(url) + "\": " + std::string(detail));
+}
+
+std::unexpected<backend::Error> EnvelopeFailure(std::string_view errorStatus, std::string_view message) {
+  return Fail(std::string(errorStatus) + ": " + std::string(message));
+}
+
+models::Instant InstantOf(backend::Milliseconds time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto millis = time - seconds;
+  return models::Instant{.seconds = seconds.time_since_epoch().count(),
+                         .nanos = static_cast<std::int32_t>(millis.count() * 1'000'000)};
+}
+
+std::string ProfilePath(std::int64_t membershipType, std::string_view membershipId) {
+  return "/Platform/Destiny2/" + std::to_string(membershipType) + "/Profile/" +
+         EscapePathSegment(membershipId) + "/";
+}
+
+std::string ActivityHistoryPath(std::int64_t membershipType, std::string_view membershipId,
+                                std::string_view characterId) {
+  return "/Platform/Destiny2/" + std::to_string(membershipType) + "/Account/" +
+         EscapePathSegment(membershipId) + "/Character/" + EscapePathSegment(characterId) +
+         "/Stats/Activities/";
+}
+
+}  // namespace
+
+std::string GetClassTypeName(std::int64_t classType) {
+  switch (classType) {
+    case 0:
+      return "Titan";
+    case 1:
+      return "Hunter";
+    case 2:
+      return "Warlock";
+    default:
+      return "Unknown";
+  }
+}
+
+std::optional<std::string> ParseHttpsOrigin(std::string_view value) {
+  constexpr std::string_view kScheme = "https://";
+  if (!value.starts_with(kScheme)) return std::nullopt;
+  std::string_view authority = value.substr(kScheme.size());
+  if (authority.ends_with('/')) authority.remove_suffix(1);
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
+  std::string origin(value.substr(0, kScheme.size() + authority.size()));
+  if (!OriginOf(origin)) return std::nullopt;
+  return origin;
+}
+
+std::string_view ApiOrigin() {
+  static const std::string origin = OriginFromEnvironment("QELMIRA_API_ORIGIN", kDefaultApiOrigin);
+  return origin;
+}
+
+std::string_view SearchOrigin() {
+  static const std::string origin = OriginFromEnvironment("QELMIRA_SEARCH_ORIGIN", kDefaultSearchOrigin);
+  return origin;
+}
+
+BungieAPI::BungieAPI(std::string apiKey) : BungieAPI(std::move(apiKey), ClientOptions{}) {}
+
+BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
+    : apiKey_(std::move(apiKey)),
+      apiOrigin_(options.apiOrigin.empty() ? std::string(ApiOrigin()) : std::move(options.apiOrigin)),
+      apiOriginKey_(OriginOf(apiOrigin_).value_or("")),
+      transport_(options.transport ? std::move(options.transport) : ProcessHttpClient()),
+      unixNow_(options.unixNow ? std::move(options.unixNow) : UnixClock(SystemUnixSeconds)) {}
+
+Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Parameters> params) const {
+  const bool toWebApi = path.find("https://") == std::string_view::npos;
+  const std::string urlText = toWebApi ? apiOrigin_ + std::string(path) : std::string(path);
+  Parameters parameters = std::move(params).value_or(Parameters{});
+  parameters["_cacheBust"] = {std::to_string(unixNow_())};
+  auto url = ReplaceQuery(urlText, EncodeParameters(parameters));
+  if (!url) return std::unexpected(url.error());
+
+  backend::log::Default().Debug("Requesting URL", {{"url", *url}});
+  if (!HasScheme(*url)) return GetFailure(*url, "unsupported protocol scheme \"\"");
+
+  // Redirects are followed here rather than by the transport, so that the key is sent only while
+  // the request stays on the web API origin. The time limit covers the whole chain.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  std::string hop = *std::move(url);
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return GetFailure(hop, "the time limit of 15 seconds ran out");
+    HttpRequest request{.url = hop, .headers = {}, .timeout = remaining};
+    if (toWebApi && OriginOf(hop) == apiOriginKey_) request.headers.emplace_back("x-api-key", apiKey_);
+
+    auto response = transport_->Exchange(request);
+    if (!response) return GetFailure(hop, response.error().message);
+    if (!IsRedirect(response->status) || response->redirectTo.empty()) return std::move(response->body);
+    if (redirects == kMaxRedirects) return GetFailure(hop, "stopped after 10 redirects");
+    hop = std::move(response->redirectTo);
+  }
+}
+
+template <class T>
+Result<T> BungieAPI::fetchPayload(const std::string& path, std::optional<Parameters> params) const {
+  auto body = Get(path, std::move(params));
+  if (!body) return std::unexpected(body.error());
+  auto envelope = models::Decode<CheckedResponse<T>>(models::PadForParsing(*body));
+  if (!envelope) return std::unexpected(envelope.error());
+  // An envelope without "ErrorStatus" carries no verdict; one that names anything but success fails.
+  if (envelope->ErrorStatus && *envelope->ErrorStatus != "Success") {
+    return EnvelopeFailure(*envelope->ErrorStatus, envelope->Message);
+  }
+  return std::move(envelope->Response);
+}
+
+Result<DestinyResponse<models::DestinyProfileResponse>> BungieAPI::RequestProfileRaw(
+    std::int64_t membershipType, std::string_view membershipId,
+    std::span<const std::int64_t> components) const {
+  Parameters params;
+  for (const std::int64_t component : components) params["components"].push_back(std::to_string(component));
+  auto body = Get(ProfilePath(membershipType, membershipId), std::move(params));
+  if (!body) return std::unexpected(body.error());
+  auto envelope = models::Decode<DestinyResponse<models::DestinyProfileResponse>>(*body);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (envelope->ErrorStatus != "Success") return EnvelopeFailure(envelope->ErrorStatus, envelope->Message);
+  return envelope;
+}
+
+Result<models::DestinyProfileResponse> BungieAPI::RequestProfile(
+    std::int64_t membershipType, std::string_view membershipId,
+    std::span<const std::int64_t> components) const {
+  auto envelope = RequestProfileRaw(membershipType, membershipId, components);
+  if (!envelope) return std::unexpected(envelope.error());
+  return std::move(envelope->Response);
+}
+
+Result<models::DestinyManifest> BungieAPI::RequestManifest() const {
+  return fetchPayload<models::DestinyManifest>("/Platform/Destiny2/Manifest/", std::nullopt);
+}
+
+Result<std::string> BungieAPI::RequestDefinitionTable(std::string_view tableName) const {
+  auto manifest = RequestManifest();
+  if (!manifest) {
+    ConsoleError("Unable to get manifest");
+    return std::unexpected(manifest.error());
+  }
+  const auto& byLanguage = manifest->JsonWorldComponentContentPaths;
+  const auto english = byLanguage.find("en");
+  if (english != byLanguage.end()) {
+    const auto path = english->second.find(std::string(tableName));
+    if (path != english->second.end() && !path->second.empty()) return Get(path->second);
+  }
+  return Fail("the manifest names no English content path for " + std::string(tableName));
+}
+
+Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::RequestCharacterDescriptions(
+    std::int64_t membershipType, std::string_view membershipId) const {
+  auto profile = RequestProfile(membershipType, membershipId, kCharactersComponent);
+  if (!profile) {
+    backend::log::Default().Error("Error requesting profile",
+                                  {{"error", profile.error()}, {"membershipId", std::string(membershipId)}});
+    return std::unexpected(profile.error());
+  }
+  const auto& characters = profile->Characters.Data;
+  if (!characters) {
+    auto written = models::WriteJson(*profile);
+    backend::log::Default().Warn(
+        "Characters data in profile response is empty",
+        {{"profile", backend::log::RawJson{written ? *std::move(written) : std::string("null")}}});
+    return std::vector<ListCharactersResourceResponseItem>{};
+  }
+  std::vector<ListCharactersResourceResponseItem> items;
+  items.reserve(characters->size());
+  for (const auto& [characterId, character] : *characters) {
+    items.push_back(
+        {.CharacterId = std::to_string(characterId), .Description = GetClassTypeName(character.ClassType)});
+  }
+  return items;
+}
+
+Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> BungieAPI::RequestCharacterActivityHistory(
+    std::int64_t membershipType, std::string_view membershipId, std::string_view characterId,
+    std::int64_t activityMode, std::int64_t page) const {
+  Parameters params{{"page", {std::to_string(page)}}, {"count", {std::string(kPageSize)}}};
+  if (activityMode != 0) params["mode"] = {std::to_string(activityMode)};
+  auto payload = fetchPayload<models::DestinyActivityHistoryResults>(
+      ActivityHistoryPath(membershipType, membershipId, characterId), std::move(params));
+  if (!payload) return std::unexpected(payload.error());
+  return std::move(payload->Activities);
+}
+
+Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>>
+BungieAPI::RequestCharacterActivityHistoryForRange(std::int64_t membershipType, std::string_view membershipId,
+                                                   std::string_view characterId, std::int64_t activityMode,
+                                                   const backend::TimeRange& range) const {
+  const models::Instant from = InstantOf(range.from);
+  const models::Instant to = InstantOf(range.to);
+  std::vector<models::DestinyHistoricalStatsPeriodGroup> inRange;
+  for (std::int64_t page = 0;; ++page) {
+    auto activities =
+        RequestCharacterActivityHistory(membershipType, membershipId, characterId, activityMode, page);
+    if (!activities) return std::unexpected(activities.error());
+    if (activities->empty()) return inRange;
+    // Pages run from the newest activity to the oldest: the first one before `from` ends the walk.
+    for (auto& activity : *activities) {
+      if (activity.Period < from) return inRange;
+      if (activity.Period > to) continue;
+      inRange.push_back(std::move(activity));
+    }
+  }
+}
+
+}  // namespace bungieApi

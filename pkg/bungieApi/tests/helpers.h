@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/log.h"
+#include "pkg/bungieApi/bungieApi.h"
+#include "tests/support/https_double.h"
+
+namespace bungieApi::testing {
+
+inline constexpr std::string_view kApiKey = "secret-key-0123";
+inline constexpr std::int64_t kNow = 1700000000;
+
+// Collects the default logger's lines while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<Sink>()) { backend::log::Default().Reset(sink_); }
+  ~CapturedLog() { backend::log::Default().Reset(backend::log::StandardErrorSink()); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& line : Lines()) all += line;
+    return all;
+  }
+
+ private:
+  struct Sink final : backend::log::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// A client of the double's origin, trusting its CA, with the clock stopped at kNow.
+inline BungieAPI ClientOf(const testsupport::HttpsDouble& server, std::string apiKey = std::string(kApiKey)) {
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  return BungieAPI(
+      std::move(apiKey),
+      ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = [] { return kNow; }});
+}
+
+// A successful reply of the web API around `payload`.
+inline std::string Enveloped(std::string_view payload) {
+  return R"({"Response":)" + std::string(payload) +
+         R"(,"ErrorCode":1,"ThrottleSeconds":0,"ErrorStatus":"Success","Message":"Ok","MessageData":{}})";
+}
+
+inline testsupport::Reply Json(std::string body) {
+  testsupport::Reply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace bungieApi::testing

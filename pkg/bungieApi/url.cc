@@ -1,0 +1,113 @@
+#include "pkg/bungieApi/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace bungieApi {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+struct CurlStringFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringFree>;
+
+std::string Escape(std::string_view text) {
+  const CurlString escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+std::string FormEscape(std::string_view text) {
+  std::string escaped = Escape(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  const CurlString owned(raw);
+  return std::string(raw);
+}
+
+// Dot segments stay as sent: an id ".." must not climb out of its segment.
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
+Url Parse(std::string_view text) {
+  Url url(curl_url());
+  const std::string copy(text);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), kParseFlags) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
+}  // namespace
+
+std::string EncodeParameters(const Parameters& parameters) {
+  std::string query;
+  for (const auto& [key, values] : parameters) {
+    for (const std::string& value : values) {
+      if (!query.empty()) query += '&';
+      query += FormEscape(key);
+      query += '=';
+      query += FormEscape(value);
+    }
+  }
+  return query;
+}
+
+std::string EscapePathSegment(std::string_view text) { return Escape(text); }
+
+bool HasScheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      std::isalpha(static_cast<unsigned char>(text[0])) == 0) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
+backend::Result<std::string> ReplaceQuery(std::string_view urlText, std::string_view query) {
+  // The URL is checked by the parser but kept as the caller wrote it, up to its query or fragment.
+  if (HasScheme(urlText) && !Parse(urlText)) {
+    return backend::Fail("parse \"" + std::string(urlText) + "\": invalid URL");
+  }
+  std::string url(urlText.substr(0, urlText.find_first_of("?#")));
+  if (!query.empty()) url += "?" + std::string(query);
+  return url;
+}
+
+std::optional<std::string> OriginOf(std::string_view text) {
+  if (!HasScheme(text)) return std::nullopt;
+  const Url url = Parse(text);
+  if (!url) return std::nullopt;
+  auto scheme = Part(url.get(), CURLUPART_SCHEME);
+  auto host = Part(url.get(), CURLUPART_HOST);
+  auto port = Part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  std::string origin = *scheme + "://" + *host + ":" + port.value_or("");
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return origin;
+}
+
+}  // namespace bungieApi

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/result.h"
+
+namespace bungieApi {
+
+// Query parameters: keys in ascending byte order by construction, values in insertion order.
+using Parameters = std::map<std::string, std::vector<std::string>>;
+
+// "k=v&k=w&l=x" with HTML-form escaping (a blank becomes "+").
+std::string EncodeParameters(const Parameters& parameters);
+
+// Percent-escapes `text` as one path segment: "/", "?" and "#" cannot leave it.
+std::string EscapePathSegment(std::string_view text);
+
+// `urlText` with its query (and fragment) replaced by `query`, otherwise as written. Fails when the
+// text does not parse as a URL; a reference without a scheme (such as "/a/b") is not checked here:
+// the send refuses it.
+backend::Result<std::string> ReplaceQuery(std::string_view urlText, std::string_view query);
+
+// "scheme://host:port" in lower case with the scheme's default port made explicit, or none when
+// the URL has no scheme or host.
+std::optional<std::string> OriginOf(std::string_view url);
+
+// Whether `text` starts with a URL scheme ("https:", "x-y+z:").
+bool HasScheme(std::string_view text);
+
+}  // namespace bungieApi

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// What the double answers on one route.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string location;       // when set: a redirect to this URL with `status` (302 unless changed)
+  bool gzip = false;          // body sent gzip-compressed with "Content-Encoding: gzip"
+  bool stall = false;         // never answers while the double lives
+  bool closeMidBody = false;  // announces the whole length, sends half the body, then closes
+};
+
+// One request as the double received it.
+struct RecordedRequest {
+  std::string path;                                 // as sent, still percent-escaped, without the query
+  std::string query;                                // as sent, without the "?"
+  std::multimap<std::string, std::string> params;   // decoded query pairs
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  int clientPort = 0;
+
+  std::optional<std::string> Header(const std::string& lowerCaseName) const;
+  std::vector<std::string> Values(const std::string& param) const;
+};
+
+// An HTTPS server on 127.0.0.1 with a certificate of its own from a CA made once per process.
+// Clients trust it (and every other double of the process) by taking CaFile() as their trust
+// store (SSL_CERT_FILE). Unknown paths answer 404.
+class HttpsDouble {
+ public:
+  HttpsDouble();
+  ~HttpsDouble();
+  HttpsDouble(const HttpsDouble&) = delete;
+  HttpsDouble& operator=(const HttpsDouble&) = delete;
+
+  int Port() const;
+  std::string Origin() const;  // "https://127.0.0.1:<port>"
+  const std::string& CaFile() const;
+
+  // Routes match the path as sent (percent-escapes kept). A route with a parameter condition
+  // wins over the plain one for the same path; later routes replace earlier equal ones.
+  void Serve(const std::string& path, Reply reply);
+  void ServeWhen(const std::string& path, const std::string& param, const std::string& value, Reply reply);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  // New TCP connections accepted so far (each one also a TLS handshake).
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace testsupport
