@@ -1,0 +1,352 @@
+#include "tools/host-simulator/connection.h"
+
+#include <climits>
+#include <condition_variable>
+
+#include "backend/arrow_reader.h"
+#include "backend/proto/goplugin.grpc.pb.h"
+#include "backend/proto/pluginv2.grpc.pb.h"
+#include "tools/host-simulator/health.grpc.pb.h"
+
+namespace hostsim {
+namespace {
+
+constexpr std::string_view kHostUserAgent = "Grafana/12.1.0 (linux; amd64)";
+constexpr std::string_view kPluginVersion = "0.1.0";
+
+constexpr std::string_view kCodeNames[] = {
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
+
+RpcFailure FailureOf(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }
+
+void FillContext(const Settings& settings, pluginv2::PluginContext& context) {
+  context.set_orgid(1);
+  context.set_pluginid(std::string(kPluginId));
+  context.set_pluginversion(std::string(kPluginVersion));
+  context.set_useragent(std::string(kHostUserAgent));
+  auto& user = *context.mutable_user();
+  user.set_login("admin");
+  user.set_name("admin");
+  user.set_role("Admin");
+  auto& instance = *context.mutable_datasourceinstancesettings();
+  instance.set_id(settings.id);
+  instance.set_uid(settings.uid);
+  instance.set_name(settings.name);
+  instance.set_jsondata(settings.jsonData);
+  instance.set_lastupdatedms(settings.lastUpdatedMs);
+  if (!settings.apiKey.empty()) (*instance.mutable_decryptedsecurejsondata())["apiKey"] = settings.apiKey;
+}
+
+backend::Headers FromProto(const google::protobuf::Map<std::string, pluginv2::StringList>& headers) {
+  backend::Headers result;
+  for (const auto& [name, values] : headers)
+    result[name].assign(values.values().begin(), values.values().end());
+  return result;
+}
+
+}  // namespace
+
+std::string RpcFailure::CodeName() const {
+  const auto index = static_cast<std::size_t>(code);
+  return index < std::size(kCodeNames) ? std::string(kCodeNames[index]) : "CODE_" + std::to_string(index);
+}
+
+std::string RpcFailure::Describe() const {
+  return CodeName() + " (" + std::to_string(static_cast<int>(code)) + "): " + message;
+}
+
+std::string_view Name(UnservedCall call) {
+  switch (call) {
+    case UnservedCall::SubscribeStream:
+      return "SubscribeStream";
+    case UnservedCall::RunStream:
+      return "RunStream";
+    case UnservedCall::PublishStream:
+      return "PublishStream";
+    case UnservedCall::QueryChunkedData:
+      return "QueryChunkedData";
+  }
+  return "?";
+}
+
+std::string PaddedQueryJson(std::size_t bytes) {
+  constexpr std::string_view kOpen = R"({"padding":")";
+  constexpr std::string_view kClose = R"("})";
+  std::string json(kOpen);
+  const auto frame = kOpen.size() + kClose.size();
+  json.append(bytes > frame ? bytes - frame : 0, 'x');
+  json += kClose;
+  return json;
+}
+
+struct HostConnection::Stubs {
+  explicit Stubs(const std::shared_ptr<grpc::Channel>& channel)
+      : data(pluginv2::Data::NewStub(channel)),
+        diagnostics(pluginv2::Diagnostics::NewStub(channel)),
+        resource(pluginv2::Resource::NewStub(channel)),
+        stream(pluginv2::Stream::NewStub(channel)),
+        controller(plugin::GRPCController::NewStub(channel)),
+        stdio(plugin::GRPCStdio::NewStub(channel)),
+        broker(plugin::GRPCBroker::NewStub(channel)),
+        health(grpc::health::v1::Health::NewStub(channel)) {}
+
+  std::unique_ptr<pluginv2::Data::Stub> data;
+  std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics;
+  std::unique_ptr<pluginv2::Resource::Stub> resource;
+  std::unique_ptr<pluginv2::Stream::Stub> stream;
+  std::unique_ptr<plugin::GRPCController::Stub> controller;
+  std::unique_ptr<plugin::GRPCStdio::Stub> stdio;
+  std::unique_ptr<plugin::GRPCBroker::Stub> broker;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health;
+};
+
+// The two long-lived streams the host keeps open, each read by a thread of its own.
+struct HostConnection::HostStreams {
+  grpc::ClientContext brokerContext;
+  std::unique_ptr<grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>> broker;
+  std::thread brokerReader;
+
+  grpc::ClientContext stdioContext;
+  std::unique_ptr<grpc::ClientReader<plugin::StdioData>> stdio;
+  std::thread stdioReader;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string relayedStdout;
+  std::string relayedStderr;
+
+  void Close() {
+    if (broker) broker->WritesDone();
+    brokerContext.TryCancel();
+    stdioContext.TryCancel();
+    if (brokerReader.joinable()) brokerReader.join();
+    if (stdioReader.joinable()) stdioReader.join();
+  }
+};
+
+backend::Result<std::unique_ptr<HostConnection>> HostConnection::Dial(const Handshake& handshake) {
+  grpc::ChannelArguments arguments;
+  // The host's plugin client allows messages of any size either way.
+  arguments.SetMaxReceiveMessageSize(INT_MAX);
+  arguments.SetMaxSendMessageSize(INT_MAX);
+  arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "unused");
+  auto channel =
+      grpc::CreateCustomChannel(handshake.GrpcTarget(), grpc::InsecureChannelCredentials(), arguments);
+  if (!channel) return backend::Fail("cannot create a channel to " + handshake.GrpcTarget());
+  return std::unique_ptr<HostConnection>(new HostConnection(std::move(channel)));
+}
+
+HostConnection::HostConnection(std::shared_ptr<grpc::Channel> channel)
+    : channel_(std::move(channel)), stubs_(std::make_unique<Stubs>(channel_)) {}
+
+HostConnection::~HostConnection() { CloseHostStreams(); }
+
+void HostConnection::OpenHostStreams() {
+  if (streams_) return;
+  streams_ = std::make_unique<HostStreams>();
+  auto& streams = *streams_;
+  streams.broker = stubs_->broker->StartStream(&streams.brokerContext);
+  streams.brokerReader = std::thread([&streams] {
+    plugin::ConnInfo info;
+    while (streams.broker->Read(&info)) {
+    }
+    streams.broker->Finish();
+  });
+  streams.stdio = stubs_->stdio->StreamStdio(&streams.stdioContext, google::protobuf::Empty());
+  streams.stdioReader = std::thread([&streams] {
+    plugin::StdioData data;
+    while (streams.stdio->Read(&data)) {
+      const std::lock_guard lock(streams.mutex);
+      (data.channel() == plugin::StdioData::STDERR ? streams.relayedStderr : streams.relayedStdout) +=
+          data.data();
+      streams.changed.notify_all();
+    }
+    streams.stdio->Finish();
+  });
+}
+
+void HostConnection::CloseHostStreams() {
+  if (streams_) streams_->Close();
+}
+
+std::string HostConnection::RelayedStdout() const {
+  if (!streams_) return {};
+  const std::lock_guard lock(streams_->mutex);
+  return streams_->relayedStdout;
+}
+
+std::string HostConnection::RelayedStderr() const {
+  if (!streams_) return {};
+  const std::lock_guard lock(streams_->mutex);
+  return streams_->relayedStderr;
+}
+
+bool HostConnection::WaitForRelayedStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  if (!streams_) return false;
+  std::unique_lock lock(streams_->mutex);
+  return streams_->changed.wait_for(lock, timeout,
+                                    [&] { return streams_->relayedStdout.find(text) != std::string::npos; });
+}
+
+void HostConnection::Prepare(grpc::ClientContext& context, const Settings* settings) const {
+  context.set_deadline(std::chrono::system_clock::now() + callTimeout_);
+  if (settings != nullptr && !settings->tenant.empty()) context.AddMetadata("tenantid", settings->tenant);
+}
+
+RpcResult<HealthReply> HostConnection::CheckHealth(const Settings& settings) {
+  pluginv2::CheckHealthRequest request;
+  FillContext(settings, *request.mutable_plugincontext());
+  pluginv2::CheckHealthResponse response;
+  grpc::ClientContext context;
+  Prepare(context, &settings);
+  const auto status = stubs_->diagnostics->CheckHealth(&context, request, &response);
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+  return HealthReply{.status = static_cast<backend::HealthStatus>(response.status()),
+                     .message = response.message(),
+                     .jsonDetails = response.jsondetails()};
+}
+
+RpcResult<QueryReply> HostConnection::QueryData(const Settings& settings,
+                                                const std::vector<QuerySpec>& queries) {
+  pluginv2::QueryDataRequest request;
+  FillContext(settings, *request.mutable_plugincontext());
+  for (const auto& spec : queries) {
+    auto& query = *request.add_queries();
+    query.set_refid(spec.refId);
+    query.set_json(spec.json);
+    query.set_querytype(spec.queryType);
+    query.set_maxdatapoints(spec.maxDataPoints);
+    query.set_intervalms(spec.intervalMs);
+    query.mutable_timerange()->set_fromepochms(spec.fromMs);
+    query.mutable_timerange()->set_toepochms(spec.toMs);
+  }
+  pluginv2::QueryDataResponse response;
+  grpc::ClientContext context;
+  Prepare(context, &settings);
+  const auto status = stubs_->data->QueryData(&context, request, &response);
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+
+  QueryReply reply;
+  for (const auto& [refId, data] : response.responses()) {
+    DataReply& entry = reply[refId];
+    entry.error = data.error();
+    entry.status = data.status();
+    entry.errorSource = data.errorsource();
+    for (const auto& bytes : data.frames()) entry.frames.push_back({bytes, backend::DecodeArrow(bytes)});
+  }
+  return reply;
+}
+
+RpcResult<ResourceReply> HostConnection::CallResource(const Settings& settings,
+                                                      const ResourceSpec& resource) {
+  pluginv2::CallResourceRequest request;
+  FillContext(settings, *request.mutable_plugincontext());
+  request.set_path(resource.path);
+  request.set_method(resource.method);
+  request.set_url(resource.path);
+  request.set_body(resource.body);
+  for (const auto& [name, values] : resource.headers) {
+    auto& list = (*request.mutable_headers())[name];
+    for (const auto& value : values) list.add_values(value);
+  }
+  grpc::ClientContext context;
+  Prepare(context, &settings);
+  auto reader = stubs_->resource->CallResource(&context, request);
+  ResourceReply reply;
+  pluginv2::CallResourceResponse message;
+  while (reader->Read(&message)) {
+    if (reply.messages++ == 0) {
+      reply.code = message.code();
+      reply.headers = FromProto(message.headers());
+    }
+    reply.body += message.body();
+  }
+  const auto status = reader->Finish();
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+  if (reply.messages == 0)
+    return std::unexpected(RpcFailure{grpc::StatusCode::INTERNAL, "no resource reply"});
+  return reply;
+}
+
+RpcResult<std::string> HostConnection::CollectMetrics() {
+  pluginv2::CollectMetricsRequest request;
+  request.mutable_plugincontext()->set_pluginid(std::string(kPluginId));
+  pluginv2::CollectMetricsResponse response;
+  grpc::ClientContext context;
+  Prepare(context, nullptr);
+  const auto status = stubs_->diagnostics->CollectMetrics(&context, request, &response);
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+  return response.metrics().prometheus();
+}
+
+RpcResult<int> HostConnection::HealthServiceCheck(const std::string& service) {
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service(service);
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::ClientContext context;
+  Prepare(context, nullptr);
+  const auto status = stubs_->health->Check(&context, request, &response);
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+  return static_cast<int>(response.status());
+}
+
+RpcResult<> HostConnection::Call(UnservedCall call, const Settings& settings) {
+  grpc::ClientContext context;
+  Prepare(context, &settings);
+  const auto finish = [](const grpc::Status& status) -> RpcResult<> {
+    if (!status.ok()) return std::unexpected(FailureOf(status));
+    return {};
+  };
+  switch (call) {
+    case UnservedCall::SubscribeStream: {
+      pluginv2::SubscribeStreamRequest request;
+      FillContext(settings, *request.mutable_plugincontext());
+      request.set_path("stream");
+      pluginv2::SubscribeStreamResponse response;
+      return finish(stubs_->stream->SubscribeStream(&context, request, &response));
+    }
+    case UnservedCall::PublishStream: {
+      pluginv2::PublishStreamRequest request;
+      FillContext(settings, *request.mutable_plugincontext());
+      request.set_path("stream");
+      pluginv2::PublishStreamResponse response;
+      return finish(stubs_->stream->PublishStream(&context, request, &response));
+    }
+    case UnservedCall::RunStream: {
+      pluginv2::RunStreamRequest request;
+      FillContext(settings, *request.mutable_plugincontext());
+      request.set_path("stream");
+      auto reader = stubs_->stream->RunStream(&context, request);
+      pluginv2::StreamPacket packet;
+      while (reader->Read(&packet)) {
+      }
+      return finish(reader->Finish());
+    }
+    case UnservedCall::QueryChunkedData: {
+      pluginv2::QueryDataRequest request;
+      FillContext(settings, *request.mutable_plugincontext());
+      request.add_queries()->set_refid("A");
+      auto reader = stubs_->data->QueryChunkedData(&context, request);
+      pluginv2::QueryChunkedDataResponse chunk;
+      while (reader->Read(&chunk)) {
+      }
+      return finish(reader->Finish());
+    }
+  }
+  return std::unexpected(RpcFailure{grpc::StatusCode::INVALID_ARGUMENT, "unknown call"});
+}
+
+RpcResult<> HostConnection::Shutdown() {
+  plugin::Empty request;
+  plugin::Empty response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  const auto status = stubs_->controller->Shutdown(&context, request, &response);
+  if (!status.ok()) return std::unexpected(FailureOf(status));
+  return {};
+}
+
+}  // namespace hostsim

@@ -1,0 +1,274 @@
+#include "tools/host-simulator/report.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace hostsim::report {
+namespace {
+
+std::string FormatTime(backend::Time time) {
+  const auto ns = time.time_since_epoch().count();
+  auto seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  auto fraction = ns % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(fraction));
+  return text;
+}
+
+std::string_view TypeName(const backend::Field& field) {
+  constexpr std::string_view kNames[] = {"time", "int64", "string"};
+  return kNames[field.values.index()];
+}
+
+// Row `row` of the field as text, and as JSON.
+std::string Cell(const backend::Field& field, std::size_t row, bool json) {
+  return std::visit(
+      [&](const auto& values) -> std::string {
+        using Value = std::decay_t<decltype(values[0])>;
+        if constexpr (std::is_same_v<Value, backend::Time>) {
+          return json ? JsonString(FormatTime(values[row])) : FormatTime(values[row]);
+        } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+          return std::to_string(values[row]);
+        } else {
+          return json ? JsonString(values[row]) : values[row];
+        }
+      },
+      field.values);
+}
+
+std::string Indent(std::string_view text, std::string_view by = "  ") {
+  std::string result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const auto line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    result.append(by).append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+  const bool utf8 = simdjson::validate_utf8(text.data(), text.size());
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    char escape[8];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || (byte >= 0x80 && !utf8)) {
+          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void JsonObject::Key(std::string_view key) {
+  if (body_.size() > 1) body_ += ',';
+  body_ += JsonString(key);
+  body_ += ':';
+}
+
+JsonObject& JsonObject::Text(std::string_view key, std::string_view value) {
+  return Raw(key, JsonString(value));
+}
+JsonObject& JsonObject::Number(std::string_view key, std::int64_t value) {
+  return Raw(key, std::to_string(value));
+}
+JsonObject& JsonObject::Bool(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
+JsonObject& JsonObject::Raw(std::string_view key, std::string_view json) {
+  Key(key);
+  body_ += json;
+  return *this;
+}
+
+std::string_view HealthStatusName(backend::HealthStatus status) {
+  switch (status) {
+    case backend::HealthStatus::Ok:
+      return "OK";
+    case backend::HealthStatus::Error:
+      return "ERROR";
+    case backend::HealthStatus::Unknown:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+std::string FrameTable(const backend::Frame& frame) {
+  const auto rows = frame.Rows();
+  std::string table = "frame \"" + frame.name + "\" (refId \"" + frame.refId +
+                      "\"): " + std::to_string(frame.fields.size()) + " fields, " +
+                      (rows ? std::to_string(*rows) + " rows" : "fields of unequal length") + "\n";
+  if (frame.fields.empty()) return table;
+  // Every column as wide as its widest cell.
+  std::vector<std::vector<std::string>> columns;
+  for (const auto& field : frame.fields) {
+    std::vector<std::string> cells{field.name + " (" + std::string(TypeName(field)) + ")"};
+    for (std::size_t row = 0; row < field.Length(); ++row) cells.push_back(Cell(field, row, false));
+    columns.push_back(std::move(cells));
+  }
+  const auto lines = std::ranges::max(columns, {}, &std::vector<std::string>::size).size();
+  for (std::size_t line = 0; line < lines; ++line) {
+    std::string text = "|";
+    for (const auto& cells : columns) {
+      const auto width = std::ranges::max(cells, {}, &std::string::size).size();
+      const std::string cell = line < cells.size() ? cells[line] : "";
+      text += " " + cell + std::string(width - cell.size(), ' ') + " |";
+    }
+    table += text + "\n";
+  }
+  return table;
+}
+
+std::string FrameJson(const backend::Frame& frame) {
+  std::string fields = "[";
+  for (const auto& field : frame.fields) {
+    std::string values = "[";
+    for (std::size_t row = 0; row < field.Length(); ++row)
+      values += (row ? "," : "") + Cell(field, row, true);
+    if (fields.size() > 1) fields += ',';
+    fields += JsonObject()
+                  .Text("name", field.name)
+                  .Text("type", TypeName(field))
+                  .Raw("values", values + "]")
+                  .Close();
+  }
+  return JsonObject().Text("name", frame.name).Text("refId", frame.refId).Raw("fields", fields + "]").Close();
+}
+
+std::string HeadersJson(const backend::Headers& headers) {
+  JsonObject object;
+  for (const auto& [name, values] : headers) {
+    std::string list = "[";
+    for (const auto& value : values) list += (list.size() > 1 ? "," : "") + JsonString(value);
+    object.Raw(name, list + "]");
+  }
+  return object.Close();
+}
+
+std::string Text(const HealthReply& reply) {
+  std::string text =
+      "status: " + std::string(HealthStatusName(reply.status)) + "\nmessage: " + reply.message + "\n";
+  if (!reply.jsonDetails.empty()) text += "details: " + reply.jsonDetails + "\n";
+  return text;
+}
+
+std::string Text(const QueryReply& reply) {
+  if (reply.empty()) return "no responses\n";
+  std::string text;
+  for (const auto& [refId, data] : reply) {
+    text += "[" + refId + "] status " + std::to_string(data.status);
+    if (!data.error.empty()) text += ", error: " + data.error;
+    if (!data.errorSource.empty()) text += " (source " + data.errorSource + ")";
+    text += ", " + std::to_string(data.frames.size()) + " frame(s)\n";
+    for (const auto& frame : data.frames) {
+      text += frame.decoded ? Indent(FrameTable(*frame.decoded))
+                            : "  frame of " + std::to_string(frame.bytes.size()) +
+                                  " bytes that does not decode: " + frame.decoded.error().message + "\n";
+    }
+  }
+  return text;
+}
+
+std::string Text(const ResourceReply& reply) {
+  std::string text = "status: " + std::to_string(reply.code) + "\n";
+  text += "headers:" + std::string(reply.headers.empty() ? " none" : "") + "\n";
+  for (const auto& [name, values] : reply.headers) {
+    for (const auto& value : values) text += "  " + name + ": " + value + "\n";
+  }
+  text += "body (" + std::to_string(reply.body.size()) + " bytes, " + std::to_string(reply.messages) +
+          " message(s)):\n" + Indent(reply.body);
+  return text;
+}
+
+std::string Text(const RpcFailure& failure) { return "gRPC error " + failure.Describe() + "\n"; }
+
+std::string Text(const StopReport& stop) {
+  std::string text = "plugin " + stop.exit.Describe() + " " + std::to_string(stop.took.count()) +
+                     " ms after Shutdown" + (stop.killed ? " (killed after the wait)" : "") + "\n";
+  if (!stop.killed && stop.took > kHostExitLimit) text += "note: slower than the host's 2 s limit\n";
+  return text;
+}
+
+void Members(JsonObject& object, const HealthReply& reply) {
+  object.Text("status", HealthStatusName(reply.status)).Text("message", reply.message);
+  if (!reply.jsonDetails.empty()) object.Text("details", reply.jsonDetails);
+}
+
+void Members(JsonObject& object, const QueryReply& reply) {
+  JsonObject responses;
+  for (const auto& [refId, data] : reply) {
+    std::string frames = "[";
+    for (const auto& frame : data.frames) {
+      if (frames.size() > 1) frames += ',';
+      frames += frame.decoded ? FrameJson(*frame.decoded)
+                              : JsonObject()
+                                    .Number("bytes", static_cast<std::int64_t>(frame.bytes.size()))
+                                    .Text("decodeError", frame.decoded.error().message)
+                                    .Close();
+    }
+    responses.Raw(refId, JsonObject()
+                             .Number("status", data.status)
+                             .Text("error", data.error)
+                             .Text("errorSource", data.errorSource)
+                             .Raw("frames", frames + "]")
+                             .Close());
+  }
+  object.Raw("responses", responses.Close());
+}
+
+void Members(JsonObject& object, const ResourceReply& reply) {
+  object.Number("status", reply.code)
+      .Raw("headers", HeadersJson(reply.headers))
+      .Text("body", reply.body)
+      .Number("messages", reply.messages);
+}
+
+void Members(JsonObject& object, const RpcFailure& failure) {
+  object.Number("grpcCode", static_cast<int>(failure.code))
+      .Text("grpcStatus", failure.CodeName())
+      .Text("error", failure.message);
+}
+
+void Members(JsonObject& object, const StopReport& stop) {
+  object.Number("exitCode", stop.exit.code)
+      .Number("signal", stop.exit.signal)
+      .Number("elapsedMs", stop.took.count())
+      .Bool("killed", stop.killed);
+}
+
+}  // namespace hostsim::report
