@@ -57,7 +57,8 @@ TEST(NewDatasourceTest, HoldsAClientOnlyForANonEmptyKey) {
   EXPECT_EQ(Make(WithSecrets({}))->Client(), nullptr);
   EXPECT_EQ(Make(WithSecrets({{"apiKey", ""}}))->Client(), nullptr);
   EXPECT_EQ(Make(WithSecrets({{"other", "k"}}))->Client(), nullptr);
-  EXPECT_NE(Make(WithSecrets({{"apiKey", " k "}}))->Client(), nullptr);
+  // Kept exactly as stored: a key of blanks is not trimmed away into "no key".
+  EXPECT_NE(Make(WithSecrets({{"apiKey", "   "}}))->Client(), nullptr);
 }
 
 TEST(QueryDataTest, AnswersEveryQueryByRefIdWithoutAClient) {
@@ -110,7 +111,7 @@ constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/461168601852264
 
 TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored) {
   api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
-  auto datasource = Make(WithSecrets({{"apiKey", "  spaced key "}}));
+  auto datasource = Make(WithSecrets({{"apiKey", "inner  spaces"}}));
   auto health = datasource->CheckHealth({});
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, backend::HealthStatus::Ok);
@@ -120,7 +121,7 @@ TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored
   const auto requests = api_.RequestsTo(kProbePath);
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].Values("components"), std::vector<std::string>{"200"});
-  EXPECT_EQ(requests[0].Header("x-api-key"), "  spaced key ");
+  EXPECT_EQ(requests[0].Header("x-api-key"), "inner  spaces");
 }
 
 TEST_F(DatasourceWithApiTest, DisposeLeavesATakenClientUsableAndLaterCallsWithout) {

@@ -98,7 +98,8 @@ class ResourcesWithApiTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
-  Datasource datasource_{std::make_shared<const bungieApi::BungieAPI>("the-key")};
+  Datasource datasource_{std::make_shared<const bungieApi::BungieAPI>(
+      "the-key", bungieApi::ClientOptions{.apiOrigin = api_.Origin(), .transport = {}, .unixNow = {}})};
 };
 
 TEST_F(ResourcesWithApiTest, ProfileSearchPassesTheServiceReplyThroughWithoutTheKey) {

@@ -119,6 +119,10 @@ models::DestinyHistoricalStatsPeriodGroup Activity(std::int64_t seconds, std::in
   return activity;
 }
 
+std::size_t Size(const backend::Field& field) {
+  return std::visit([](const auto& values) { return values.size(); }, field.values);
+}
+
 std::vector<std::string> FieldNames(const backend::Frame& frame) {
   std::vector<std::string> names;
   for (const auto& field : frame.fields) names.push_back(field.name);
@@ -149,7 +153,7 @@ TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitch
   EXPECT_EQ(off.name, "response");
   EXPECT_EQ(off.refId, "");
   EXPECT_EQ(FieldNames(off), kFixedFields);
-  for (const auto& field : off.fields) EXPECT_EQ(field.Length(), 0U) << field.name;
+  for (const auto& field : off.fields) EXPECT_EQ(Size(field), 0U) << field.name;
   EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[0].values));
   EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[1].values));
   EXPECT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(off.fields[2].values));
@@ -162,7 +166,7 @@ TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitch
   auto expected = kFixedFields;
   expected.push_back("Character");
   EXPECT_EQ(FieldNames(on), expected);
-  EXPECT_EQ(on.fields.back().Length(), 0U);
+  EXPECT_EQ(Size(on.fields.back()), 0U);
   EXPECT_THAT(names.lookups, IsEmpty());
 }
 
@@ -288,7 +292,7 @@ TEST_F(QueryActivityHistoryTest, NoCharactersMakeNoRequest) {
   auto frame = QueryActivityHistory(client_, Model({}), InRange());
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
   EXPECT_EQ(FieldNames(*frame), kFixedFields);
-  EXPECT_EQ(frame->fields[0].Length(), 0U);
+  EXPECT_EQ(Size(frame->fields[0]), 0U);
   EXPECT_THAT(api_.Requests(), IsEmpty());
 }
 
