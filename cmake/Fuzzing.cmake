@@ -38,7 +38,7 @@ function(qelmira_fuzz_target name)
   set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts)
   file(MAKE_DIRECTORY ${corpus} ${artifacts})
   add_test(NAME ${exe}
-           COMMAND ${exe} -runs=${QELMIRA_FUZZ_RUNS} -seed=1 -timeout=20 -print_final_stats=1
+           COMMAND ${exe} -runs=${QELMIRA_FUZZ_RUNS} -seed=1 -timeout=20 -close_fd_mask=1 -print_final_stats=1
                    -artifact_prefix=${artifacts}/${name}- ${corpus} ${F_SEEDS})
   set_tests_properties(${exe} PROPERTIES TIMEOUT 900 LABELS fuzz)
   # For scripts/fuzz.sh: one line per target, "name executable corpus seeds".

@@ -13,7 +13,8 @@ namespace fuzz {
 
 // A property every input must keep; a broken one is reported like a crash, so libFuzzer
 // saves the input.
-inline void Require(bool holds, std::string_view what, std::source_location where = std::source_location::current()) {
+inline void Require(bool holds, std::string_view what,
+                    std::source_location where = std::source_location::current()) {
   if (holds) return;
   std::fprintf(stderr, "%s:%u: property broken: %.*s\n", where.file_name(), where.line(),
                static_cast<int>(what.size()), what.data());

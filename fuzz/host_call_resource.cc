@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::set<std::string> kRoutes = {"profile-search", "list-characters", "list-activity-modes"};
   const auto& reply = sent.front();
   if (kRoutes.contains(request.path)) {
-    fuzz::Require(reply.status == 500 && reply.body == plugin::kUnexpectedErrorBody, "a route without a key: 500");
+    fuzz::Require(reply.status == 500 && reply.body == plugin::kUnexpectedErrorBody,
+                  "a route without a key: 500");
   } else {
     fuzz::Require(reply.status == 404 && reply.body == plugin::kResourceNotFoundBody, "an unknown path: 404");
   }

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto wire = backend::adapters::ToProto(*response);
-  fuzz::Require(static_cast<std::size_t>(wire.responses_size()) == refIds.size(), "the wire answer keeps every ref ID");
+  fuzz::Require(static_cast<std::size_t>(wire.responses_size()) == refIds.size(),
+                "the wire answer keeps every ref ID");
   for (const auto& [refId, answer] : wire.responses()) {
     fuzz::Require(answer.status() == 400 && answer.frames_size() == 0, "the wire answer keeps status 400");
   }

@@ -24,7 +24,8 @@ void RequireStableConversion(const Proto& received) {
 
 // The instance the host runtime would pick for the call, made from the call's own settings
 // with the API key removed, so that no input reaches the network.
-inline backend::Result<std::shared_ptr<backend::Instance>> KeylessInstance(const backend::PluginContext& context) {
+inline backend::Result<std::shared_ptr<backend::Instance>> KeylessInstance(
+    const backend::PluginContext& context) {
   backend::InstanceManager manager([](const backend::DataSourceInstanceSettings& settings) {
     auto keyless = settings;
     keyless.decryptedSecureJsonData.erase("apiKey");

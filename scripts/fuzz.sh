@@ -20,7 +20,7 @@ declare -A pids=()
 while read -r name exe corpus seeds; do
   [ -n "$name" ] || continue
   if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
-  "$exe" -max_total_time="$SECONDS_EACH" -timeout=20 -print_final_stats=1 \
+  "$exe" -max_total_time="$SECONDS_EACH" -timeout=20 -close_fd_mask=1 -print_final_stats=1 \
     -artifact_prefix="$BUILD/fuzz-artifacts/$name-" "$corpus" $seeds >"$logs/$name.log" 2>&1 &
   pids[$name]=$!
 done <"$BUILD/fuzz-targets.txt"

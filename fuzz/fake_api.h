@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/json_oracle.h"
+#include "pkg/bungieApi/bungieApi.h"
+#include "pkg/bungieApi/transport.h"
+
+// A web API client whose transport answers from the fuzz input instead of the network.
+namespace fuzz {
+
+inline constexpr std::string_view kApiOrigin = "https://api.test";
+inline constexpr std::string_view kApiKey = "fuzz-api-key";
+
+class FakeTransport final : public bungieApi::Transport {
+ public:
+  // `answer` picks the body for each requested URL.
+  using Answer = std::function<std::string(std::string_view url)>;
+  explicit FakeTransport(Answer answer) : answer_(std::move(answer)) {}
+
+  backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    RequireKeyOnlyForApiOrigin(request);
+    return bungieApi::HttpResponse{.status = 200, .body = answer_(request.url), .redirectTo = {}};
+  }
+
+ private:
+  // Whatever the reply names as a path, every request is HTTPS and the key goes to the web API
+  // origin alone.
+  static void RequireKeyOnlyForApiOrigin(const bungieApi::HttpRequest& request) {
+    Require(request.url.starts_with("https://"), "every request is HTTPS");
+    bool keyed = false;
+    for (const auto& [name, value] : request.headers) {
+      keyed = keyed || EqualsIgnoringCase(name, "x-api-key");
+    }
+    if (!keyed) return;
+    const std::string_view url = request.url;
+    const bool apiOrigin = url.starts_with(kApiOrigin) &&
+                           (url.size() == kApiOrigin.size() ||
+                            std::string_view("/?#").find(url[kApiOrigin.size()]) != std::string_view::npos);
+    Require(apiOrigin, "the key goes to the web API origin only");
+  }
+
+  static bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    }
+    return true;
+  }
+
+  Answer answer_;
+};
+
+inline bungieApi::BungieAPI FakeClient(FakeTransport::Answer answer) {
+  return bungieApi::BungieAPI(std::string(kApiKey),
+                              {.apiOrigin = std::string(kApiOrigin),
+                               .transport = std::make_shared<FakeTransport>(std::move(answer)),
+                               .unixNow = [] { return std::int64_t{1700000000}; }});
+}
+
+// Keeps every log line, so that a target can check what was written.
+class LogCapture final : public backend::log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline std::shared_ptr<LogCapture> CaptureLog() {
+  auto capture = std::make_shared<LogCapture>();
+  backend::log::Default().Reset(capture);
+  return capture;
+}
+
+}  // namespace fuzz
