@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <utility>
 
 #include "backend/arrow_reader.h"
 #include "backend/proto/goplugin.grpc.pb.h"
@@ -118,12 +119,18 @@ struct HostConnection::HostStreams {
   std::string relayedStdout;
   std::string relayedStderr;
 
+  bool closed = false;
+
+  // Readers only read; the stream is finished here, once its reader has stopped.
   void Close() {
-    if (broker) broker->WritesDone();
+    if (std::exchange(closed, true)) return;
+    broker->WritesDone();
     brokerContext.TryCancel();
     stdioContext.TryCancel();
-    if (brokerReader.joinable()) brokerReader.join();
-    if (stdioReader.joinable()) stdioReader.join();
+    brokerReader.join();
+    stdioReader.join();
+    broker->Finish();
+    stdio->Finish();
   }
 };
 
@@ -153,7 +160,6 @@ void HostConnection::OpenHostStreams() {
     plugin::ConnInfo info;
     while (streams.broker->Read(&info)) {
     }
-    streams.broker->Finish();
   });
   streams.stdio = stubs_->stdio->StreamStdio(&streams.stdioContext, google::protobuf::Empty());
   streams.stdioReader = std::thread([&streams] {
@@ -164,7 +170,6 @@ void HostConnection::OpenHostStreams() {
           data.data();
       streams.changed.notify_all();
     }
-    streams.stdio->Finish();
   });
 }
 
