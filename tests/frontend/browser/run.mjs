@@ -169,7 +169,7 @@ async function main() {
   await page.getByLabel('API key').fill(API_KEY);
 
   await page.getByLabel('Player').pressSequentially('guardian', { delay: 40 });
-  const option = (text) => page.getByLabel('Select option').filter({ hasText: text });
+  const option = (text) => page.getByLabel('Select option', { exact: true }).filter({ hasText: text });
   await option('Qelmira Guardian').first().click();
   for (const character of ['Warlock', 'Titan']) {
     await page.getByLabel('Characters').click();
