@@ -1,0 +1,300 @@
+// Many threads at once on what the process shares. Under ThreadSanitizer a data race fails the
+// case; the assertions check that the sharing also comes out right.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/instance_manager.h"
+#include "backend/log.h"
+#include "pkg/bungieApi/bungieApi.h"
+#include "pkg/plugin/datasource.h"
+#include "tests/support/https_double.h"
+
+#if defined(__SANITIZE_THREAD__)
+// What ThreadSanitizer cannot judge, and only that:
+// - libstdc++ 12's std::atomic<std::shared_ptr> (the data source's client reference, the
+//   definition caches) unlocks its internal spin lock with a relaxed store after load(), so the
+//   sanitizer sees no order between a load's read of the pointer and the next store's write: a
+//   flaw of the library's implementation, not of its users;
+// - the uninstrumented libraries (OpenSSL, libcurl, and cpp-httplib, which Debian ships compiled,
+//   in the HTTPS double) synchronize in ways the sanitizer does not see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:shared_ptr_atomic.h\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
+         "race:libcurl.so\n"
+         "race:libcpp-httplib.so\n";
+}
+#endif
+
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Pair;
+
+constexpr int kThreads = 16;
+
+// Runs `work(thread index)` on kThreads threads that start together.
+void Together(const std::function<void(int)>& work, int threads = kThreads) {
+  std::barrier start(threads);
+  std::vector<std::jthread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      work(i);
+    });
+  }
+}
+
+testsupport::Reply Json(std::string body, int status = 200) {
+  testsupport::Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+std::string Enveloped(const std::string& payload) {
+  return R"({"Response":)" + payload + R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
+}
+
+// A client of the double's origin that trusts its CA.
+std::shared_ptr<const bungieApi::BungieAPI> ClientOf(const testsupport::HttpsDouble& server,
+                                                     std::string key = "race-key") {
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  return std::make_shared<const bungieApi::BungieAPI>(
+      std::move(key),
+      bungieApi::ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = {}});
+}
+
+// ---- Instance manager ---------------------------------------------------------------------------
+
+struct Counted final : backend::Instance {
+  Counted(std::atomic<int>& disposed, backend::Milliseconds updated) : disposed(disposed), updated(updated) {}
+  void Dispose() override {
+    ++disposals;
+    ++disposed;
+  }
+  std::atomic<int>& disposed;
+  std::atomic<int> disposals{0};
+  backend::Milliseconds updated;
+};
+
+backend::PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {
+  backend::DataSourceInstanceSettings settings;
+  settings.id = id;
+  settings.updated = backend::Milliseconds(std::chrono::milliseconds(updatedMs));
+  backend::PluginContext context;
+  context.dataSourceInstanceSettings = settings;
+  return context;
+}
+
+TEST(InstanceManagerRaces, ConcurrentFirstCallsMakeOneInstance) {
+  std::atomic<int> made{0};
+  std::atomic<int> disposed{0};
+  backend::InstanceManager manager([&](const backend::DataSourceInstanceSettings& settings) {
+    ++made;
+    return backend::Result<std::shared_ptr<backend::Instance>>(
+        std::make_shared<Counted>(disposed, settings.updated));
+  });
+  std::vector<std::shared_ptr<backend::Instance>> seen(kThreads);
+  Together([&](int i) { seen[i] = manager.Get(ContextFor(1, 1000)).value(); });
+
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 1U);
+  EXPECT_EQ(disposed.load(), 0);
+}
+
+TEST(InstanceManagerRaces, ReplacementWhileCallsRun) {
+  std::atomic<int> made{0};
+  std::atomic<int> disposed{0};
+  std::mutex madeLock;
+  std::vector<std::shared_ptr<Counted>> all;
+  backend::InstanceManager manager([&](const backend::DataSourceInstanceSettings& settings) {
+    auto instance = std::make_shared<Counted>(disposed, settings.updated);
+    ++made;
+    std::lock_guard lock(madeLock);
+    all.push_back(instance);
+    return backend::Result<std::shared_ptr<backend::Instance>>(instance);
+  });
+  // Two data sources; half the callers keep changing the last-updated time of the first, the
+  // others call with whatever is current and use the instance after it may have been replaced.
+  Together([&](int i) {
+    for (int round = 0; round < 200; ++round) {
+      const std::int64_t updated = i % 2 == 0 ? 1000 + (round % 3) : -1;
+      auto context = updated < 0 ? ContextFor(2, 5) : ContextFor(1, updated);
+      auto instance = manager.Get(context).value();
+      auto& counted = dynamic_cast<Counted&>(*instance);
+      EXPECT_EQ(counted.updated, context.dataSourceInstanceSettings->updated);
+      EXPECT_LE(counted.disposals.load(), 1);
+    }
+  });
+
+  std::lock_guard lock(madeLock);
+  int current = 0;
+  for (const auto& instance : all) {
+    EXPECT_LE(instance->disposals.load(), 1) << "an instance is disposed at most once";
+    current += instance->disposals.load() == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(current, 2) << "exactly the current instance of each data source stays undisposed";
+  EXPECT_EQ(made.load(), disposed.load() + 2);
+}
+
+// ---- A data source's client against Dispose -----------------------------------------------------
+
+TEST(DatasourceRaces, DisposeWhileHealthChecksRun) {
+  testsupport::HttpsDouble server;
+  server.Serve("/Platform/Destiny2/2/Profile/" + std::string(plugin::kProbeMembershipId) + "/",
+               Json(Enveloped("{}")));
+  plugin::Datasource datasource(ClientOf(server));
+
+  std::atomic<bool> disposedYet{false};
+  std::atomic<int> working{0};
+  Together([&](int i) {
+    if (i == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      datasource.Dispose();
+      disposedYet = true;
+      return;
+    }
+    for (int round = 0; round < 20; ++round) {
+      const bool afterDispose = disposedYet.load();
+      const auto result = datasource.CheckHealth({}).value();
+      if (afterDispose) {
+        EXPECT_EQ(result.status, backend::HealthStatus::Error);
+        EXPECT_EQ(result.message, "API key not configured");
+      } else {
+        EXPECT_THAT(std::pair(result.status, result.message),
+                    AnyOf(Pair(backend::HealthStatus::Ok, "Data source is working"),
+                          Pair(backend::HealthStatus::Error, "API key not configured")));
+        working += result.status == backend::HealthStatus::Ok ? 1 : 0;
+      }
+    }
+  });
+  EXPECT_GT(working.load(), 0) << "checks that took the client before Dispose completed with it";
+  EXPECT_EQ(datasource.Client(), nullptr);
+}
+
+// ---- Definition caches --------------------------------------------------------------------------
+
+constexpr std::string_view kManifestPath = "/Platform/Destiny2/Manifest/";
+constexpr std::string_view kActivityPath = "/content/DestinyActivityDefinition.json";
+constexpr std::string_view kModePath = "/content/DestinyActivityModeDefinition.json";
+
+void ServeManifest(testsupport::HttpsDouble& server) {
+  server.Serve(std::string(kManifestPath),
+               Json(Enveloped(R"({"jsonWorldComponentContentPaths":{"en":{"DestinyActivityDefinition":")" +
+                              std::string(kActivityPath) + R"(","DestinyActivityModeDefinition":")" +
+                              std::string(kModePath) + R"("}}})")));
+  server.Serve(std::string(kActivityPath), Json(R"({"11":{"displayProperties":{"name":"Prophecy"}}})"));
+  server.Serve(std::string(kModePath), Json(R"({"22":{"displayProperties":{"name":"Raid"},"modeType":4}})"));
+}
+
+TEST(DefinitionCacheRaces, ConcurrentFirstLookupsFillEachCacheOnce) {
+  testsupport::HttpsDouble server;
+  ServeManifest(server);
+  // Different keys, as for different data sources: the caches are the process's, not a client's.
+  std::vector<std::shared_ptr<const bungieApi::BungieAPI>> clients;
+  for (int i = 0; i < kThreads; ++i) clients.push_back(ClientOf(server, "key-" + std::to_string(i)));
+
+  Together([&](int i) {
+    const auto& client = *clients[i];
+    const auto activity = client.GetActivityDefinitionForHash(11);
+    ASSERT_TRUE(activity.has_value());
+    EXPECT_EQ(activity->DisplayProperties.Name, "Prophecy");
+    const auto mode = client.GetActivityModeDefinitionForModeType(4);
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ(mode->DisplayProperties.Name, "Raid");
+    const auto all = client.GetAllActivityModeDefinitions();
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->size(), 1U);
+  });
+  EXPECT_EQ(server.RequestsTo(std::string(kActivityPath)).size(), 1U);
+  EXPECT_EQ(server.RequestsTo(std::string(kModePath)).size(), 1U);
+}
+
+TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
+  testsupport::HttpsDouble server;
+  server.Serve(std::string(kManifestPath), Json("<html><body>Service Unavailable</body></html>", 503));
+  const auto client = ClientOf(server);
+
+  Together([&](int) {
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_FALSE(client->GetActivityDefinitionForHash(11).has_value());
+      EXPECT_FALSE(client->GetActivityModeDefinitionForModeType(4).has_value());
+      const auto all = client->GetAllActivityModeDefinitions();
+      EXPECT_TRUE(all == nullptr || all->empty());
+    }
+  });
+  EXPECT_GE(server.RequestsTo(std::string(kManifestPath)).size(), 2U) << "a failed fill is tried again";
+
+  ServeManifest(server);
+  Together([&](int) {
+    EXPECT_TRUE(client->GetActivityDefinitionForHash(11).has_value());
+    EXPECT_TRUE(client->GetActivityModeDefinitionForModeType(4).has_value());
+  });
+  EXPECT_EQ(server.RequestsTo(std::string(kActivityPath)).size(), 1U);
+  EXPECT_EQ(server.RequestsTo(std::string(kModePath)).size(), 1U);
+}
+
+// ---- The process's HTTP client ------------------------------------------------------------------
+
+TEST(HttpClientRaces, ConcurrentGetsEachGetTheirOwnBody) {
+  testsupport::HttpsDouble server;
+  for (int i = 0; i < kThreads; ++i)
+    server.Serve("/echo/" + std::to_string(i), Json("body " + std::to_string(i)));
+  const auto client = ClientOf(server);
+
+  constexpr int kRounds = 10;
+  Together([&](int i) {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto body = client->Get("/echo/" + std::to_string(i));
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_EQ(*body, "body " + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_LT(server.ConnectionCount(), static_cast<std::size_t>(kThreads * kRounds))
+      << "connections are reused";
+}
+
+// ---- The logger ---------------------------------------------------------------------------------
+
+TEST(LoggerRaces, ConcurrentWritersGetWholeLines) {
+  struct Lines final : backend::log::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Lines>();
+  backend::log::Logger logger(sink);
+
+  constexpr int kEntries = 200;
+  Together([&](int i) {
+    for (int n = 0; n < kEntries; ++n) {
+      logger.Info("entry",
+                  {{"thread", std::int64_t{i}}, {"n", std::int64_t{n}}, {"text", std::string(50, 'x')}});
+    }
+  });
+  ASSERT_EQ(sink->lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  std::set<std::string> distinct;
+  for (const auto& line : sink->lines) {
+    ASSERT_TRUE(line.starts_with("{") && line.ends_with("}\n")) << line;
+    distinct.insert(line.substr(line.find("\"thread\"")));
+  }
+  EXPECT_EQ(distinct.size(), sink->lines.size()) << "no entry lost or repeated";
+}
+
+}  // namespace
