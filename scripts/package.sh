@@ -62,7 +62,7 @@ ldd "$built" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' | while read -r s
 done
 
 # The newest glibc symbol version each file needs; none may be newer than the floor.
-newest_glibc() { objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1; }
+newest_glibc() { objdump -T "$1" | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } | sed 's/GLIBC_//' | sort -uV | tail -1; }
 too_new=0
 echo "glibc symbol versions needed (floor $GLIBC_FLOOR):"
 for file in "$plugin/$EXECUTABLE" "$plugin"/lib/*; do

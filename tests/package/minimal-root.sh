@@ -47,6 +47,10 @@ if [ ! -f "$root/.complete" ]; then
   touch "$root/.complete"
 fi
 
+# A running system has /proc; the loader needs it to find the executable's own folder ($ORIGIN).
+mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
+trap 'umount "$root/proc"' EXIT
+
 rm -rf "${root:?}$PLUGINS"
 mkdir -p "$root$PLUGINS"
 unzip -q "$ZIP" -d "$root$PLUGINS"
