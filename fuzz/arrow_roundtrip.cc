@@ -47,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   frame.refId = input.ConsumeRandomLengthString(8);
   const auto rows = input.ConsumeIntegralInRange<std::size_t>(0, 64);
   const auto fieldCount = input.ConsumeIntegralInRange(0, 6);
-  bool equalLengths = true;
   for (int i = 0; i < fieldCount; ++i) {
-    // Now and then one field is a row longer than the others.
+    // Now and then a field is a row longer than the others.
     const bool longer = input.ConsumeIntegralInRange(0, 15) == 0;
-    equalLengths = equalLengths && !longer;
     frame.fields.push_back(FieldFrom(input, rows + (longer ? 1 : 0)));
   }
+  bool equalLengths = true;
+  for (const auto& field : frame.fields)
+    equalLengths = equalLengths && field.Length() == frame.fields[0].Length();
 
   const auto encoded = backend::EncodeArrow(frame);
   if (!equalLengths) {
