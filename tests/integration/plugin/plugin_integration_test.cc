@@ -1,0 +1,342 @@
+// The plugin executable started as the host starts it, its web API and search service played
+// by an in-process HTTPS double.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/instant.h"
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+#include "tools/host-simulator/simulator.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kApiKey = "integration-key-7f3a";
+constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
+constexpr const char* kProfilePath = "/Platform/Destiny2/3/Profile/46/";
+constexpr const char* kProfileBody = R"({"membershipType":3,"membershipId":"46"})";
+constexpr std::int64_t kFromMs = 1'700'000'000'000;
+constexpr std::int64_t kToMs = 1'800'000'000'000;
+
+std::string HistoryPath(const std::string& characterId) {
+  return "/Platform/Destiny2/3/Account/46/Character/" + characterId + "/Stats/Activities/";
+}
+
+std::string Model(const std::string& characters) {
+  return R"({"refId":"X","characters":[)" + characters + R"(],"profile":)" + kProfileBody + "}";
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  // Starts the plugin with the web API and the search service at `origin` (the double's by default).
+  void Launch(const std::string& origin = "") {
+    const std::string served = origin.empty() ? api_.Origin() : origin;
+    hostsim::LaunchOptions options;
+    options.command = {QELMIRA_PLUGIN_PATH};
+    options.environment = {{"QELMIRA_API_ORIGIN", served},
+                           {"QELMIRA_SEARCH_ORIGIN", served},
+                           {"SSL_CERT_FILE", api_.CaFile()}};
+    auto launched = hostsim::HostSimulator::Launch(options);
+    ASSERT_TRUE(launched.has_value()) << launched.error().message;
+    host_ = std::move(*launched);
+  }
+
+  void TearDown() override {
+    if (!host_) return;
+    const auto stop = host_->Stop();
+    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+    // The key never reaches a log line.
+    EXPECT_THAT(host_->Process().Stderr(), Not(HasSubstr(kApiKey)));
+  }
+
+  static hostsim::Settings WithKey(std::int64_t id = 1) {
+    return hostsim::Settings{.id = id, .apiKey = kApiKey};
+  }
+  static hostsim::Settings WithoutKey(std::int64_t id = 2) { return hostsim::Settings{.id = id}; }
+
+  hostsim::HealthReply Health(const hostsim::Settings& settings) {
+    auto reply = host_->Connection().CheckHealth(settings);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
+    return reply.value_or(hostsim::HealthReply{});
+  }
+
+  hostsim::QueryReply Query(const hostsim::Settings& settings, const std::vector<hostsim::QuerySpec>& queries) {
+    auto reply = host_->Connection().QueryData(settings, queries);
+    EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
+    return reply.value_or(hostsim::QueryReply{});
+  }
+
+  hostsim::ResourceReply Resource(const hostsim::Settings& settings, const std::string& path,
+                                  const std::string& body = "") {
+    auto reply = host_->Connection().CallResource(settings, {.path = path, .method = "POST", .body = body});
+    EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
+    return reply.value_or(hostsim::ResourceReply{});
+  }
+
+  static hostsim::QuerySpec Spec(std::string refId, std::string json) {
+    return {.refId = std::move(refId), .json = std::move(json), .fromMs = kFromMs, .toMs = kToMs};
+  }
+
+  // A character with one page of activities at the given Unix seconds, modes 5.
+  void ServeHistory(const std::string& characterId, const std::vector<std::int64_t>& periods) {
+    std::vector<fixtures::ActivityJson> page;
+    for (const auto seconds : periods) {
+      page.push_back({.period = models::FormatRfc3339({seconds, 0}).value(),
+                      .referenceId = 10,
+                      .directorActivityHash = 20,
+                      .instanceId = seconds,
+                      .mode = 5,
+                      .durationSeconds = 600.5,
+                      .timePlayed = "10m 0s",
+                      .completed = "Yes"});
+    }
+    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = fixtures::Page(page)});
+    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = fixtures::Page({})});
+  }
+
+  // Log lines reach us through a pipe, possibly after the reply: wait for them a while.
+  void ExpectLogged(const std::string& text) const {
+    EXPECT_TRUE(host_->Process().WaitForStderr(text, std::chrono::seconds(10))) << "not logged: " << text;
+  }
+
+  testsupport::HttpsDouble api_;
+  std::unique_ptr<hostsim::HostSimulator> host_;
+};
+
+const backend::Frame& OnlyFrame(const hostsim::DataReply& reply) {
+  static const backend::Frame kNone;
+  if (reply.frames.size() != 1 || !reply.frames[0].decoded.has_value()) {
+    ADD_FAILURE() << "expected one decodable frame, got " << reply.frames.size() << " (" << reply.error << ")";
+    return kNone;
+  }
+  return *reply.frames[0].decoded;
+}
+
+std::vector<std::string> FieldNames(const backend::Frame& frame) {
+  std::vector<std::string> names;
+  for (const auto& field : frame.fields) names.push_back(field.name);
+  return names;
+}
+
+template <class T>
+std::vector<T> Column(const backend::Frame& frame, const std::string& name) {
+  for (const auto& field : frame.fields) {
+    if (field.name == name) return std::get<std::vector<T>>(field.values);
+  }
+  ADD_FAILURE() << "no field " << name;
+  return {};
+}
+
+// ---- Health check -----------------------------------------------------------------------------
+
+TEST_F(PluginTest, HealthCheckAnswersEachOutcome) {
+  Launch();
+  auto health = Health(WithoutKey());
+  EXPECT_EQ(health.status, backend::HealthStatus::Error);
+  EXPECT_EQ(health.message, "API key not configured");
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+
+  api_.Serve(kProbePath, {.status = 503, .body = fixtures::ErrorReply("SystemDisabled", "Down for maintenance")});
+  health = Health(WithKey());
+  EXPECT_EQ(health.status, backend::HealthStatus::Error);
+  EXPECT_EQ(health.message, "Health check request failed: SystemDisabled: Down for maintenance");
+
+  api_.Serve(kProbePath, {.status = 401, .body = "<html>Unauthorized</html>", .contentType = "text/html"});
+  health = Health(WithKey());
+  EXPECT_EQ(health.status, backend::HealthStatus::Error);
+  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
+  EXPECT_GT(health.message.size(), std::string("Health check request failed: ").size());
+
+  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
+  health = Health(WithKey());
+  EXPECT_EQ(health.status, backend::HealthStatus::Ok);
+  EXPECT_EQ(health.message, "Data source is working");
+  EXPECT_EQ(health.jsonDetails, "");
+
+  const auto probes = api_.RequestsTo(kProbePath);
+  ASSERT_EQ(probes.size(), 3U);
+  EXPECT_EQ(probes[0].Values("components"), std::vector<std::string>{"200"});
+  EXPECT_EQ(probes[0].Header("x-api-key"), kApiKey);
+}
+
+// With nothing listening at either origin: transport failures in every kind of call.
+TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
+  Launch("https://127.0.0.1:1");
+  const auto health = Health(WithKey());
+  EXPECT_EQ(health.status, backend::HealthStatus::Error);
+  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
+  EXPECT_GT(health.message.size(), std::string("Health check request failed: ").size());
+
+  const auto search = Resource(WithKey(), "profile-search", R"({"query":"x"})");
+  EXPECT_EQ(search.code, 500);
+  EXPECT_EQ(search.body, R"({ "message": "unexpected error" })");
+  const auto characters = Resource(WithKey(), "list-characters", kProfileBody);
+  EXPECT_EQ(characters.code, 500);
+  // The mode cache cannot fill: no rows, but no failure either.
+  const auto modes = Resource(WithKey(), "list-activity-modes");
+  EXPECT_EQ(modes.code, 200);
+  EXPECT_EQ(modes.body, "[]");
+
+  auto answers = Query(WithKey(), {Spec("A", Model(R"("1","2")")), Spec("B", Model(R"("1")"))});
+  EXPECT_THAT(answers["A"].error, StartsWith("unable to get characters: "));
+  EXPECT_EQ(answers["A"].status, 400);
+  EXPECT_THAT(answers["B"].error, StartsWith("unable to get activity history: "));
+  EXPECT_EQ(answers["B"].status, 400);
+
+  ExpectLogged(R"("@level":"error","@message":"Unable call to DTR search failed")");
+  ExpectLogged(R"("@message":"Error requesting character descriptions")");
+  ExpectLogged(R"("membershipId":"46")");
+}
+
+// ---- Data queries -----------------------------------------------------------------------------
+
+TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
+  Launch();
+  ServeHistory("11", {1'750'000'300, 1'750'000'100});
+  auto answers = Query(WithKey(), {Spec("A", Model(R"("11")")), Spec("B", "[1,2]"), Spec("C", Model(R"("11")")),
+                                   Spec("D", "null"), Spec("E", "{\"profile\":{}}"), Spec("E", Model(""))});
+  ASSERT_EQ(answers.size(), 5U);
+  for (const char* ok : {"A", "C"}) {
+    EXPECT_EQ(answers[ok].status, 200) << ok;
+    EXPECT_EQ(answers[ok].error, "") << ok;
+    const backend::Frame& frame = OnlyFrame(answers[ok]);
+    EXPECT_EQ(frame.name, "response");
+    EXPECT_EQ(frame.refId, ok);
+    EXPECT_THAT(Column<std::int64_t>(frame, "PGCR ID"), ElementsAre(1'750'000'300, 1'750'000'100));
+    EXPECT_THAT(Column<std::int64_t>(frame, "Activity duration"), ElementsAre(600, 600));
+  }
+  EXPECT_THAT(answers["B"].error, StartsWith("json unmarshal: "));
+  EXPECT_GT(answers["B"].error.size(), std::string("json unmarshal: ").size());
+  EXPECT_EQ(answers["B"].status, 400);
+  EXPECT_THAT(answers["B"].frames, IsEmpty());
+  EXPECT_EQ(answers["D"].error, "Query is invalid");
+  EXPECT_EQ(answers["D"].status, 400);
+  // The later of two queries with one ref ID is the one answered: valid, with no rows and no request.
+  EXPECT_EQ(answers["E"].status, 200);
+  EXPECT_EQ(FieldNames(OnlyFrame(answers["E"])).size(), 9U);
+  EXPECT_EQ(api_.RequestsTo(HistoryPath("11")).size(), 4U);
+}
+
+TEST_F(PluginTest, WithoutAKeyValidQueriesFailButBodiesAreStillJudged) {
+  Launch();
+  auto answers = Query(WithoutKey(), {Spec("A", Model(R"("11")")), Spec("B", "{"), Spec("C", R"({"profile":null})")});
+  EXPECT_EQ(answers["A"].error, "API key not configured");
+  EXPECT_THAT(answers["B"].error, StartsWith("json unmarshal: "));
+  EXPECT_EQ(answers["C"].error, "Query is invalid");
+  for (const auto& [refId, answer] : answers) EXPECT_EQ(answer.status, 400) << refId;
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+}
+
+TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
+  Launch();
+  ServeHistory("11", {1'750'000'500, 1'750'000'100});
+  ServeHistory("22", {1'750'000'300});
+  ServeHistory("99", {1'750'000'200});
+
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  auto answers = Query(WithKey(), {Spec("A", Model(R"("11","22","99")")), Spec("B", Model(R"("11")"))});
+  const backend::Frame& three = OnlyFrame(answers["A"]);
+  EXPECT_EQ(FieldNames(three).back(), "Character");
+  EXPECT_THAT(Column<std::int64_t>(three, "PGCR ID"),
+              ElementsAre(1'750'000'500, 1'750'000'300, 1'750'000'200, 1'750'000'100));
+  EXPECT_THAT(Column<std::string>(three, "Character"), ElementsAre("Titan", "Hunter", "", "Titan"));
+  EXPECT_EQ(FieldNames(OnlyFrame(answers["B"])).size(), 9U);
+
+  // A profile of one character: descriptions are asked for, the column stays off.
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
+  answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  EXPECT_EQ(FieldNames(OnlyFrame(answers["A"])).size(), 9U);
+
+  // The column is there even when no activity is.
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  ServeHistory("11", {});
+  ServeHistory("22", {});
+  answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  const backend::Frame& empty = OnlyFrame(answers["A"]);
+  EXPECT_EQ(FieldNames(empty).size(), 10U);
+  EXPECT_EQ(FieldNames(empty).back(), "Character");
+  EXPECT_THAT(Column<std::string>(empty, "Character"), IsEmpty());
+}
+
+TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
+  Launch();
+  api_.Serve(kProfilePath, {.body = fixtures::ErrorReply("DestinyAccountNotFound", "No such account")});
+  auto answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  EXPECT_EQ(answers["A"].error, "unable to get characters: DestinyAccountNotFound: No such account");
+  EXPECT_EQ(answers["A"].status, 400);
+
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  ServeHistory("11", {1'750'000'500});
+  api_.Serve(HistoryPath("22"), {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
+  ServeHistory("33", {1'750'000'100});
+  answers = Query(WithKey(), {Spec("A", Model(R"("11","22","33")"))});
+  EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
+  EXPECT_EQ(answers["A"].status, 400);
+  EXPECT_THAT(answers["A"].frames, IsEmpty());
+  EXPECT_THAT(api_.RequestsTo(HistoryPath("33")), IsEmpty());
+}
+
+// ---- Resources --------------------------------------------------------------------------------
+
+TEST_F(PluginTest, ResourceRepliesAreExactBytes) {
+  Launch();
+  for (const char* path : {"", "/profile-search", "profile-search/", "PROFILE-SEARCH", "nothing"}) {
+    const auto reply = Resource(WithKey(), path);
+    EXPECT_EQ(reply.code, 404) << path;
+    EXPECT_EQ(reply.body, R"({ "message": "resource not found" })") << path;
+    EXPECT_THAT(reply.headers, IsEmpty()) << path;
+    EXPECT_EQ(reply.messages, 1) << path;
+  }
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"list-characters", ""}, {"list-characters", R"({"membershipId":46})"}, {"profile-search", ""}}) {
+    const auto reply = Resource(WithKey(), path, body);
+    EXPECT_EQ(reply.code, 500) << path << " " << body;
+    EXPECT_EQ(reply.body, R"({ "message": "unexpected error" })") << path;
+    EXPECT_THAT(reply.headers, IsEmpty()) << path;
+  }
+  for (const char* path : {"profile-search", "list-characters", "list-activity-modes"}) {
+    EXPECT_EQ(Resource(WithoutKey(), path, R"({"query":"a","membershipType":3,"membershipId":"46"})").code, 500)
+        << path;
+  }
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+  ExpectLogged(R"("@message":"Unable to unmarshal listCharacters body")");
+  ExpectLogged(R"("@message":"Unable to unmarshal profile search body")");
+}
+
+TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
+  Launch();
+  api_.Serve("/players/0/Zo%C3%AB%20%2F%23/", {.status = 404, .body = "<p>none</p>", .contentType = "text/html"});
+  auto reply = Resource(WithKey(), "profile-search", R"({"query":"Zoë /#"})");
+  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.body, "<p>none</p>");
+  const auto searches = api_.RequestsTo("/players/0/Zo%C3%AB%20%2F%23/");
+  ASSERT_EQ(searches.size(), 1U);
+  EXPECT_EQ(searches[0].Header("x-api-key"), std::nullopt);
+
+  api_.Serve(kProfilePath, {.body = fixtures::ProfileWithoutData()});
+  reply = Resource(WithKey(), "list-characters", kProfileBody);
+  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.body, "[]");
+  ExpectLogged(R"("@message":"Characters data in profile response is empty")");
+
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 2}})});
+  reply = Resource(WithKey(), "list-characters", kProfileBody);
+  EXPECT_EQ(reply.body, R"([{"characterId":"11","description":"Warlock"}])");
+
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 4, "Raid"}})});
+  reply = Resource(WithKey(), "list-activity-modes", "not json");
+  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.body, R"([{"value":4,"label":"Raid"}])");
+}
+
+}  // namespace
