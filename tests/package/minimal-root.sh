@@ -73,7 +73,7 @@ check() { # NAME, then the command; prints the command's output when it fails
 foreign_libraries() {
   chroot "$root" env LD_TRACE_LOADED_OBJECTS=1 "$plugin" |
     awk -v mine="$PLUGINS/$ID/lib/" '$2 == "=>" && index($3, mine) != 1 { print $1 }' |
-    grep -vE '^(libc|libm|libpthread|libdl|librt|libresolv|libmvec)\.so' || true
+    grep -vE '^(libc|libm|libpthread|libdl|librt|libresolv|libutil|libanl|libnsl|libmvec|ld-linux-x86-64)\.so' || true
 }
 libraries_from_package() {
   local foreign

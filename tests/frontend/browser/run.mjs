@@ -19,6 +19,7 @@ const root = resolve(here, '../../..');
 const SKIPPED = 77;
 const SCREENSHOT = join(root, 'docs', 'query-editor.png');
 const API_KEY = 'browser-test-key';
+const NAME = 'guardian';
 
 function skip(why) {
   console.log(`frontend.browser skipped: ${why}`);
@@ -168,7 +169,7 @@ async function main() {
   await page.goto(url);
   await page.getByLabel('API key').fill(API_KEY);
 
-  await page.getByLabel('Player').pressSequentially('guardian', { delay: 40 });
+  await page.getByLabel('Player').pressSequentially(NAME, { delay: 40 });
   const option = (text) => page.getByLabel('Select option', { exact: true }).filter({ hasText: text });
   await option('Qelmira Guardian').first().click();
   for (const character of ['Warlock', 'Titan']) {
@@ -179,9 +180,12 @@ async function main() {
   await option('Raid').first().click();
   await page.keyboard.press('Escape');
 
+  // The unit tests pin the debounce down with a fake clock; a loaded machine may pause between
+  // two keys for longer than it, so here only "not one search per key" is asked.
   const searches = bridged.filter((call) => call.path === 'profile-search');
-  check('one search, sent once typing paused', searches.length === 1, JSON.stringify(searches.map((s) => s.body)));
-  check('the search sends the typed name', JSON.stringify(searches[0]?.body) === '{"query":"guardian"}');
+  check('searches wait for typing to pause', searches.length >= 1 && searches.length < NAME.length,
+    JSON.stringify(searches.map((s) => s.body)));
+  check('the last search sends the whole name', JSON.stringify(searches.at(-1)?.body) === JSON.stringify({ query: NAME }));
 
   // What the editor should have written, read from the plugin's own replies.
   const replyOf = (path) => JSON.parse(bridged.find((call) => call.path === path)?.reply ?? 'null');
