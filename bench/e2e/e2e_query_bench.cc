@@ -29,7 +29,8 @@ constexpr int kActivitiesPerCharacter = 2000;
 constexpr int kPageSize = 250;
 constexpr int kPages = kActivitiesPerCharacter / kPageSize + 1;  // the last one empty
 constexpr std::int64_t kNewest = 1'760'000'000;
-const std::vector<std::string> kCharacters{"2305843009300000001", "2305843009300000002", "2305843009300000003"};
+const std::vector<std::string> kCharacters{"2305843009300000001", "2305843009300000002",
+                                           "2305843009300000003"};
 constexpr std::int64_t kModes[] = {3, 5, 10, 46, 63, 84};
 
 std::string HistoryPath(const std::string& characterId) {
@@ -42,7 +43,8 @@ std::vector<std::string> PagesOf(std::size_t character) {
   for (int page = 0; page < kPages; ++page) {
     std::vector<fixtures::ActivityJson> activities;
     for (int i = page * kPageSize; i < std::min((page + 1) * kPageSize, kActivitiesPerCharacter); ++i) {
-      const std::int64_t period = kNewest - (static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(character)) * 600;
+      const std::int64_t period =
+          kNewest - (static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(character)) * 600;
       activities.push_back({.period = models::FormatRfc3339({period, 0}).value(),
                             .referenceId = 1000 + i % 40,
                             .directorActivityHash = 2000 + i % 8,
@@ -92,7 +94,8 @@ void E2EQuery(benchmark::State& state) {
   const auto& workload = TheWorkload();
   for (std::size_t c = 0; c < kCharacters.size(); ++c) {
     for (int page = 0; page < kPages; ++page) {
-      api.ServeWhen(HistoryPath(kCharacters[c]), "page", std::to_string(page), {.body = workload.pages[c][page]});
+      api.ServeWhen(HistoryPath(kCharacters[c]), "page", std::to_string(page),
+                    {.body = workload.pages[c][page]});
     }
   }
   std::string profile = fixtures::Profile({{kCharacters[0], 0}, {kCharacters[1], 1}, {kCharacters[2], 2}});
@@ -103,8 +106,9 @@ void E2EQuery(benchmark::State& state) {
 
   hostsim::LaunchOptions options;
   options.command = {QELMIRA_PLUGIN_PATH};
-  options.environment = {
-      {"QELMIRA_API_ORIGIN", api.Origin()}, {"QELMIRA_SEARCH_ORIGIN", api.Origin()}, {"SSL_CERT_FILE", api.CaFile()}};
+  options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
+                         {"QELMIRA_SEARCH_ORIGIN", api.Origin()},
+                         {"SSL_CERT_FILE", api.CaFile()}};
   auto host = hostsim::HostSimulator::Launch(options);
   if (!host) {
     state.SkipWithError(host.error().message.c_str());
@@ -121,7 +125,8 @@ void E2EQuery(benchmark::State& state) {
     state.SkipWithError("the warm-up query failed");
     return;
   }
-  state.counters["first_query_tls_handshakes"] = static_cast<double>(api.ConnectionCount() - connectionsBefore);
+  state.counters["first_query_tls_handshakes"] =
+      static_cast<double>(api.ConnectionCount() - connectionsBefore);
 
   std::size_t rows = 0;
   const std::size_t connectionsWarm = api.ConnectionCount();
@@ -157,7 +162,8 @@ void DecodePages(benchmark::State& state) {
     bytes = 0;
     for (const auto& pages : workload.pages) {
       for (const auto& page : pages) {
-        auto decoded = models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
+        auto decoded =
+            models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
         benchmark::DoNotOptimize(decoded);
         bytes += page.size();
       }
@@ -169,8 +175,12 @@ void DecodePages(benchmark::State& state) {
 // Names as the caches answer them, from a plain map.
 class TableNames final : public query::DefinitionNames {
  public:
-  std::optional<std::string> ModeName(std::int64_t modeType) override { return "Mode " + std::to_string(modeType); }
-  std::optional<std::string> ActivityName(std::int64_t hash) override { return "Activity " + std::to_string(hash); }
+  std::optional<std::string> ModeName(std::int64_t modeType) override {
+    return "Mode " + std::to_string(modeType);
+  }
+  std::optional<std::string> ActivityName(std::int64_t hash) override {
+    return "Activity " + std::to_string(hash);
+  }
 };
 
 void BuildFrame(benchmark::State& state) {

@@ -21,6 +21,7 @@ struct ActivityJson {
   std::optional<std::string> timePlayed;
   std::optional<std::string> completed;
   std::optional<std::string> standing;
+  int extraStats = 0;  // further stats ("kills", ...) that nothing reads, as real pages carry
 };
 
 inline std::string Stat(const std::string& id, double value, const std::string& display) {
@@ -35,6 +36,8 @@ inline std::string ToJson(const ActivityJson& activity) {
   if (activity.timePlayed) values.push_back(Stat("timePlayedSeconds", 1, *activity.timePlayed));
   if (activity.completed) values.push_back(Stat("completed", 1, *activity.completed));
   if (activity.standing) values.push_back(Stat("standing", 0, *activity.standing));
+  for (int i = 0; i < activity.extraStats; ++i)
+    values.push_back(Stat("stat" + std::to_string(i), i * 1.5, "1.5"));
   std::string joined;
   for (const auto& value : values) joined += (joined.empty() ? "" : ",") + value;
   return "{\"period\":\"" + activity.period +

@@ -42,9 +42,8 @@ class PluginTest : public ::testing::Test {
     const std::string served = origin.empty() ? api_.Origin() : origin;
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
-    options.environment = {{"QELMIRA_API_ORIGIN", served},
-                           {"QELMIRA_SEARCH_ORIGIN", served},
-                           {"SSL_CERT_FILE", api_.CaFile()}};
+    options.environment = {
+        {"QELMIRA_API_ORIGIN", served}, {"QELMIRA_SEARCH_ORIGIN", served}, {"SSL_CERT_FILE", api_.CaFile()}};
     auto launched = hostsim::HostSimulator::Launch(options);
     ASSERT_TRUE(launched.has_value()) << launched.error().message;
     host_ = std::move(*launched);
@@ -69,7 +68,8 @@ class PluginTest : public ::testing::Test {
     return reply.value_or(hostsim::HealthReply{});
   }
 
-  hostsim::QueryReply Query(const hostsim::Settings& settings, const std::vector<hostsim::QuerySpec>& queries) {
+  hostsim::QueryReply Query(const hostsim::Settings& settings,
+                            const std::vector<hostsim::QuerySpec>& queries) {
     auto reply = host_->Connection().QueryData(settings, queries);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     return reply.value_or(hostsim::QueryReply{});
@@ -115,7 +115,8 @@ class PluginTest : public ::testing::Test {
 const backend::Frame& OnlyFrame(const hostsim::DataReply& reply) {
   static const backend::Frame kNone;
   if (reply.frames.size() != 1 || !reply.frames[0].decoded.has_value()) {
-    ADD_FAILURE() << "expected one decodable frame, got " << reply.frames.size() << " (" << reply.error << ")";
+    ADD_FAILURE() << "expected one decodable frame, got " << reply.frames.size() << " (" << reply.error
+                  << ")";
     return kNone;
   }
   return *reply.frames[0].decoded;
@@ -145,7 +146,8 @@ TEST_F(PluginTest, HealthCheckAnswersEachOutcome) {
   EXPECT_EQ(health.message, "API key not configured");
   EXPECT_THAT(api_.Requests(), IsEmpty());
 
-  api_.Serve(kProbePath, {.status = 503, .body = fixtures::ErrorReply("SystemDisabled", "Down for maintenance")});
+  api_.Serve(kProbePath,
+             {.status = 503, .body = fixtures::ErrorReply("SystemDisabled", "Down for maintenance")});
   health = Health(WithKey());
   EXPECT_EQ(health.status, backend::HealthStatus::Error);
   EXPECT_EQ(health.message, "Health check request failed: SystemDisabled: Down for maintenance");
@@ -202,8 +204,9 @@ TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
 TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
   Launch();
   ServeHistory("11", {1'750'000'300, 1'750'000'100});
-  auto answers = Query(WithKey(), {Spec("A", Model(R"("11")")), Spec("B", "[1,2]"), Spec("C", Model(R"("11")")),
-                                   Spec("D", "null"), Spec("E", "{\"profile\":{}}"), Spec("E", Model(""))});
+  auto answers =
+      Query(WithKey(), {Spec("A", Model(R"("11")")), Spec("B", "[1,2]"), Spec("C", Model(R"("11")")),
+                        Spec("D", "null"), Spec("E", "{\"profile\":{}}"), Spec("E", Model(""))});
   ASSERT_EQ(answers.size(), 5U);
   for (const char* ok : {"A", "C"}) {
     EXPECT_EQ(answers[ok].status, 200) << ok;
@@ -228,7 +231,8 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
 
 TEST_F(PluginTest, WithoutAKeyValidQueriesFailButBodiesAreStillJudged) {
   Launch();
-  auto answers = Query(WithoutKey(), {Spec("A", Model(R"("11")")), Spec("B", "{"), Spec("C", R"({"profile":null})")});
+  auto answers =
+      Query(WithoutKey(), {Spec("A", Model(R"("11")")), Spec("B", "{"), Spec("C", R"({"profile":null})")});
   EXPECT_EQ(answers["A"].error, "API key not configured");
   EXPECT_THAT(answers["B"].error, StartsWith("json unmarshal: "));
   EXPECT_EQ(answers["C"].error, "Query is invalid");
@@ -276,7 +280,8 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
 
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   ServeHistory("11", {1'750'000'500});
-  api_.Serve(HistoryPath("22"), {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
+  api_.Serve(HistoryPath("22"),
+             {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
   ServeHistory("33", {1'750'000'100});
   answers = Query(WithKey(), {Spec("A", Model(R"("11","22","33")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
@@ -304,7 +309,8 @@ TEST_F(PluginTest, ResourceRepliesAreExactBytes) {
     EXPECT_THAT(reply.headers, IsEmpty()) << path;
   }
   for (const char* path : {"profile-search", "list-characters", "list-activity-modes"}) {
-    EXPECT_EQ(Resource(WithoutKey(), path, R"({"query":"a","membershipType":3,"membershipId":"46"})").code, 500)
+    EXPECT_EQ(Resource(WithoutKey(), path, R"({"query":"a","membershipType":3,"membershipId":"46"})").code,
+              500)
         << path;
   }
   EXPECT_THAT(api_.Requests(), IsEmpty());
@@ -314,7 +320,8 @@ TEST_F(PluginTest, ResourceRepliesAreExactBytes) {
 
 TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
   Launch();
-  api_.Serve("/players/0/Zo%C3%AB%20%2F%23/", {.status = 404, .body = "<p>none</p>", .contentType = "text/html"});
+  api_.Serve("/players/0/Zo%C3%AB%20%2F%23/",
+             {.status = 404, .body = "<p>none</p>", .contentType = "text/html"});
   auto reply = Resource(WithKey(), "profile-search", R"({"query":"Zoë /#"})");
   EXPECT_EQ(reply.code, 200);
   EXPECT_EQ(reply.body, "<p>none</p>");
