@@ -42,7 +42,6 @@ export function useResource<T>(load: () => Promise<T> | undefined, deps: Depende
       current = false;
     };
     // The caller names what `load` depends on.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
   return state;
 }
