@@ -11,7 +11,8 @@ constexpr int kStatusInternalError = 500;
 Milliseconds FromEpochMs(std::int64_t ms) { return Milliseconds(std::chrono::milliseconds(ms)); }
 std::int64_t ToEpochMs(Milliseconds time) { return time.time_since_epoch().count(); }
 
-std::map<std::string, std::string> FromProtoMap(const google::protobuf::Map<std::string, std::string>& proto) {
+std::map<std::string, std::string> FromProtoMap(
+    const google::protobuf::Map<std::string, std::string>& proto) {
   return {proto.begin(), proto.end()};
 }
 
@@ -118,7 +119,9 @@ PluginContext FromProto(const pluginv2::PluginContext& proto) {
       .apiVersion = proto.apiversion(),
   };
   // Sub-messages have presence: an absent user means the host itself made the call.
-  if (proto.has_user()) context.user = FromProto(proto.user());
+  if (proto.has_user()) {
+    context.user = FromProto(proto.user());
+  }
   if (proto.has_datasourceinstancesettings()) {
     context.dataSourceInstanceSettings = FromProto(proto.datasourceinstancesettings());
   }
@@ -129,7 +132,9 @@ pluginv2::PluginContext ToProto(const PluginContext& context) {
   pluginv2::PluginContext proto;
   proto.set_orgid(context.orgId);
   proto.set_pluginid(context.pluginId);
-  if (context.user) *proto.mutable_user() = ToProto(*context.user);
+  if (context.user) {
+    *proto.mutable_user() = ToProto(*context.user);
+  }
   if (context.dataSourceInstanceSettings) {
     *proto.mutable_datasourceinstancesettings() = ToProto(*context.dataSourceInstanceSettings);
   }
@@ -144,7 +149,9 @@ QueryDataRequest FromProto(const pluginv2::QueryDataRequest& proto) {
   QueryDataRequest request{.pluginContext = FromProto(proto.plugincontext()),
                            .headers = FromProtoMap(proto.headers())};
   request.queries.reserve(proto.queries_size());
-  for (const auto& query : proto.queries()) request.queries.push_back(FromProto(query));
+  for (const auto& query : proto.queries()) {
+    request.queries.push_back(FromProto(query));
+  }
   return request;
 }
 
@@ -152,7 +159,9 @@ pluginv2::QueryDataRequest ToProto(const QueryDataRequest& request) {
   pluginv2::QueryDataRequest proto;
   *proto.mutable_plugincontext() = ToProto(request.pluginContext);
   ToProtoMap(request.headers, proto.mutable_headers());
-  for (const auto& query : request.queries) *proto.add_queries() = ToProto(query);
+  for (const auto& query : request.queries) {
+    *proto.add_queries() = ToProto(query);
+  }
   return proto;
 }
 
@@ -199,7 +208,9 @@ pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& result) {
   pluginv2::CheckHealthResponse proto;
   proto.set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(result.status));
   proto.set_message(result.message);
-  if (!result.jsonDetails.empty()) proto.set_jsondetails(result.jsonDetails);
+  if (!result.jsonDetails.empty()) {
+    proto.set_jsondetails(result.jsonDetails);
+  }
   return proto;
 }
 
@@ -245,7 +256,8 @@ pluginv2::DataResponse ToProto(std::string_view refId, const DataResponse& respo
 pluginv2::QueryDataResponse ToProto(const QueryDataResponse& response) {
   pluginv2::QueryDataResponse proto;
   auto& responses = *proto.mutable_responses();
-  for (const auto& [refId, dataResponse] : response.responses) responses[refId] = ToProto(refId, dataResponse);
+  for (const auto& [refId, dataResponse] : response.responses)
+    responses[refId] = ToProto(refId, dataResponse);
   return proto;
 }
 

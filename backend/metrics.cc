@@ -33,26 +33,36 @@ Result<double> Number(std::string_view text) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
-  if (!in) return Fail("read " + path.string());
+  if (!in) {
+    return Fail("read " + path.string());
+  }
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Result<double> BootTime() {
   auto stat = ReadFile("/proc/stat");
-  if (!stat) return std::unexpected(stat.error());
+  if (!stat) {
+    return std::unexpected(stat.error());
+  }
   std::istringstream lines(*stat);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("btime ")) return Number(line.substr(6));
+    if (line.starts_with("btime ")) {
+      return Number(line.substr(6));
+    }
   }
   return Fail("no btime in /proc/stat");
 }
 
 Result<double> MaxOpenFiles() {
   auto limits = ReadFile("/proc/self/limits");
-  if (!limits) return std::unexpected(limits.error());
+  if (!limits) {
+    return std::unexpected(limits.error());
+  }
   std::istringstream lines(*limits);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Max open files")) continue;
+    if (!line.starts_with("Max open files")) {
+      continue;
+    }
     std::istringstream columns(line.substr(std::string_view("Max open files").size()));
     std::string soft;
     columns >> soft;
@@ -65,7 +75,9 @@ Result<double> MaxOpenFiles() {
 double OpenFiles() {
   std::error_code error;
   const std::filesystem::directory_iterator entries("/proc/self/fd", error);
-  if (error) return 0;
+  if (error) {
+    return 0;
+  }
   // The iterator's own descriptor is one of the entries.
   const auto count = std::distance(entries, std::filesystem::directory_iterator());
   return static_cast<double>(count > 0 ? count - 1 : 0);
@@ -75,7 +87,7 @@ struct Description {
   const char* name;
   const char* help;
   const char* type;
-  double ProcessMetrics::* value;
+  double ProcessMetrics::*value;
 };
 
 constexpr std::array kDescriptions{
@@ -98,23 +110,31 @@ Result<ProcessMetrics> ParseProcessStat(std::string_view stat, long ticksPerSeco
                                         double bootTimeSeconds) {
   // The command name is in parentheses and may itself hold blanks and parentheses.
   const auto nameEnd = stat.rfind(')');
-  if (nameEnd == std::string_view::npos) return Fail("malformed process stat");
+  if (nameEnd == std::string_view::npos) {
+    return Fail("malformed process stat");
+  }
   std::vector<std::string_view> fields;
   for (auto rest = stat.substr(nameEnd + 1); !rest.empty();) {
     const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
+    if (start == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(start);
     const auto end = std::min(rest.find_first_of(" \n"), rest.size());
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end);
   }
-  if (fields.size() <= kResidentPages) return Fail("malformed process stat: too few fields");
+  if (fields.size() <= kResidentPages) {
+    return Fail("malformed process stat: too few fields");
+  }
 
   std::array<double, 5> values{};
   constexpr std::array kPositions{kUserTicks, kSystemTicks, kStartTicks, kVirtualBytes, kResidentPages};
   for (std::size_t i = 0; i < kPositions.size(); ++i) {
     auto value = Number(fields[kPositions[i]]);
-    if (!value) return Wrap("malformed process stat", value.error());
+    if (!value) {
+      return Wrap("malformed process stat", value.error());
+    }
     values[i] = *value;
   }
   const auto ticks = static_cast<double>(ticksPerSecond);
@@ -140,13 +160,21 @@ std::string FormatPrometheus(const ProcessMetrics& metrics) {
 
 Result<std::string> CollectProcessMetrics() {
   auto stat = ReadFile("/proc/self/stat");
-  if (!stat) return Wrap("collect process metrics", stat.error());
+  if (!stat) {
+    return Wrap("collect process metrics", stat.error());
+  }
   auto bootTime = BootTime();
-  if (!bootTime) return Wrap("collect process metrics", bootTime.error());
+  if (!bootTime) {
+    return Wrap("collect process metrics", bootTime.error());
+  }
   auto metrics = ParseProcessStat(*stat, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE), *bootTime);
-  if (!metrics) return Wrap("collect process metrics", metrics.error());
+  if (!metrics) {
+    return Wrap("collect process metrics", metrics.error());
+  }
   auto maxFds = MaxOpenFiles();
-  if (!maxFds) return Wrap("collect process metrics", maxFds.error());
+  if (!maxFds) {
+    return Wrap("collect process metrics", maxFds.error());
+  }
   metrics->maxFds = *maxFds;
   metrics->openFds = OpenFiles();
   return FormatPrometheus(*metrics);

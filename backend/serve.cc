@@ -1,18 +1,17 @@
 #include "backend/serve.h"
 
 #include <arpa/inet.h>
+#include <grpc/support/log.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <grpc/support/log.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +41,9 @@ constexpr auto kHostCheckInterval = std::chrono::milliseconds(500);
 
 std::optional<std::string> Getenv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) {
+    return std::nullopt;
+  }
   return std::string(value);
 }
 
@@ -55,14 +56,20 @@ struct Flags {
 Flags ParseFlags(const std::vector<std::string>& args) {
   Flags flags;
   for (std::string_view arg : args) {
-    while (arg.starts_with('-')) arg.remove_prefix(1);
+    while (arg.starts_with('-')) {
+      arg.remove_prefix(1);
+    }
     bool on = true;
     if (const auto equals = arg.find('='); equals != std::string_view::npos) {
       on = arg.substr(equals + 1) == "true" || arg.substr(equals + 1) == "1";
       arg = arg.substr(0, equals);
     }
-    if (arg == "standalone") flags.standalone = on;
-    if (arg == "debug") flags.debug = on;
+    if (arg == "standalone") {
+      flags.standalone = on;
+    }
+    if (arg == "debug") {
+      flags.debug = on;
+    }
   }
   return flags;
 }
@@ -70,8 +77,12 @@ Flags ParseFlags(const std::vector<std::string>& args) {
 Result<> WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return Fail(std::strerror(errno));
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0) {
+      return Fail(std::strerror(errno));
+    }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
@@ -115,7 +126,9 @@ void CheckOfferedVersions() {
   std::string_view rest = offered;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    if (rest.substr(0, comma) == kProtocolVersion) return;
+    if (rest.substr(0, comma) == kProtocolVersion) {
+      return;
+    }
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
   log::Default().Warn("host does not offer plugin protocol version 2", {{"offered", offered}});
@@ -123,7 +136,9 @@ void CheckOfferedVersions() {
 
 Result<int> PortVariable(const char* name, int fallback) {
   const auto text = Getenv(name);
-  if (!text || text->empty()) return fallback;
+  if (!text || text->empty()) {
+    return fallback;
+  }
   int port = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
   if (error != std::errc() || end != text->data() + text->size() || port < 1 || port > 65535) {
@@ -135,7 +150,9 @@ Result<int> PortVariable(const char* name, int fallback) {
 // Cheaper than a failed server start, and quiet: a port someone already holds.
 bool PortTaken(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -149,19 +166,29 @@ bool PortTaken(int port) {
 // plugins started together rarely race for the same port.
 Result<std::unique_ptr<grpc::Server>> StartInPortRange(PluginServices& services, int* port) {
   auto minPort = PortVariable("PLUGIN_MIN_PORT", kDefaultMinPort);
-  if (!minPort) return std::unexpected(minPort.error());
+  if (!minPort) {
+    return std::unexpected(minPort.error());
+  }
   auto maxPort = PortVariable("PLUGIN_MAX_PORT", kDefaultMaxPort);
-  if (!maxPort) return std::unexpected(maxPort.error());
-  if (*minPort > *maxPort) return Fail("PLUGIN_MIN_PORT is above PLUGIN_MAX_PORT");
+  if (!maxPort) {
+    return std::unexpected(maxPort.error());
+  }
+  if (*minPort > *maxPort) {
+    return Fail("PLUGIN_MIN_PORT is above PLUGIN_MAX_PORT");
+  }
 
   const int count = *maxPort - *minPort + 1;
   std::random_device seed;
   const int first = std::uniform_int_distribution<int>(0, count - 1)(seed);
   for (int i = 0; i < count; ++i) {
     const int candidate = *minPort + (first + i) % count;
-    if (PortTaken(candidate)) continue;
+    if (PortTaken(candidate)) {
+      continue;
+    }
     auto server = services.Start("127.0.0.1:" + std::to_string(candidate), port);
-    if (server && *port == candidate) return server;
+    if (server && *port == candidate) {
+      return server;
+    }
   }
   return Fail("no free port in " + std::to_string(*minPort) + ".." + std::to_string(*maxPort));
 }
@@ -182,9 +209,13 @@ fs::path ExecutableDir() {
 
 // A server started by hand serves this plugin: point the host at it and stay out of the way.
 [[noreturn]] void PointHostAt(const std::string& address) {
-  if (auto written = WriteAll(STDOUT_FILENO, "1|2|tcp|" + address + "|grpc\n"); !written) std::_Exit(1);
+  if (auto written = WriteAll(STDOUT_FILENO, "1|2|tcp|" + address + "|grpc\n"); !written) {
+    std::_Exit(1);
+  }
   log::Default().Info("pointing the host at a standalone server", {{"address", address}});
-  for (;;) ::pause();
+  for (;;) {
+    ::pause();
+  }
 }
 
 Result<> ServeManaged(InstanceFactory factory) {
@@ -194,24 +225,31 @@ Result<> ServeManaged(InstanceFactory factory) {
   // Standard output goes to the relay from here on; the host's pipe stays reachable
   // beside it, so the handshake is the first thing the host reads there.
   auto relay = OutputRelay::Start(STDOUT_FILENO);
-  if (!relay) return Wrap("relay standard output", relay.error());
+  if (!relay) {
+    return Wrap("relay standard output", relay.error());
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   const int hostStdout = (*relay)->OriginalFd();
 
   ShutdownSignal shutdown;
-  PluginServices services(std::move(factory), {.goPluginServices = true,
-                                               .relay = relay->get(),
-                                               .onShutdown = [&shutdown] { shutdown.Request(); }});
+  PluginServices services(
+      std::move(factory),
+      {.goPluginServices = true, .relay = relay->get(), .onShutdown = [&shutdown] { shutdown.Request(); }});
   int port = 0;
   auto server = StartInPortRange(services, &port);
-  if (!server) return Wrap("start gRPC server", server.error());
+  if (!server) {
+    return Wrap("start gRPC server", server.error());
+  }
 
   const std::string handshake = "1|2|tcp|127.0.0.1:" + std::to_string(port) + "|grpc|\n";
-  if (auto written = WriteAll(hostStdout, handshake); !written) return Wrap("write handshake", written.error());
+  if (auto written = WriteAll(hostStdout, handshake); !written)
+    return Wrap("write handshake", written.error());
   log::Default().Debug("serving", {{"port", std::int64_t{port}}});
 
   while (!shutdown.WaitFor(kHostCheckInterval)) {
-    if (HostGone(hostStdout)) break;
+    if (HostGone(hostStdout)) {
+      break;
+    }
   }
 
   services.BeginShutdown();
@@ -234,12 +272,16 @@ Result<> ServeStandalone(std::string_view pluginId, InstanceFactory factory, boo
   if (debug) {
     std::error_code error;
     auto found = standalone::FindPluginDir(executableDir, fs::current_path(error));
-    if (!found) return std::unexpected(found.error());
+    if (!found) {
+      return std::unexpected(found.error());
+    }
     pluginDir = *found;
     address = "127.0.0.1:0";
   } else {
     auto configured = standalone::ServeAddress(pluginId, Getenv, executableDir);
-    if (!configured) return std::unexpected(configured.error());
+    if (!configured) {
+      return std::unexpected(configured.error());
+    }
     address = ListenAddress(*configured);
   }
 
@@ -253,7 +295,9 @@ Result<> ServeStandalone(std::string_view pluginId, InstanceFactory factory, boo
   PluginServices services(std::move(factory), {.goPluginServices = false});
   int port = 0;
   auto server = services.Start(address, &port);
-  if (!server) return Fail("standalone server could not listen on " + address);
+  if (!server) {
+    return Fail("standalone server could not listen on " + address);
+  }
   if (debug) {
     address = "127.0.0.1:" + std::to_string(port);
     if (auto written = standalone::WriteDebugFiles(pluginDir, address, ::getpid()); !written) {
@@ -266,7 +310,9 @@ Result<> ServeStandalone(std::string_view pluginId, InstanceFactory factory, boo
   sigwait(&stopSignals, &received);
   server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
-  if (debug) standalone::RemoveDebugFiles(pluginDir);
+  if (debug) {
+    standalone::RemoveDebugFiles(pluginDir);
+  }
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   return {};
 }
@@ -280,20 +326,30 @@ Result<> Manage(std::string_view pluginId, InstanceFactory factory, const Manage
 
   const auto flags = ParseFlags(opts.args);
   const bool standalone = flags.standalone || flags.debug;
-  if (!standalone && Getenv(kCookieKey) != kCookieValue) RefuseDirectStart();
+  if (!standalone && Getenv(kCookieKey) != kCookieValue) {
+    RefuseDirectStart();
+  }
 
   auto tracingConfig = tracing::ConfigFromEnvironment(Getenv);
-  if (!tracingConfig) return std::unexpected(tracingConfig.error());
+  if (!tracingConfig) {
+    return std::unexpected(tracingConfig.error());
+  }
   if (tracingConfig->Enabled()) {
     log::Default().Debug("tracing configured, spans are not exported",
                          {{"address", tracingConfig->otlpAddress}});
   }
 
-  if (standalone) return ServeStandalone(pluginId, std::move(factory), flags.debug);
+  if (standalone) {
+    return ServeStandalone(pluginId, std::move(factory), flags.debug);
+  }
 
   auto locator = standalone::LocatorAddress(pluginId, Getenv, ExecutableDir());
-  if (!locator) return std::unexpected(locator.error());
-  if (*locator) PointHostAt(**locator);
+  if (!locator) {
+    return std::unexpected(locator.error());
+  }
+  if (*locator) {
+    PointHostAt(**locator);
+  }
   return ServeManaged(std::move(factory));
 }
 

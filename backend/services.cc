@@ -38,7 +38,9 @@ Status Guarded(const char* call, Body&& body) {
 std::string TenantId(const ServerContext& context) {
   const auto& metadata = context.client_metadata();
   const auto found = metadata.find("tenantid");
-  if (found == metadata.end()) return {};
+  if (found == metadata.end()) {
+    return {};
+  }
   return {found->second.data(), found->second.size()};
 }
 
@@ -55,7 +57,9 @@ template <class Role>
 Result<Bound<Role>> Bind(InstanceManager& instances, const PluginContext& pluginContext,
                          const ServerContext& context) {
   auto instance = instances.Get(pluginContext, TenantId(context));
-  if (!instance) return std::unexpected(instance.error());
+  if (!instance) {
+    return std::unexpected(instance.error());
+  }
   auto* handler = dynamic_cast<Role*>(instance->get());
   return Bound<Role>{std::move(*instance), handler};
 }
@@ -69,10 +73,16 @@ class DataService final : public pluginv2::Data::Service {
     return Guarded("QueryData", [&]() -> Status {
       const auto request = adapters::FromProto(*proto);
       auto bound = Bind<QueryDataHandler>(instances_, request.pluginContext, *context);
-      if (!bound) return ErrorStatus(bound.error());
-      if (bound->handler == nullptr) return {StatusCode::UNIMPLEMENTED, "QueryData is not implemented"};
+      if (!bound) {
+        return ErrorStatus(bound.error());
+      }
+      if (bound->handler == nullptr) {
+        return {StatusCode::UNIMPLEMENTED, "QueryData is not implemented"};
+      }
       auto response = bound->handler->QueryData(request);
-      if (!response) return ErrorStatus(response.error());
+      if (!response) {
+        return ErrorStatus(response.error());
+      }
       *reply = adapters::ToProto(*response);
       return Status::OK;
     });
@@ -93,12 +103,17 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       auto bound = Bind<CheckHealthHandler>(instances_, request.pluginContext, *context);
       // A settings page shows a result far better than a failed call.
       if (!bound) {
-        *reply = adapters::ToProto(CheckHealthResult{.status = HealthStatus::Error, .message = bound.error().message});
+        *reply = adapters::ToProto(
+            CheckHealthResult{.status = HealthStatus::Error, .message = bound.error().message});
         return Status::OK;
       }
-      if (bound->handler == nullptr) return {StatusCode::UNIMPLEMENTED, "CheckHealth is not implemented"};
+      if (bound->handler == nullptr) {
+        return {StatusCode::UNIMPLEMENTED, "CheckHealth is not implemented"};
+      }
       auto result = bound->handler->CheckHealth(request);
-      if (!result) return ErrorStatus(result.error());
+      if (!result) {
+        return ErrorStatus(result.error());
+      }
       *reply = adapters::ToProto(*result);
       return Status::OK;
     });
@@ -108,7 +123,9 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
                         pluginv2::CollectMetricsResponse* reply) override {
     return Guarded("CollectMetrics", [&]() -> Status {
       auto text = metrics::CollectProcessMetrics();
-      if (!text) return ErrorStatus(text.error());
+      if (!text) {
+        return ErrorStatus(text.error());
+      }
       reply->mutable_metrics()->set_prometheus(std::move(*text));
       return Status::OK;
     });
@@ -127,17 +144,27 @@ class ResourceService final : public pluginv2::Resource::Service {
     return Guarded("CallResource", [&]() -> Status {
       const auto request = adapters::FromProto(*proto);
       auto bound = Bind<CallResourceHandler>(instances_, request.pluginContext, *context);
-      if (!bound) return ErrorStatus(bound.error());
-      if (bound->handler == nullptr) return {StatusCode::UNIMPLEMENTED, "CallResource is not implemented"};
+      if (!bound) {
+        return ErrorStatus(bound.error());
+      }
+      if (bound->handler == nullptr) {
+        return {StatusCode::UNIMPLEMENTED, "CallResource is not implemented"};
+      }
       bool sent = false;
       const CallResourceResponseSender sender = [&](const CallResourceResponse& response) -> Result<> {
-        if (!writer->Write(adapters::ToProto(response))) return Fail("resource call closed by the host");
+        if (!writer->Write(adapters::ToProto(response))) {
+          return Fail("resource call closed by the host");
+        }
         sent = true;
         return {};
       };
-      if (auto done = bound->handler->CallResource(request, sender); !done) return ErrorStatus(done.error());
+      if (auto done = bound->handler->CallResource(request, sender); !done) {
+        return ErrorStatus(done.error());
+      }
       // The host fails a stream that ends without a message; say why here instead.
-      if (!sent) return {StatusCode::UNKNOWN, "resource handler sent no response"};
+      if (!sent) {
+        return {StatusCode::UNKNOWN, "resource handler sent no response"};
+      }
       return Status::OK;
     });
   }
@@ -151,8 +178,11 @@ class ControllerService final : public plugin::GRPCController::Service {
   explicit ControllerService(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
 
   // Only asks for the stop: grpc::Server::Shutdown waits for running calls, this one too.
-  Status Shutdown(ServerContext* /*context*/, const plugin::Empty* /*request*/, plugin::Empty* /*reply*/) override {
-    if (onShutdown_) onShutdown_();
+  Status Shutdown(ServerContext* /*context*/, const plugin::Empty* /*request*/,
+                  plugin::Empty* /*reply*/) override {
+    if (onShutdown_) {
+      onShutdown_();
+    }
     return Status::OK;
   }
 
@@ -173,13 +203,17 @@ class StdioService final : public plugin::GRPCStdio::Service {
       }
       auto chunk = relay_->Next(kStdioPollInterval);
       if (!chunk) {
-        if (relay_->Stopped()) break;
+        if (relay_->Stopped()) {
+          break;
+        }
         continue;
       }
       plugin::StdioData data;
       data.set_channel(plugin::StdioData::STDOUT);
       data.set_data(std::move(*chunk));
-      if (!writer->Write(data)) break;
+      if (!writer->Write(data)) {
+        break;
+      }
     }
     return Status::OK;
   }
@@ -245,8 +279,12 @@ std::unique_ptr<grpc::Server> PluginServices::Start(const std::string& address, 
     builder.RegisterService(&services_->broker);
   }
   auto server = builder.BuildAndStart();
-  if (!server || *selectedPort == 0) return nullptr;
-  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
+  if (!server || *selectedPort == 0) {
+    return nullptr;
+  }
+  if (auto* health = server->GetHealthCheckService()) {
+    health->SetServingStatus("plugin", true);
+  }
   return server;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 
 #include "backend/handlers.h"
 #include "backend/instance_manager.h"

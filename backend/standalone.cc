@@ -1,13 +1,13 @@
 #include "backend/standalone.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -18,8 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.remove_suffix(1);
+  }
   return text;
 }
 
@@ -27,20 +31,26 @@ std::string_view TrimBlanks(std::string_view text) {
 Result<std::optional<std::string>> ReadIfPresent(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
     return Fail(path.string() + ": " + std::strerror(errno));
   }
   std::string text;
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
     if (got < 0) {
       auto error = Fail(path.string() + ": " + std::strerror(errno));
       ::close(fd);
       return error;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      break;
+    }
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
   ::close(fd);
@@ -62,7 +72,9 @@ Result<> WriteText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return Fail("write " + path.string());
+  if (!out) {
+    return Fail("write " + path.string());
+  }
   return {};
 }
 
@@ -81,10 +93,14 @@ Result<std::string> ServeAddress(std::string_view pluginId, const tracing::Geten
   std::string address = getenv(AddressVariable(pluginId)).value_or("");
   if (address.empty()) {
     auto recorded = ReadIfPresent(executableDir / kAddressFile);
-    if (!recorded) return Wrap("read standalone file", recorded.error());
+    if (!recorded) {
+      return Wrap("read standalone file", recorded.error());
+    }
     address = recorded->value_or("");
   }
-  if (address.empty()) return Fail("standalone address must be specified");
+  if (address.empty()) {
+    return Fail("standalone address must be specified");
+  }
   return address;
 }
 
@@ -96,13 +112,17 @@ Result<fs::path> FindPluginDir(const fs::path& executableDir, const fs::path& wo
   }
   for (const auto& dir : candidates) {
     std::error_code error;
-    if (fs::is_regular_file(dir / "plugin.json", error)) return dir;
+    if (fs::is_regular_file(dir / "plugin.json", error)) {
+      return dir;
+    }
   }
   return Fail("can not find plugin.json in: " + workingDir.string());
 }
 
 Result<> WriteDebugFiles(const fs::path& pluginDir, std::string_view address, int pid) {
-  if (auto written = WriteText(pluginDir / kAddressFile, address); !written) return written;
+  if (auto written = WriteText(pluginDir / kAddressFile, address); !written) {
+    return written;
+  }
   return WriteText(pluginDir / kPidFile, std::to_string(pid));
 }
 
@@ -117,18 +137,30 @@ Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId, con
   std::string address = getenv(AddressVariable(pluginId)).value_or("");
   if (address.empty()) {
     auto recorded = ReadIfPresent(executableDir / kAddressFile);
-    if (!recorded) return Wrap("read standalone file", recorded.error());
+    if (!recorded) {
+      return Wrap("read standalone file", recorded.error());
+    }
     address = recorded->value_or("");
   }
-  if (address.empty()) return std::nullopt;
+  if (address.empty()) {
+    return std::nullopt;
+  }
 
   auto pidText = ReadIfPresent(executableDir / kPidFile);
-  if (!pidText) return Wrap("read pid file", pidText.error());
+  if (!pidText) {
+    return Wrap("read pid file", pidText.error());
+  }
   // Without a recorded process the server is taken to be running.
-  if (!*pidText) return address;
+  if (!*pidText) {
+    return address;
+  }
   auto pid = ParsePid(**pidText);
-  if (!pid) return Wrap("could not parse pid", pid.error());
-  if (!ProcessAlive(*pid)) return std::nullopt;
+  if (!pid) {
+    return Wrap("could not parse pid", pid.error());
+  }
+  if (!ProcessAlive(*pid)) {
+    return std::nullopt;
+  }
   return address;
 }
 

@@ -18,13 +18,17 @@ std::string SystemError(std::string_view what) { return std::string(what) + ": "
 
 Result<std::unique_ptr<OutputRelay>> OutputRelay::Start(int fd) {
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return Fail(SystemError("create stdout pipe"));
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    return Fail(SystemError("create stdout pipe"));
+  }
   const int savedFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC);
   if (savedFd < 0 || wakeFd < 0 || ::dup2(ends[1], fd) < 0) {
     auto error = Fail(SystemError("redirect stdout"));
     for (int open : {ends[0], ends[1], savedFd, wakeFd}) {
-      if (open >= 0) ::close(open);
+      if (open >= 0) {
+        ::close(open);
+      }
     }
     return error;
   }
@@ -50,14 +54,20 @@ void OutputRelay::ReadLoop() {
   std::array<char, kChunkSize> buffer{};
   for (;;) {
     if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       break;
     }
     // Data already in the pipe is read before a stop request is honoured.
     if ((watched[0].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t got = ::read(pipeRead_, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
       const std::scoped_lock lock(mutex_);
       if (backlog_.size() == kBacklogChunks) {
         backlog_.pop_front();
@@ -67,7 +77,9 @@ void OutputRelay::ReadLoop() {
       ready_.notify_one();
       continue;
     }
-    if (watched[1].revents != 0) break;
+    if (watched[1].revents != 0) {
+      break;
+    }
   }
   const std::scoped_lock lock(mutex_);
   stopped_ = true;
@@ -77,14 +89,18 @@ void OutputRelay::ReadLoop() {
 std::optional<std::string> OutputRelay::Next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   ready_.wait_for(lock, timeout, [this] { return !backlog_.empty() || stopped_; });
-  if (backlog_.empty()) return std::nullopt;
+  if (backlog_.empty()) {
+    return std::nullopt;
+  }
   std::string chunk = std::move(backlog_.front());
   backlog_.pop_front();
   return chunk;
 }
 
 void OutputRelay::Stop() {
-  if (!reader_.joinable()) return;
+  if (!reader_.joinable()) {
+    return;
+  }
   // Putting the original back closes the pipe's write end, so the reader sees the end
   // of what was written; the wake-up covers a write end that someone else still holds.
   ::dup2(savedFd_, fd_);

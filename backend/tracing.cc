@@ -5,7 +5,9 @@ namespace {
 
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos) {
+    return {};
+  }
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
 }
@@ -24,7 +26,9 @@ Result<std::vector<Propagator>> ParsePropagation(std::string_view text) {
     } else if (!name.empty()) {
       return Fail("unsupported OpenTelemetry propagator: \"" + std::string(name) + "\"");
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos) {
+      break;
+    }
     text.remove_prefix(comma + 1);
   }
   return propagators;
@@ -33,7 +37,9 @@ Result<std::vector<Propagator>> ParsePropagation(std::string_view text) {
 Result<Config> ConfigFromEnvironment(const Getenv& getenv) {
   Config config{.otlpAddress = getenv("GF_INSTANCE_OTLP_ADDRESS").value_or("")};
   auto propagators = ParsePropagation(getenv("GF_INSTANCE_OTLP_PROPAGATION").value_or(""));
-  if (!propagators) return Wrap("setup tracer", propagators.error());
+  if (!propagators) {
+    return Wrap("setup tracer", propagators.error());
+  }
   config.propagators = std::move(*propagators);
   return config;
 }

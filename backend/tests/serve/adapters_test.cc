@@ -42,7 +42,8 @@ TEST(Adapters, QueryDataRequestRoundTripsOnTheHostsFields) {
                             .queryType = "history",
                             .maxDataPoints = 500,
                             .interval = milliseconds(15000),
-                            .timeRange = {.from = Milliseconds(milliseconds(1000)), .to = Milliseconds(milliseconds(2000))},
+                            .timeRange = {.from = Milliseconds(milliseconds(1000)),
+                                          .to = Milliseconds(milliseconds(2000))},
                             .json = R"({"refId":"A"})"},
                   DataQuery{.refId = "B"}},
   };
@@ -86,12 +87,14 @@ TEST(Adapters, HealthAndResourceMessagesRoundTrip) {
                                      .body = std::string("bo\0dy", 5)};
   EXPECT_EQ(FromProto(ToProto(resource)), resource);
 
-  const CheckHealthResult result{.status = HealthStatus::Error, .message = "down", .jsonDetails = R"({"x":1})"};
+  const CheckHealthResult result{
+      .status = HealthStatus::Error, .message = "down", .jsonDetails = R"({"x":1})"};
   const auto resultProto = ToProto(result);
   EXPECT_EQ(resultProto.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_EQ(FromProto(resultProto), result);
 
-  const CallResourceResponse reply{.status = 404, .headers = {{"Content-Type", {"application/json"}}}, .body = "{}"};
+  const CallResourceResponse reply{
+      .status = 404, .headers = {{"Content-Type", {"application/json"}}}, .body = "{}"};
   const auto replyProto = ToProto(reply);
   EXPECT_EQ(replyProto.code(), 404);
   EXPECT_EQ(FromProto(replyProto), reply);

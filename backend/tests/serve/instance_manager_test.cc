@@ -34,7 +34,8 @@ class RecordingInstance : public Instance {
 };
 
 PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {
-  DataSourceInstanceSettings settings{.id = id, .updated = Milliseconds(std::chrono::milliseconds(updatedMs))};
+  DataSourceInstanceSettings settings{.id = id,
+                                      .updated = Milliseconds(std::chrono::milliseconds(updatedMs))};
   return {.dataSourceInstanceSettings = settings};
 }
 
@@ -69,10 +70,14 @@ TEST_F(InstanceManagerTest, SimultaneousFirstCallsMakeOneInstance) {
         got[i] = manager.Get(ContextFor(7, 100)).value();
       });
     }
-    for (auto& caller : callers) caller.join();
+    for (auto& caller : callers) {
+      caller.join();
+    }
 
     ASSERT_EQ(journal.events, std::vector<std::string>{"make 7@100"}) << "round " << round;
-    for (const auto& instance : got) ASSERT_EQ(instance, got.front());
+    for (const auto& instance : got) {
+      ASSERT_EQ(instance, got.front());
+    }
   }
 }
 
@@ -129,10 +134,13 @@ TEST_F(InstanceManagerTest, CallWithoutSettingsFails) {
 TEST_F(InstanceManagerTest, FailedFactoryCachesNothingAndDisposesTheStaleInstanceOnce) {
   bool failing = false;
   auto recording = RecordingFactory();
-  InstanceManager manager([&](const DataSourceInstanceSettings& settings) -> Result<std::shared_ptr<Instance>> {
-    if (failing) return Fail("no instance today");
-    return recording(settings);
-  });
+  InstanceManager manager(
+      [&](const DataSourceInstanceSettings& settings) -> Result<std::shared_ptr<Instance>> {
+        if (failing) {
+          return Fail("no instance today");
+        }
+        return recording(settings);
+      });
   ASSERT_TRUE(manager.Get(ContextFor(7, 100)));
 
   failing = true;

@@ -26,7 +26,8 @@ TEST(ProcessStat, ReadsTheFieldsAfterACommandNameWithBlanksAndParentheses) {
 TEST(ProcessStat, RejectsMalformedText) {
   std::string notANumber = "4242 (x)" + std::string(kStatTail);
   notANumber.replace(notANumber.find("250"), 3, "2x0");
-  for (const std::string& stat : {std::string("4242 no name S 1 2 3"), std::string("4242 (x) S 1 1 1"), notANumber}) {
+  for (const std::string& stat :
+       {std::string("4242 no name S 1 2 3"), std::string("4242 (x) S 1 1 1"), notANumber}) {
     EXPECT_FALSE(ParseProcessStat(stat, 100, 4096, 0)) << stat;
   }
 }
@@ -46,7 +47,9 @@ std::map<std::string, std::pair<std::string, double>> ParseExposition(const std:
       std::string kind;
       words >> kind >> name;
       (kind == "HELP" ? help : type) = name;
-      if (kind == "TYPE") words >> samples[name].first;
+      if (kind == "TYPE") {
+        words >> samples[name].first;
+      }
       continue;
     }
     EXPECT_EQ(help, first) << "no HELP before " << first;
@@ -64,9 +67,12 @@ TEST(ProcessMetricsText, HasEveryProcessMetricWithPlausibleValues) {
   const auto samples = ParseExposition(text);
 
   const std::map<std::string, std::string> expectedTypes{
-      {"process_cpu_seconds_total", "counter"},   {"process_resident_memory_bytes", "gauge"},
-      {"process_virtual_memory_bytes", "gauge"},  {"process_open_fds", "gauge"},
-      {"process_max_fds", "gauge"},               {"process_start_time_seconds", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
   };
   ASSERT_EQ(samples.size(), expectedTypes.size()) << text;
   for (const auto& [name, type] : expectedTypes) {
@@ -75,7 +81,8 @@ TEST(ProcessMetricsText, HasEveryProcessMetricWithPlausibleValues) {
     EXPECT_GE(samples.at(name).second, 0) << name;
   }
   EXPECT_GT(samples.at("process_resident_memory_bytes").second, 0);
-  EXPECT_GE(samples.at("process_virtual_memory_bytes").second, samples.at("process_resident_memory_bytes").second);
+  EXPECT_GE(samples.at("process_virtual_memory_bytes").second,
+            samples.at("process_resident_memory_bytes").second);
   EXPECT_GE(samples.at("process_open_fds").second, 3);  // at least the standard streams
   EXPECT_GE(samples.at("process_max_fds").second, samples.at("process_open_fds").second);
 

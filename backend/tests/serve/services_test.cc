@@ -1,12 +1,11 @@
 #include "backend/services.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -27,8 +26,12 @@ class QueryOnlyInstance : public Instance, public QueryDataHandler {
   Result<QueryDataResponse> QueryData(const QueryDataRequest& request) override {
     QueryDataResponse response;
     for (const auto& query : request.queries) {
-      if (query.json == "throw") throw std::runtime_error("boom");
-      if (query.json == "fail") return Fail("whole call failed");
+      if (query.json == "throw") {
+        throw std::runtime_error("boom");
+      }
+      if (query.json == "fail") {
+        return Fail("whole call failed");
+      }
       Frame frame{.name = "response"};
       frame.fields.push_back(Field::Int64s("n"));
       response.responses[query.refId] = DataResponse{.frames = {frame}};
@@ -42,7 +45,8 @@ class FullInstance : public QueryOnlyInstance, public CheckHealthHandler, public
   Result<CheckHealthResult> CheckHealth(const CheckHealthRequest& /*request*/) override {
     return CheckHealthResult{.status = HealthStatus::Ok, .message = "fine"};
   }
-  Result<> CallResource(const CallResourceRequest& request, const CallResourceResponseSender& sender) override {
+  Result<> CallResource(const CallResourceRequest& request,
+                        const CallResourceResponseSender& sender) override {
     return sender({.status = 201, .headers = {{"X-Path", {request.path}}}, .body = request.body});
   }
 };
@@ -63,7 +67,9 @@ class ServicesTest : public testing::Test {
     services_ = std::make_unique<PluginServices>(
         [this](const DataSourceInstanceSettings& settings) -> Result<std::shared_ptr<Instance>> {
           ++made;
-          if (settings.jsonData == "query-only") return std::make_shared<QueryOnlyInstance>();
+          if (settings.jsonData == "query-only") {
+            return std::make_shared<QueryOnlyInstance>();
+          }
           return std::make_shared<FullInstance>();
         },
         ServiceOptions{.relay = relay_.get(), .onShutdown = [this] { shutdownAsked = true; }});
@@ -74,6 +80,7 @@ class ServicesTest : public testing::Test {
   }
 
   void TearDown() override {
+    channel.reset();
     services_->BeginShutdown();
     server_->Shutdown(std::chrono::system_clock::now() + 1s);
     server_->Wait();
@@ -92,18 +99,23 @@ class ServicesTest : public testing::Test {
     query->set_refid("A");
     query->set_json(std::move(json));
     grpc::ClientContext call;
-    if (!tenant.empty()) call.AddMetadata("tenantid", tenant);
+    if (!tenant.empty()) {
+      call.AddMetadata("tenantid", tenant);
+    }
     return pluginv2::Data::NewStub(channel)->QueryData(&call, request, reply);
   }
 
-  grpc::Status Resource(const pluginv2::PluginContext& context, std::vector<pluginv2::CallResourceResponse>* replies) {
+  grpc::Status Resource(const pluginv2::PluginContext& context,
+                        std::vector<pluginv2::CallResourceResponse>* replies) {
     pluginv2::CallResourceRequest request;
     *request.mutable_plugincontext() = context;
     request.set_path("list-activity-modes");
     request.set_body("payload");
     grpc::ClientContext call;
     auto reader = pluginv2::Resource::NewStub(channel)->CallResource(&call, request);
-    for (pluginv2::CallResourceResponse reply; reader->Read(&reply);) replies->push_back(reply);
+    for (pluginv2::CallResourceResponse reply; reader->Read(&reply);) {
+      replies->push_back(reply);
+    }
     return reader->Finish();
   }
 
@@ -155,7 +167,8 @@ TEST_F(ServicesTest, RolesAndServicesNotOfferedAnswerUnimplemented) {
   pluginv2::CheckHealthRequest healthRequest;
   *healthRequest.mutable_plugincontext() = queryOnly;
   pluginv2::CheckHealthResponse health;
-  const auto healthStatus = pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&healthCall, healthRequest, &health);
+  const auto healthStatus =
+      pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&healthCall, healthRequest, &health);
 
   std::vector<pluginv2::CallResourceResponse> replies;
   const auto resourceStatus = Resource(queryOnly, &replies);
@@ -190,7 +203,8 @@ TEST_F(ServicesTest, HandlerFailuresAndExceptionsBecomeErrorStatusesAndServingGo
 
 TEST_F(ServicesTest, TenantMetadataKeepsInstancesApart) {
   pluginv2::QueryDataResponse reply;
-  for (const std::string tenant : {"a", "b", "a", ""}) ASSERT_TRUE(Query(ContextProto(1), "{}", &reply, tenant).ok());
+  for (const std::string tenant : {"a", "b", "a", ""})
+    ASSERT_TRUE(Query(ContextProto(1), "{}", &reply, tenant).ok());
   EXPECT_EQ(made, 3);
 }
 
@@ -239,7 +253,8 @@ TEST_F(ServicesTest, HealthServiceReportsThePluginServing) {
   grpc::CompletionQueue queue;
   for (const std::string service : {"plugin", ""}) {
     // HealthCheckRequest{service} and the expected HealthCheckResponse{status: SERVING}.
-    std::string request = service.empty() ? "" : "\x0a" + std::string(1, static_cast<char>(service.size())) + service;
+    std::string request =
+        service.empty() ? "" : "\x0a" + std::string(1, static_cast<char>(service.size())) + service;
     grpc::Slice slice(request);
     grpc::ByteBuffer requestBuffer(&slice, 1);
     grpc::ClientContext call;
@@ -255,7 +270,9 @@ TEST_F(ServicesTest, HealthServiceReportsThePluginServing) {
     std::vector<grpc::Slice> slices;
     ASSERT_TRUE(responseBuffer.Dump(&slices).ok());
     std::string response;
-    for (const auto& part : slices) response.append(reinterpret_cast<const char*>(part.begin()), part.size());
+    for (const auto& part : slices) {
+      response.append(reinterpret_cast<const char*>(part.begin()), part.size());
+    }
     EXPECT_EQ(response, std::string("\x08\x01")) << "service \"" << service << "\"";
   }
   queue.Shutdown();

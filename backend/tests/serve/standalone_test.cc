@@ -1,9 +1,8 @@
 #include "backend/standalone.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -35,7 +34,9 @@ class StandaloneTest : public testing::Test {
   tracing::Getenv Environment() const {
     return [this](const std::string& name) -> std::optional<std::string> {
       const auto found = variables.find(name);
-      if (found == variables.end()) return std::nullopt;
+      if (found == variables.end()) {
+        return std::nullopt;
+      }
       return found->second;
     };
   }
@@ -49,7 +50,9 @@ class StandaloneTest : public testing::Test {
 // A process id that no running process has: a child that has been reaped.
 int DeadPid() {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  if (child == 0) {
+    ::_exit(0);
+  }
   ::waitpid(child, nullptr, 0);
   return child;
 }
@@ -69,7 +72,8 @@ TEST_F(StandaloneTest, LocatorPointsAtALiveOrUnrecordedServerOnly) {
       {"nothing known", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"variable, no pid file", "127.0.0.1:4000", std::nullopt, std::nullopt, "127.0.0.1:4000"},
       {"variable wins over file", "127.0.0.1:4000", "127.0.0.1:5000", std::nullopt, "127.0.0.1:4000"},
-      {"file, live pid", std::nullopt, "127.0.0.1:5000\n", std::to_string(::getpid()) + "\n", "127.0.0.1:5000"},
+      {"file, live pid", std::nullopt, "127.0.0.1:5000\n", std::to_string(::getpid()) + "\n",
+       "127.0.0.1:5000"},
       {"file, dead pid", std::nullopt, "127.0.0.1:5000", std::to_string(DeadPid()), std::nullopt},
       {"empty address file", std::nullopt, "\n", std::to_string(::getpid()), std::nullopt},
   };
@@ -77,9 +81,15 @@ TEST_F(StandaloneTest, LocatorPointsAtALiveOrUnrecordedServerOnly) {
     fs::remove(Dir() / kAddressFile);
     fs::remove(Dir() / kPidFile);
     variables.clear();
-    if (c.variable) variables[kVariable] = *c.variable;
-    if (c.addressFile) Put(kAddressFile, *c.addressFile);
-    if (c.pidFile) Put(kPidFile, *c.pidFile);
+    if (c.variable) {
+      variables[kVariable] = *c.variable;
+    }
+    if (c.addressFile) {
+      Put(kAddressFile, *c.addressFile);
+    }
+    if (c.pidFile) {
+      Put(kPidFile, *c.pidFile);
+    }
 
     const auto address = LocatorAddress(kPluginId, Environment(), Dir());
     ASSERT_TRUE(address) << c.name << ": " << address.error().message;
@@ -93,7 +103,8 @@ TEST_F(StandaloneTest, LocatorReportsUnreadableFiles) {
     std::function<void()> arrange;
     std::string prefix;
   } cases[] = {
-      {"address file is a directory", [&] { fs::create_directory(Dir() / kAddressFile); }, "read standalone file: "},
+      {"address file is a directory", [&] { fs::create_directory(Dir() / kAddressFile); },
+       "read standalone file: "},
       {"pid file is a directory",
        [&] {
          Put(kAddressFile, "127.0.0.1:5000");

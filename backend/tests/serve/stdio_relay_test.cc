@@ -1,9 +1,8 @@
 #include "backend/stdio_relay.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -40,7 +39,9 @@ class OutputRelayTest : public testing::Test {
 TEST_F(OutputRelayTest, RelaysWhatIsWrittenInChunksOfAtMostOneKibibyte) {
   auto relay = OutputRelay::Start(Target()).value();
   std::string written;
-  for (int i = 0; written.size() < 3000; ++i) written += "line " + std::to_string(i) + "\n";
+  for (int i = 0; written.size() < 3000; ++i) {
+    written += "line " + std::to_string(i) + "\n";
+  }
   WriteAll(Target(), written);
 
   std::string relayed;

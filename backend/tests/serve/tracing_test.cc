@@ -10,7 +10,9 @@ namespace {
 Getenv FakeEnvironment(std::map<std::string, std::string> variables) {
   return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
     const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
+    if (found == variables.end()) {
+      return std::nullopt;
+    }
     return found->second;
   };
 }
@@ -43,8 +45,8 @@ TEST(TracingConfig, UnsupportedPropagatorFailsStartUp) {
       {"W3C", R"(setup tracer: unsupported OpenTelemetry propagator: "W3C")"},
   };
   for (const auto& c : cases) {
-    auto config = ConfigFromEnvironment(
-        FakeEnvironment({{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"}, {"GF_INSTANCE_OTLP_PROPAGATION", c.text}}));
+    auto config = ConfigFromEnvironment(FakeEnvironment(
+        {{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"}, {"GF_INSTANCE_OTLP_PROPAGATION", c.text}}));
     ASSERT_FALSE(config) << c.text;
     EXPECT_EQ(config.error().message, c.message);
   }
@@ -52,7 +54,8 @@ TEST(TracingConfig, UnsupportedPropagatorFailsStartUp) {
 
 TEST(TracingConfig, TheAddressSwitchesTracingOn) {
   EXPECT_FALSE(ConfigFromEnvironment(FakeEnvironment({})).value().Enabled());
-  const auto on = ConfigFromEnvironment(FakeEnvironment({{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"}})).value();
+  const auto on =
+      ConfigFromEnvironment(FakeEnvironment({{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"}})).value();
   EXPECT_TRUE(on.Enabled());
   EXPECT_EQ(on.otlpAddress, "127.0.0.1:4317");
 }
