@@ -13,6 +13,13 @@ namespace {
 using models::DestinyHistoricalStatsPeriodGroup;
 using models::DestinyHistoricalStatsValue;
 
+// Stat ids read for each row, made once rather than per lookup.
+const std::string kDurationStat = "activityDurationSeconds";
+const std::string kTimePlayedStat = "timePlayedSeconds";
+const std::string kCompletedStat = "completed";
+const std::string kStandingStat = "standing";
+const std::string kCharacterStat(kCharacterMark);
+
 const DestinyHistoricalStatsValue& Stat(const DestinyHistoricalStatsPeriodGroup& activity,
                                         const std::string& key) {
   static const DestinyHistoricalStatsValue kAbsent{};
@@ -101,13 +108,13 @@ backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGr
   bool anyStanding = false;
   for (const auto& activity : activities) {
     const auto& details = activity.ActivityDetails;
-    const std::int64_t duration = WholeSeconds(Stat(activity, "activityDurationSeconds").Basic.Value);
+    const std::int64_t duration = WholeSeconds(Stat(activity, kDurationStat).Basic.Value);
     const backend::Time start = activity.Period.ToTime();
 
     ValuesOf<backend::Time>(fields[0]).push_back(start);
     ValuesOf<backend::Time>(fields[1]).push_back(AddSeconds(start, duration));
     ValuesOf<std::int64_t>(fields[2]).push_back(duration);
-    ValuesOf<std::string>(fields[3]).push_back(Stat(activity, "timePlayedSeconds").Basic.DisplayValue);
+    ValuesOf<std::string>(fields[3]).push_back(Stat(activity, kTimePlayedStat).Basic.DisplayValue);
     ValuesOf<std::int64_t>(fields[4]).push_back(details.InstanceId);
     // Lookups in this order: mode, activity, director activity.
     ValuesOf<std::string>(fields[5]).push_back(NameOr(names.ModeName(details.Mode), details.Mode));
@@ -115,14 +122,13 @@ backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGr
         NameOr(names.ActivityName(details.ReferenceId), details.ReferenceId));
     ValuesOf<std::string>(fields[7]).push_back(
         NameOr(names.ActivityName(details.DirectorActivityHash), details.DirectorActivityHash));
-    ValuesOf<std::string>(fields[8]).push_back(Stat(activity, "completed").Basic.DisplayValue);
+    ValuesOf<std::string>(fields[8]).push_back(Stat(activity, kCompletedStat).Basic.DisplayValue);
 
-    const std::string& standingText = Stat(activity, "standing").Basic.DisplayValue;
+    const std::string& standingText = Stat(activity, kStandingStat).Basic.DisplayValue;
     anyStanding = anyStanding || !standingText.empty();
     ValuesOf<std::string>(standing).push_back(standingText);
     if (characterColumn) {
-      ValuesOf<std::string>(character).push_back(
-          Stat(activity, std::string(kCharacterMark)).Basic.DisplayValue);
+      ValuesOf<std::string>(character).push_back(Stat(activity, kCharacterStat).Basic.DisplayValue);
     }
   }
 
@@ -152,7 +158,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
     if (characterColumn) {
       DestinyHistoricalStatsValue mark{};
       mark.Basic.DisplayValue = DescriptionOf(descriptions, characterId);
-      for (auto& activity : *fetched) activity.Values.insert_or_assign(std::string(kCharacterMark), mark);
+      for (auto& activity : *fetched) activity.Values.insert_or_assign(kCharacterStat, mark);
     }
     activities.insert(activities.end(), std::make_move_iterator(fetched->begin()),
                       std::make_move_iterator(fetched->end()));
