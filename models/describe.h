@@ -1,14 +1,14 @@
 #pragma once
 
 // How a record tells the JSON reader and writer its members: one table per record, made by a
-// function `JsonFields(models::For<Record>)` in the record's own namespace (found by
+// function `JsonFields(models::For<Record> /*record*/)` in the record's own namespace (found by
 // argument-dependent lookup), listing (JSON key, member) in declaration order:
 //
 //   struct MembershipPair {
 //     std::int64_t MembershipType = 0;
 //     std::string MembershipId;
 //   };
-//   constexpr auto JsonFields(models::For<MembershipPair>) {
+//   constexpr auto JsonFields(models::For<MembershipPair> /*record*/) {
 //     using T = MembershipPair;
 //     return models::Fields(models::Member("membershipType", &T::MembershipType),
 //                           models::Member("membershipId", &T::MembershipId));
@@ -161,7 +161,9 @@ constexpr std::tuple<F...> Fields(F... fields) {
 }
 
 template <class T>
-concept Described = requires { JsonFields(For<T>{}); };
+concept Described = requires {
+  JsonFields(For<T>{});
+};
 
 // A record's member table, built once at compile time.
 template <Described T>

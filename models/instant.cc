@@ -1,5 +1,6 @@
 #include "models/instant.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -10,11 +11,15 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Reads exactly `count` digits at `pos`; advances `pos` past them.
 bool ReadDigits(std::string_view text, std::size_t& pos, int count, int& value) {
-  if (pos + count > text.size()) return false;
+  if (pos + count > text.size()) {
+    return false;
+  }
   value = 0;
   for (int i = 0; i < count; ++i) {
     char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') {
+      return false;
+    }
     value = value * 10 + (c - '0');
   }
   pos += count;
@@ -22,7 +27,9 @@ bool ReadDigits(std::string_view text, std::size_t& pos, int count, int& value) 
 }
 
 bool Expect(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
+  if (pos >= text.size() || text[pos] != c) {
+    return false;
+  }
   ++pos;
   return true;
 }
@@ -49,7 +56,12 @@ Instant Instant::FromTime(backend::Time time) {
 
 std::optional<Instant> ParseRfc3339(std::string_view text) {
   std::size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
   if (!ReadDigits(text, pos, 4, year) || !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, month) ||
       !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, day) || !Expect(text, pos, 'T') ||
       !ReadDigits(text, pos, 2, hour) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, minute) ||
@@ -58,19 +70,27 @@ std::optional<Instant> ParseRfc3339(std::string_view text) {
   }
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
 
   std::int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++digits > 9) return std::nullopt;
+      if (++digits > 9) {
+        return std::nullopt;
+      }
       nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
-    if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
+    if (digits == 0) {
+      return std::nullopt;
+    }
+    for (int i = digits; i < 9; ++i) {
+      nanos *= 10;
+    }
   }
 
   int offsetSeconds = 0;
@@ -79,7 +99,8 @@ std::optional<Instant> ParseRfc3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
-    int offsetHours = 0, offsetMinutes = 0;
+    int offsetHours = 0;
+    int offsetMinutes = 0;
     if (!ReadDigits(text, pos, 2, offsetHours) || !Expect(text, pos, ':') ||
         !ReadDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
       return std::nullopt;
@@ -88,7 +109,9 @@ std::optional<Instant> ParseRfc3339(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (pos != text.size()) return std::nullopt;
+  if (pos != text.size()) {
+    return std::nullopt;
+  }
 
   std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
@@ -110,17 +133,19 @@ std::optional<std::string> FormatRfc3339(Instant instant) {
   }
   year_month_day date{sys_days(std::chrono::days(days))};
 
-  char buffer[40];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                             static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                             static_cast<int>(secondOfDay % 60));
-  std::string text(buffer, static_cast<std::size_t>(length));
+  std::array<char, 40> buffer{};
+  int length = std::snprintf(buffer.data(), buffer.size(), "%04d-%02u-%02uT%02d:%02d:%02d",
+                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                             static_cast<unsigned>(date.day()), static_cast<int>(secondOfDay / 3600),
+                             static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
+  std::string text(buffer.data(), static_cast<std::size_t>(length));
   if (instant.nanos != 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%09d", instant.nanos);
-    std::string_view digits(fraction);
-    while (digits.back() == '0') digits.remove_suffix(1);
+    std::array<char, 16> fraction{};
+    std::snprintf(fraction.data(), fraction.size(), ".%09d", instant.nanos);
+    std::string_view digits(fraction.data());
+    while (digits.back() == '0') {
+      digits.remove_suffix(1);
+    }
     text += digits;
   }
   text += 'Z';

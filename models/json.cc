@@ -46,18 +46,24 @@ bool Context::WrongKind(std::string_view expected, Element found) {
 
 void Context::PrependKey(std::string_view key) {
   std::string path(key);
-  if (!path_.empty() && path_.front() != '[') path += '.';
+  if (!path_.empty() && path_.front() != '[') {
+    path += '.';
+  }
   path_.insert(0, path);
 }
 
 void Context::PrependIndex(std::size_t index) {
   std::string path = "[" + std::to_string(index) + "]";
-  if (!path_.empty() && path_.front() != '[') path += '.';
+  if (!path_.empty() && path_.front() != '[') {
+    path += '.';
+  }
   path_.insert(0, path);
 }
 
 std::string Context::Message() const {
-  if (path_.empty()) return "json: cannot decode: " + reason_;
+  if (path_.empty()) {
+    return "json: cannot decode: " + reason_;
+  }
   return "json: cannot decode \"" + path_ + "\": " + reason_;
 }
 

@@ -45,24 +45,33 @@ backend::Error MalformedJson(simdjson::error_code error);
 backend::Error NotAnObject();
 
 template <class T>
-backend::Result<T> DecodeDocument(std::string_view json, bool padded) {
-  simdjson::dom::parser parser;
+backend::Result<T> DecodeDocument(simdjson::dom::parser& parser, std::string_view json, bool padded) {
   Element root;
-  if (auto error = Parse(parser, json, padded).get(root)) return std::unexpected(MalformedJson(error));
+  if (auto error = Parse(parser, json, padded).get(root)) {
+    return std::unexpected(MalformedJson(error));
+  }
   T value{};
   Context ctx(/*lenient=*/false);
-  if (!CodecFor<T>::Decode(root, value, ctx)) return backend::Fail(ctx.Message());
+  if (!CodecFor<T>::Decode(root, value, ctx)) {
+    return backend::Fail(ctx.Message());
+  }
   return value;
 }
 
 template <class Definition, class OnEntry>
-backend::Result<> DecodeTableDocument(std::string_view json, bool padded, OnEntry&& onEntry) {
-  simdjson::dom::parser parser;
+backend::Result<> DecodeTableDocument(simdjson::dom::parser& parser, std::string_view json, bool padded,
+                                      OnEntry&& onEntry) {
   Element root;
-  if (auto error = Parse(parser, json, padded).get(root)) return std::unexpected(MalformedJson(error));
-  if (root.type() == element_type::NULL_VALUE) return {};
+  if (auto error = Parse(parser, json, padded).get(root)) {
+    return std::unexpected(MalformedJson(error));
+  }
+  if (root.type() == element_type::NULL_VALUE) {
+    return {};
+  }
   simdjson::dom::object table;
-  if (root.get_object().get(table) != simdjson::SUCCESS) return std::unexpected(NotAnObject());
+  if (root.get_object().get(table) != simdjson::SUCCESS) {
+    return std::unexpected(NotAnObject());
+  }
 
   Context ctx(/*lenient=*/true);
   for (auto [key, item] : table) {
@@ -77,21 +86,30 @@ backend::Result<> DecodeTableDocument(std::string_view json, bool padded, OnEntr
     }
     onEntry(*hash, std::move(definition));
   }
-  if (ctx.failed()) return backend::Fail(ctx.Message());
+  if (ctx.failed()) {
+    return backend::Fail(ctx.Message());
+  }
   return {};
 }
 
 }  // namespace detail
 
 // Decodes a whole JSON document into T (a described record, or a list or map of them). JSON null
-// gives a zero-valued T.
+// gives a zero-valued T. The overload with a parser reuses that parser's memory; the records
+// decoded own their data and outlive it.
 template <class T>
 backend::Result<T> Decode(std::string_view json) {
-  return detail::DecodeDocument<T>(json, /*padded=*/false);
+  simdjson::dom::parser parser;
+  return detail::DecodeDocument<T>(parser, json, /*padded=*/false);
 }
 template <class T>
 backend::Result<T> Decode(PaddedJson json) {
-  return detail::DecodeDocument<T>(json.text(), /*padded=*/true);
+  simdjson::dom::parser parser;
+  return detail::DecodeDocument<T>(parser, json.text(), /*padded=*/true);
+}
+template <class T>
+backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
+  return detail::DecodeDocument<T>(parser, json.text(), /*padded=*/true);
 }
 
 // Decodes a definition table (one JSON object keyed by decimal hash) entry by entry, calling
@@ -102,11 +120,20 @@ backend::Result<T> Decode(PaddedJson json) {
 // and is no failure).
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(std::string_view json, OnEntry&& onEntry) {
-  return detail::DecodeTableDocument<Definition>(json, /*padded=*/false, std::forward<OnEntry>(onEntry));
+  simdjson::dom::parser parser;
+  return detail::DecodeTableDocument<Definition>(parser, json, /*padded=*/false,
+                                                 std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(PaddedJson json, OnEntry&& onEntry) {
-  return detail::DecodeTableDocument<Definition>(json.text(), /*padded=*/true, std::forward<OnEntry>(onEntry));
+  simdjson::dom::parser parser;
+  return detail::DecodeTableDocument<Definition>(parser, json.text(), /*padded=*/true,
+                                                 std::forward<OnEntry>(onEntry));
+}
+template <class Definition, class OnEntry>
+backend::Result<> DecodeTable(simdjson::dom::parser& parser, PaddedJson json, OnEntry&& onEntry) {
+  return detail::DecodeTableDocument<Definition>(parser, json.text(), /*padded=*/true,
+                                                 std::forward<OnEntry>(onEntry));
 }
 
 }  // namespace models

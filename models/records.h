@@ -21,7 +21,7 @@ struct DestinyHistoricalStatsValuePair {
   double Value = 0;
   std::string DisplayValue;
 };
-constexpr auto JsonFields(For<DestinyHistoricalStatsValuePair>) {
+constexpr auto JsonFields(For<DestinyHistoricalStatsValuePair> /*record*/) {
   using T = DestinyHistoricalStatsValuePair;
   return Fields(Member("value", &T::Value), Member("displayValue", &T::DisplayValue));
 }
@@ -33,7 +33,7 @@ struct DestinyHistoricalStatsValue {
   DestinyHistoricalStatsValuePair Weighted;
   std::int64_t ActivityId = 0;
 };
-constexpr auto JsonFields(For<DestinyHistoricalStatsValue>) {
+constexpr auto JsonFields(For<DestinyHistoricalStatsValue> /*record*/) {
   using T = DestinyHistoricalStatsValue;
   return Fields(Member("statId", &T::StatId), Member("basic", &T::Basic), Member("pga", &T::Pga),
                 Member("weighted", &T::Weighted), Member<kind::Int64Text>("activityId", &T::ActivityId));
@@ -48,9 +48,10 @@ struct DestinyHistoricalStatsActivity {
   bool IsPrivate = false;
   std::int64_t MembershipType = 0;  // BungieMembershipType
 };
-constexpr auto JsonFields(For<DestinyHistoricalStatsActivity>) {
+constexpr auto JsonFields(For<DestinyHistoricalStatsActivity> /*record*/) {
   using T = DestinyHistoricalStatsActivity;
-  return Fields(Member("referenceId", &T::ReferenceId), Member("directorActivityHash", &T::DirectorActivityHash),
+  return Fields(Member("referenceId", &T::ReferenceId),
+                Member("directorActivityHash", &T::DirectorActivityHash),
                 Member<kind::Int64Text>("instanceId", &T::InstanceId), Member("mode", &T::Mode),
                 Member("modes", &T::Modes), Member("isPrivate", &T::IsPrivate),
                 Member("membershipType", &T::MembershipType));
@@ -61,7 +62,7 @@ struct DestinyHistoricalStatsPeriodGroup {
   DestinyHistoricalStatsActivity ActivityDetails;
   std::map<std::string, DestinyHistoricalStatsValue> Values;  // by stat id
 };
-constexpr auto JsonFields(For<DestinyHistoricalStatsPeriodGroup>) {
+constexpr auto JsonFields(For<DestinyHistoricalStatsPeriodGroup> /*record*/) {
   using T = DestinyHistoricalStatsPeriodGroup;
   return Fields(Member("period", &T::Period), Member("activityDetails", &T::ActivityDetails),
                 Member("values", &T::Values));
@@ -70,7 +71,7 @@ constexpr auto JsonFields(For<DestinyHistoricalStatsPeriodGroup>) {
 struct DestinyActivityHistoryResults {
   std::vector<DestinyHistoricalStatsPeriodGroup> Activities;
 };
-constexpr auto JsonFields(For<DestinyActivityHistoryResults>) {
+constexpr auto JsonFields(For<DestinyActivityHistoryResults> /*record*/) {
   using T = DestinyActivityHistoryResults;
   return Fields(Member("activities", &T::Activities));
 }
@@ -81,7 +82,7 @@ struct GearAssetDataBaseDefinition {
   std::int64_t Version = 0;
   std::string Path;
 };
-constexpr auto JsonFields(For<GearAssetDataBaseDefinition>) {
+constexpr auto JsonFields(For<GearAssetDataBaseDefinition> /*record*/) {
   using T = GearAssetDataBaseDefinition;
   return Fields(Member("version", &T::Version), Member("path", &T::Path));
 }
@@ -90,7 +91,7 @@ struct ImagePyramidEntry {
   std::string Name;
   double Factor = 0;
 };
-constexpr auto JsonFields(For<ImagePyramidEntry>) {
+constexpr auto JsonFields(For<ImagePyramidEntry> /*record*/) {
   using T = ImagePyramidEntry;
   return Fields(Member("name", &T::Name), Member("factor", &T::Factor));
 }
@@ -107,7 +108,7 @@ struct DestinyManifest {
   std::map<std::string, std::string> MobileGearCdn;
   std::vector<ImagePyramidEntry> IconImagePyramidInfo;
 };
-constexpr auto JsonFields(For<DestinyManifest>) {
+constexpr auto JsonFields(For<DestinyManifest> /*record*/) {
   using T = DestinyManifest;
   return Fields(Member("version", &T::Version), Member("mobileAssetContentPath", &T::MobileAssetContentPath),
                 Member("mobileGearAssetDataBases", &T::MobileGearAssetDataBases),
@@ -115,7 +116,8 @@ constexpr auto JsonFields(For<DestinyManifest>) {
                 Member("jsonWorldContentPaths", &T::JsonWorldContentPaths),
                 Member("jsonWorldComponentContentPaths", &T::JsonWorldComponentContentPaths),
                 Member("mobileClanBannerDatabasePath", &T::MobileClanBannerDatabasePath),
-                Member("mobileGearCDN", &T::MobileGearCdn), Member("iconImagePyramidInfo", &T::IconImagePyramidInfo));
+                Member("mobileGearCDN", &T::MobileGearCdn),
+                Member("iconImagePyramidInfo", &T::IconImagePyramidInfo));
 }
 
 // ---- Profile ----------------------------------------------------------------------------------
@@ -126,7 +128,7 @@ struct DestinyColor {
   std::int64_t Blue = 0;
   std::int64_t Alpha = 0;
 };
-constexpr auto JsonFields(For<DestinyColor>) {
+constexpr auto JsonFields(For<DestinyColor> /*record*/) {
   using T = DestinyColor;
   return Fields(Member("red", &T::Red), Member("green", &T::Green), Member("blue", &T::Blue),
                 Member("alpha", &T::Alpha));
@@ -144,8 +146,8 @@ struct DestinyCharacterComponent {
   std::int64_t RaceHash = 0;
   std::int64_t GenderHash = 0;
   std::int64_t ClassHash = 0;
-  std::int64_t RaceType = 0;   // DestinyRace
-  std::int64_t ClassType = 0;  // DestinyClass: 0 Titan, 1 Hunter, 2 Warlock
+  std::int64_t RaceType = 0;    // DestinyRace
+  std::int64_t ClassType = 0;   // DestinyClass: 0 Titan, 1 Hunter, 2 Warlock
   std::int64_t GenderType = 0;  // DestinyGender
   std::string EmblemPath;
   std::string EmblemBackgroundPath;
@@ -155,23 +157,21 @@ struct DestinyCharacterComponent {
   double PercentToNextLevel = 0;
   std::int64_t TitleRecordHash = 0;
 };
-constexpr auto JsonFields(For<DestinyCharacterComponent>) {
+constexpr auto JsonFields(For<DestinyCharacterComponent> /*record*/) {
   using T = DestinyCharacterComponent;
-  return Fields(Member<kind::Int64Text>("membershipId", &T::MembershipId),
-                Member("membershipType", &T::MembershipType),
-                Member<kind::Int64Text>("characterId", &T::CharacterId),
-                Member("dateLastPlayed", &T::DateLastPlayed),
-                Member<kind::Int64Text>("minutesPlayedThisSession", &T::MinutesPlayedThisSession),
-                Member<kind::Int64Text>("minutesPlayedTotal", &T::MinutesPlayedTotal), Member("light", &T::Light),
-                Member("stats", &T::Stats), Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
-                Member("classHash", &T::ClassHash), Member("raceType", &T::RaceType),
-                Member("classType", &T::ClassType), Member("genderType", &T::GenderType),
-                Member("emblemPath", &T::EmblemPath), Member("emblemBackgroundPath", &T::EmblemBackgroundPath),
-                Member("emblemHash", &T::EmblemHash), Member("emblemColor", &T::EmblemColor),
-                Checked<kind::Object>("levelProgression"),  // DestinyProgression
-                Member("baseCharacterLevel", &T::BaseCharacterLevel),
-                Member("percentToNextLevel", &T::PercentToNextLevel),
-                Member("titleRecordHash", &T::TitleRecordHash));
+  return Fields(
+      Member<kind::Int64Text>("membershipId", &T::MembershipId), Member("membershipType", &T::MembershipType),
+      Member<kind::Int64Text>("characterId", &T::CharacterId), Member("dateLastPlayed", &T::DateLastPlayed),
+      Member<kind::Int64Text>("minutesPlayedThisSession", &T::MinutesPlayedThisSession),
+      Member<kind::Int64Text>("minutesPlayedTotal", &T::MinutesPlayedTotal), Member("light", &T::Light),
+      Member("stats", &T::Stats), Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
+      Member("classHash", &T::ClassHash), Member("raceType", &T::RaceType),
+      Member("classType", &T::ClassType), Member("genderType", &T::GenderType),
+      Member("emblemPath", &T::EmblemPath), Member("emblemBackgroundPath", &T::EmblemBackgroundPath),
+      Member("emblemHash", &T::EmblemHash), Member("emblemColor", &T::EmblemColor),
+      Checked<kind::Object>("levelProgression"),  // DestinyProgression
+      Member("baseCharacterLevel", &T::BaseCharacterLevel),
+      Member("percentToNextLevel", &T::PercentToNextLevel), Member("titleRecordHash", &T::TitleRecordHash));
 }
 
 struct DictionaryComponentResponseOfint64AndDestinyCharacterComponent {
@@ -180,7 +180,7 @@ struct DictionaryComponentResponseOfint64AndDestinyCharacterComponent {
   std::int64_t Privacy = 0;  // ComponentPrivacySetting
   bool Disabled = false;
 };
-constexpr auto JsonFields(For<DictionaryComponentResponseOfint64AndDestinyCharacterComponent>) {
+constexpr auto JsonFields(For<DictionaryComponentResponseOfint64AndDestinyCharacterComponent> /*record*/) {
   using T = DictionaryComponentResponseOfint64AndDestinyCharacterComponent;
   return Fields(Member("data", &T::Data), Member("privacy", &T::Privacy), Member("disabled", &T::Disabled));
 }
@@ -189,7 +189,7 @@ constexpr auto JsonFields(For<DictionaryComponentResponseOfint64AndDestinyCharac
 struct DestinyProfileResponse {
   DictionaryComponentResponseOfint64AndDestinyCharacterComponent Characters;
 };
-constexpr auto JsonFields(For<DestinyProfileResponse>) {
+constexpr auto JsonFields(For<DestinyProfileResponse> /*record*/) {
   using T = DestinyProfileResponse;
   using Component = kind::Object;
   return Fields(Checked<Component>("vendorReceipts"), Checked<Component>("profileInventory"),
@@ -215,7 +215,7 @@ constexpr auto JsonFields(For<DestinyProfileResponse>) {
 struct DestinyIconSequenceDefinition {
   std::vector<std::string> Frames;
 };
-constexpr auto JsonFields(For<DestinyIconSequenceDefinition>) {
+constexpr auto JsonFields(For<DestinyIconSequenceDefinition> /*record*/) {
   using T = DestinyIconSequenceDefinition;
   return Fields(Member("frames", &T::Frames));
 }
@@ -224,7 +224,7 @@ struct DestinyDisplayPropertiesDefinition {
   std::string Name;
   bool HasIcon = false;
 };
-constexpr auto JsonFields(For<DestinyDisplayPropertiesDefinition>) {
+constexpr auto JsonFields(For<DestinyDisplayPropertiesDefinition> /*record*/) {
   using T = DestinyDisplayPropertiesDefinition;
   return Fields(Checked<kind::String>("description"), Member("name", &T::Name), Checked<kind::String>("icon"),
                 Checked<kind::List<kind::Record<DestinyIconSequenceDefinition>>>("iconSequences"),
@@ -247,7 +247,7 @@ struct DestinyActivityModeDefinition {
   std::int64_t Index = 0;
   bool Redacted = false;
 };
-constexpr auto JsonFields(For<DestinyActivityModeDefinition>) {
+constexpr auto JsonFields(For<DestinyActivityModeDefinition> /*record*/) {
   using T = DestinyActivityModeDefinition;
   return Fields(Member("displayProperties", &T::DisplayProperties), Member("pgcrImage", &T::PgcrImage),
                 Member("modeType", &T::ModeType), Member("activityModeCategory", &T::ActivityModeCategory),
@@ -276,14 +276,15 @@ struct DestinyActivityDefinition {
   std::int64_t Index = 0;
   bool Redacted = false;
 };
-constexpr auto JsonFields(For<DestinyActivityDefinition>) {
+constexpr auto JsonFields(For<DestinyActivityDefinition> /*record*/) {
   using T = DestinyActivityDefinition;
   using DisplayProperties = kind::Record<DestinyDisplayPropertiesDefinition>;
   using ListOfRecords = kind::List<kind::Object>;
   return Fields(Member("displayProperties", &T::DisplayProperties),
                 Checked<DisplayProperties>("originalDisplayProperties"),
-                Checked<DisplayProperties>("selectionScreenDisplayProperties"), Checked<kind::String>("releaseIcon"),
-                Member("releaseTime", &T::ReleaseTime), Member("activityLightLevel", &T::ActivityLightLevel),
+                Checked<DisplayProperties>("selectionScreenDisplayProperties"),
+                Checked<kind::String>("releaseIcon"), Member("releaseTime", &T::ReleaseTime),
+                Member("activityLightLevel", &T::ActivityLightLevel),
                 Member("destinationHash", &T::DestinationHash), Member("placeHash", &T::PlaceHash),
                 Member("activityTypeHash", &T::ActivityTypeHash), Member("tier", &T::Tier),
                 Checked<kind::String>("pgcrImage"),
@@ -302,7 +303,7 @@ constexpr auto JsonFields(For<DestinyActivityDefinition>) {
                 Checked<kind::List<kind::Int64>>("activityModeHashes"),
                 Checked<kind::List<kind::Int64>>("activityModeTypes"),  // DestinyActivityModeType
                 Member("isPvP", &T::IsPvP),
-                Checked<ListOfRecords>("insertionPoints"),           // DestinyActivityInsertionPointDefinition
+                Checked<ListOfRecords>("insertionPoints"),  // DestinyActivityInsertionPointDefinition
                 Checked<ListOfRecords>("activityLocationMappings"),  // DestinyEnvironmentLocationMapping
                 Member("hash", &T::Hash), Member("index", &T::Index), Member("redacted", &T::Redacted));
 }

@@ -1,16 +1,19 @@
 #include "models/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 namespace models {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kHex[(code >> shift) & 0xF];
+  }
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no
@@ -19,23 +22,37 @@ std::size_t ValidSequenceLength(std::string_view text) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range allowed for the second byte
+  // The range allowed for the second byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xE0) {
+      low = 0xA0;
+    }
+    if (lead == 0xED) {
+      high = 0x9F;
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (lead == 0xF0) {
+      low = 0x90;
+    }
+    if (lead == 0xF4) {
+      high = 0x8F;
+    }
   } else {
     return 0;
   }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
   for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
   }
   return length;
 }
@@ -98,12 +115,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 void JsonWriter::BeforeValue() {
-  if (needComma_) out_ += ',';
+  if (needComma_) {
+    out_ += ',';
+  }
   needComma_ = true;
 }
 
-void JsonWriter::Failed(std::string message) {
-  if (!error_) error_ = backend::Error{std::move(message)};
+void JsonWriter::Failed(std::string_view message) {
+  if (!error_) {
+    error_ = backend::Error{std::string(message)};
+  }
 }
 
 void JsonWriter::BeginObject() {
@@ -152,9 +173,9 @@ void JsonWriter::Float(double value) {
     out_ += "null";
     return;
   }
-  char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out_.append(buffer, end);
+  std::array<char, 32> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out_.append(buffer.data(), end);
 }
 
 void JsonWriter::Bool(bool value) {
@@ -178,7 +199,9 @@ void JsonWriter::Time(Instant instant) {
 }
 
 backend::Result<std::string> JsonWriter::Finish() && {
-  if (error_) return std::unexpected(*error_);
+  if (error_) {
+    return std::unexpected(*error_);
+  }
   return std::move(out_);
 }
 

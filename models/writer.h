@@ -36,7 +36,7 @@ class JsonWriter {
 
  private:
   void BeforeValue();
-  void Failed(std::string message);
+  void Failed(std::string_view message);
 
   std::string out_;
   bool needComma_ = false;
@@ -80,7 +80,9 @@ struct Writer<kind::List<K>> {
   template <class V>
   static void Write(JsonWriter& w, const std::vector<V>& values) {
     w.BeginArray();
-    for (const auto& value : values) Writer<K>::Write(w, value);
+    for (const auto& value : values) {
+      Writer<K>::Write(w, value);
+    }
     w.EndArray();
   }
 };

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,15 +55,59 @@ class Context {
   std::string path_;
 };
 
+constexpr unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
+
 inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+    if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
   return true;
+}
+
+inline std::uint64_t Load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Keys are short: eight bytes at a time, in line, beats a call to memcmp.
+inline bool EqualKeys(std::string_view a, std::string_view b) {
+  std::size_t size = a.size();
+  if (size != b.size()) {
+    return false;
+  }
+  const char* x = a.data();
+  const char* y = b.data();
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      if (Load64(x + i) != Load64(y + i)) {
+        return false;
+      }
+    }
+    return Load64(x + size - 8) == Load64(y + size - 8);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Length, first and last letter, case folded: equal for keys that match with or without regard
+// to case, so one comparison rules out almost every other member.
+constexpr std::uint32_t KeySignature(std::string_view key) {
+  if (key.empty()) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(key.size()) << 16 |
+         FoldAscii(static_cast<unsigned char>(key.front())) << 8 |
+         FoldAscii(static_cast<unsigned char>(key.back()));
 }
 
 template <class K>
@@ -96,10 +142,16 @@ struct Codec<kind::Int64> {
 template <>
 struct Codec<kind::Int64Text> {
   static bool Decode(Element e, std::int64_t& out, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
-    if (e.type() != element_type::STRING) return ctx.WrongKind("an integer as a JSON string", e);
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
+    if (e.type() != element_type::STRING) {
+      return ctx.WrongKind("an integer as a JSON string", e);
+    }
     auto value = ParseInt64Text(e.get_string().value_unsafe());
-    if (!value) return ctx.Fail("string is not a 64-bit integer");
+    if (!value) {
+      return ctx.Fail("string is not a 64-bit integer");
+    }
     out = *value;
     return true;
   }
@@ -156,17 +208,24 @@ struct Codec<kind::Bool> {
   }
   static bool Check(Element e, Context& ctx) {
     auto type = e.type();
-    return type == element_type::BOOL || type == element_type::NULL_VALUE || ctx.WrongKind("true or false", e);
+    return type == element_type::BOOL || type == element_type::NULL_VALUE ||
+           ctx.WrongKind("true or false", e);
   }
 };
 
 template <>
 struct Codec<kind::Time> {
   static bool Decode(Element e, Instant& out, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
-    if (e.type() != element_type::STRING) return ctx.WrongKind("an RFC 3339 instant", e);
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
+    if (e.type() != element_type::STRING) {
+      return ctx.WrongKind("an RFC 3339 instant", e);
+    }
     auto instant = ParseRfc3339(e.get_string().value_unsafe());
-    if (!instant) return ctx.Fail("not an RFC 3339 instant");
+    if (!instant) {
+      return ctx.Fail("not an RFC 3339 instant");
+    }
     out = *instant;
     return true;
   }
@@ -204,26 +263,38 @@ template <class K>
 struct Codec<kind::List<K>> {
   template <class V>
   static bool Decode(Element e, std::vector<V>& out, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::array array;
-    if (e.get_array().get(array) != simdjson::SUCCESS) return ctx.WrongKind("an array", e);
+    if (e.get_array().get(array) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an array", e);
+    }
     out.clear();
     out.reserve(array.size());
     std::size_t index = 0;
     for (Element item : array) {
       V& value = out.emplace_back();
-      if (!Within(ctx, index, [&] { return Codec<K>::Decode(item, value, ctx); })) return false;
+      if (!Within(ctx, index, [&] { return Codec<K>::Decode(item, value, ctx); })) {
+        return false;
+      }
       ++index;
     }
     return true;
   }
   static bool Check(Element e, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::array array;
-    if (e.get_array().get(array) != simdjson::SUCCESS) return ctx.WrongKind("an array", e);
+    if (e.get_array().get(array) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an array", e);
+    }
     std::size_t index = 0;
     for (Element item : array) {
-      if (!Within(ctx, index, [&] { return Codec<K>::Check(item, ctx); })) return false;
+      if (!Within(ctx, index, [&] { return Codec<K>::Check(item, ctx); })) {
+        return false;
+      }
       ++index;
     }
     return true;
@@ -234,23 +305,35 @@ template <class K>
 struct Codec<kind::TextMap<K>> {
   template <class V>
   static bool Decode(Element e, std::map<std::string, V>& out, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return ctx.WrongKind("an object", e);
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an object", e);
+    }
     out.clear();
     for (auto [key, item] : object) {
-      V value{};
-      if (!Within(ctx, key, [&] { return Codec<K>::Decode(item, value, ctx); })) return false;
-      out.insert_or_assign(std::string(key), std::move(value));
+      auto [slot, inserted] = out.try_emplace(std::string(key));
+      if (!inserted) slot->second = V{};  // a repeated key: the last one counts
+      if (!Within(ctx, key, [&] { return Codec<K>::Decode(item, slot->second, ctx); })) {
+        return false;
+      }
     }
     return true;
   }
   static bool Check(Element e, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return ctx.WrongKind("an object", e);
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an object", e);
+    }
     for (auto [key, item] : object) {
-      if (!Within(ctx, key, [&] { return Codec<K>::Check(item, ctx); })) return false;
+      if (!Within(ctx, key, [&] { return Codec<K>::Check(item, ctx); })) {
+        return false;
+      }
     }
     return true;
   }
@@ -260,30 +343,39 @@ template <class K>
 struct Codec<kind::IntMap<K>> {
   template <class V>
   static bool Decode(Element e, std::map<std::int64_t, V>& out, Context& ctx) {
-    return Walk(e, ctx, [&](std::int64_t number, Element item) {
-      V value{};
-      if (!Codec<K>::Decode(item, value, ctx)) return false;
-      out.insert_or_assign(number, std::move(value));
-      return true;
-    }, [&] { out.clear(); });
+    return Walk(
+        e, ctx,
+        [&](std::int64_t number, Element item) {
+          auto [slot, inserted] = out.try_emplace(number);
+          if (!inserted) slot->second = V{};  // a repeated key: the last one counts
+          return Codec<K>::Decode(item, slot->second, ctx);
+        },
+        [&] { out.clear(); });
   }
   static bool Check(Element e, Context& ctx) {
-    return Walk(e, ctx, [&](std::int64_t, Element item) { return Codec<K>::Check(item, ctx); }, [] {});
+    return Walk(
+        e, ctx, [&](std::int64_t, Element item) { return Codec<K>::Check(item, ctx); }, [] {});
   }
 
  private:
   template <class OnEntry, class OnStart>
   static bool Walk(Element e, Context& ctx, OnEntry&& onEntry, OnStart&& onStart) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return ctx.WrongKind("an object", e);
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an object", e);
+    }
     onStart();
     for (auto [key, item] : object) {
       auto number = ParseIntegerKey(key);
       if (!number) {
         return Within(ctx, key, [&] { return ctx.Fail("map key is not a 64-bit decimal integer"); });
       }
-      if (!Within(ctx, key, [&] { return onEntry(*number, item); })) return false;
+      if (!Within(ctx, key, [&] { return onEntry(*number, item); })) {
+        return false;
+      }
     }
     return true;
   }
@@ -293,8 +385,12 @@ template <class K>
 struct Codec<kind::Nullable<K>> {
   template <class V>
   static bool Decode(Element e, std::optional<V>& out, Context& ctx) {
-    if (e.type() == element_type::NULL_VALUE) return true;
-    if (!out) out.emplace();
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
+    if (!out) {
+      out.emplace();
+    }
     return Codec<K>::Decode(e, *out, ctx);
   }
   static bool Check(Element e, Context& ctx) {
@@ -320,7 +416,8 @@ struct Codec<kind::Record<T>> {
   }
   template <std::size_t I>
   static bool CheckAt(Element e, Context& ctx) {
-    return Codec<typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kFields)>>::Kind>::Check(e, ctx);
+    return Codec<typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kFields)>>::Kind>::Check(e,
+                                                                                                        ctx);
   }
   template <std::size_t I>
   static void ResetAt(T& record) {
@@ -337,42 +434,71 @@ struct Codec<kind::Record<T>> {
     void (*reset)(T&);
   };
   static constexpr std::array<Slot, kCount> kSlots = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Slot, kCount>{Slot{std::get<I>(kFields).key, &DecodeAt<I>, &CheckAt<I>, &ResetAt<I>}...};
-  }(std::make_index_sequence<kCount>{});
+    return std::array<Slot, kCount>{
+        Slot{std::get<I>(kFields).key, &DecodeAt<I>, &CheckAt<I>, &ResetAt<I>}...};
+  }
+  (std::make_index_sequence<kCount>{});
+  // Kept apart from the slots so that a search for an unknown key scans one small array.
+  static constexpr std::array<std::uint32_t, kCount> kSignatures =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::uint32_t, kCount>{KeySignature(std::get<I>(kFields).key)...};
+  }
+  (std::make_index_sequence<kCount>{});
 
   // The member for a JSON key: an exact match first, else the first in declaration order that
   // matches without regard to letter case. Members usually arrive in declaration order, so the
-  // exact search starts after the previous match.
+  // search starts after the previous match.
   static std::size_t Find(std::string_view key, std::size_t hint) {
+    std::uint32_t signature = KeySignature(key);
+    std::size_t folded = kNone;
     for (std::size_t n = 0, i = hint; n < kCount; ++n, ++i) {
-      if (i == kCount) i = 0;
-      if (kSlots[i].key == key) return i;
+      if (i >= kCount) {
+        i -= kCount;
+      }
+      if (kSignatures[i] != signature) {
+        continue;
+      }
+      if (EqualKeys(kSlots[i].key, key)) {
+        return i;
+      }
+      if (i < folded && EqualFoldAscii(kSlots[i].key, key)) {
+        folded = i;
+      }
     }
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (EqualFoldAscii(kSlots[i].key, key)) return i;
-    }
-    return kNone;
+    return folded;
   }
 
   template <class Apply>
   static bool Walk(Element e, Context& ctx, Apply&& apply) {
-    if (e.type() == element_type::NULL_VALUE) return true;
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
     simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return ctx.WrongKind("an object", e);
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an object", e);
+    }
     std::size_t hint = 0;
     for (auto [key, item] : object) {
       std::size_t i = Find(key, hint);
-      if (i == kNone) continue;
+      if (i == kNone) {
+        continue;
+      }
       hint = i + 1;
-      if (!Within(ctx, key, [&] { return apply(kSlots[i], item); }) && !ctx.lenient()) return false;
+      if (!Within(ctx, key, [&] { return apply(kSlots[i], item); }) && !ctx.lenient()) {
+        return false;
+      }
     }
     return true;
   }
 
   static bool Decode(Element e, T& out, Context& ctx) {
     return Walk(e, ctx, [&](const Slot& slot, Element item) {
-      if (slot.decode(item, out, ctx)) return true;
-      if (ctx.lenient()) slot.reset(out);  // the member is left empty; decoding goes on
+      if (slot.decode(item, out, ctx)) {
+        return true;
+      }
+      if (ctx.lenient()) {
+        slot.reset(out);  // the member is left empty; decoding goes on
+      }
       return false;
     });
   }

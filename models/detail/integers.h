@@ -13,7 +13,9 @@ inline std::optional<std::int64_t> ParseInt64Text(std::string_view text) {
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -21,7 +23,9 @@ inline std::optional<std::int64_t> ParseInt64Text(std::string_view text) {
 inline std::optional<std::int64_t> ParseIntegerKey(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
+    if (!text.empty() && text.front() == '-') {
+      return std::nullopt;
+    }
   }
   return ParseInt64Text(text);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "models/json.h"
 #include "models/records.h"
@@ -14,7 +15,7 @@ struct CaseTwins {
   std::int64_t Upper = 0;
   std::string Name;
 };
-constexpr auto JsonFields(models::For<CaseTwins>) {
+constexpr auto JsonFields(models::For<CaseTwins> /*record*/) {
   using T = CaseTwins;
   return models::Fields(models::Member("id", &T::Lower), models::Member("ID", &T::Upper),
                         models::Member("displayName", &T::Name));
@@ -100,7 +101,7 @@ TEST(Decode, CharactersDataTellsAbsentFromEmpty) {
     std::string_view characters;
     std::optional<std::size_t> count;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {R"({"data": {"12": {"classType": 1}}, "privacy": 1})", 1},
       {R"({"data": {}})", 0},
       {R"({"privacy": 2})", std::nullopt},
@@ -151,7 +152,7 @@ TEST(Decode, KeysMatchExactlyFirstThenWithoutRegardToCase) {
     std::string_view json;
     std::int64_t lower, upper;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {R"({"id": 1, "ID": 2})", 1, 2},
       {R"({"ID": 2, "id": 1})", 1, 2},
       {R"({"Id": 3})", 3, 0},  // no exact match: the first member in declaration order
@@ -175,12 +176,22 @@ TEST(Decode, KeysMatchExactlyFirstThenWithoutRegardToCase) {
 
 // Every wrong kind fails the whole decode, at any depth, stored member or not; the message names
 // where.
-TEST(Decode, WrongKindsFailTheWholeDocument) {
-  struct Case {
-    std::string_view json;
-    std::string_view message;
-  };
-  const Case history[] = {
+struct FailingCase {
+  std::string_view json;
+  std::string_view message;
+};
+
+template <class T>
+void ExpectEachToFail(const std::vector<FailingCase>& cases) {
+  for (const auto& c : cases) {
+    auto decoded = Decode<T>(c.json);
+    ASSERT_FALSE(decoded) << c.json;
+    EXPECT_THAT(decoded.error().message, HasSubstr(c.message)) << c.json;
+  }
+}
+
+TEST(Decode, WrongKindsFailTheWholeHistoryPage) {
+  ExpectEachToFail<DestinyActivityHistoryResults>({
       {R"({"activities": [{}, {"activityDetails": {"instanceId": 6534425938}}]})",
        R"("activities[1].activityDetails.instanceId": expected an integer as a JSON string, found a number)"},
       {R"({"activities": [{"activityDetails": {"instanceId": "65x"}}]})", "instanceId\": string is not"},
@@ -188,7 +199,8 @@ TEST(Decode, WrongKindsFailTheWholeDocument) {
       {R"({"activities": [{"activityDetails": {"referenceId": 1e2}}]})", "fraction or exponent"},
       {R"({"activities": [{"activityDetails": {"mode": "6"}}]})", "found a string"},
       {R"({"activities": [{"activityDetails": {"referenceId": 9223372036854775808}}]})", "64-bit range"},
-      {R"({"activities": [{"activityDetails": {"modes": [1, 2.5]}}]})", "\"activities[0].activityDetails.modes[1]\""},
+      {R"({"activities": [{"activityDetails": {"modes": [1, 2.5]}}]})",
+       "\"activities[0].activityDetails.modes[1]\""},
       {R"({"activities": [{"activityDetails": {"isPrivate": 0}}]})", "expected true or false"},
       {R"({"activities": [{}, {}, {}, {"period": "2020-06-28"}]})",
        R"(json: cannot decode "activities[3].period": not an RFC 3339 instant)"},
@@ -197,14 +209,11 @@ TEST(Decode, WrongKindsFailTheWholeDocument) {
       {R"({"activities": [{"values": []}]})", "expected an object, found an array"},
       {R"({"activities": {}})", "\"activities\": expected an array"},
       {R"([])", "json: cannot decode: expected an object"},
-  };
-  for (const auto& c : history) {
-    auto page = Decode<DestinyActivityHistoryResults>(c.json);
-    ASSERT_FALSE(page) << c.json;
-    EXPECT_THAT(page.error().message, HasSubstr(c.message)) << c.json;
-  }
+  });
+}
 
-  const Case profile[] = {
+TEST(Decode, WrongKindsFailTheWholeProfile) {
+  ExpectEachToFail<DestinyProfileResponse>({
       {R"({"characters": {"data": {"12": {"classType": 1.0}}}})", "data.12.classType"},
       {R"({"characters": {"data": {"12": {"light": 1.5}}}})", "light"},  // never read, still checked
       {R"({"characters": {"data": {"twelve": {}}}})", "\"characters.data.twelve\": map key is not"},
@@ -212,24 +221,25 @@ TEST(Decode, WrongKindsFailTheWholeDocument) {
       {R"({"characters": {"data": []}})", "characters.data"},
       {R"({"vendorReceipts": 5})", "\"vendorReceipts\": expected an object"},
       {R"({"characterUninstancedItemComponents": {"x": {}}})", "map key is not"},
-  };
-  for (const auto& c : profile) {
-    auto decoded = Decode<DestinyProfileResponse>(c.json);
-    ASSERT_FALSE(decoded) << c.json;
-    EXPECT_THAT(decoded.error().message, HasSubstr(c.message)) << c.json;
-  }
+  });
+}
 
-  // Checked-only members of the definitions are held to their kinds as well.
-  for (std::string_view json : {R"({"rewards": {}})", R"({"pgcrImage": 1})", R"({"activityModeTypes": ["1"]})",
-                                R"({"originalDisplayProperties": {"icon": false}})", R"({"matchmaking": []})"}) {
-    EXPECT_FALSE(Decode<DestinyActivityDefinition>(json)) << json;
-  }
+// Members declared by kind only are held to their kinds as well.
+TEST(Decode, WrongKindsInUnstoredMembersFailToo) {
+  ExpectEachToFail<DestinyActivityDefinition>({
+      {R"({"rewards": {}})", "\"rewards\": expected an array"},
+      {R"({"pgcrImage": 1})", "pgcrImage"},
+      {R"({"activityModeTypes": ["1"]})", "activityModeTypes[0]"},
+      {R"({"originalDisplayProperties": {"icon": false}})", "originalDisplayProperties.icon"},
+      {R"({"matchmaking": []})", "matchmaking"},
+  });
 }
 
 TEST(Decode, MalformedJsonFailsWithTheReadersMessage) {
-  for (std::string_view json : {"", "{", R"({"activities": [})", R"({"activities": []} trailing)",
-                                R"({"activities": [{"period": "2020-06-28T03:07:47Z",}]})", "<html></html>",
-                                R"({"activities": [{"activityDetails": {"referenceId": -9223372036854775809}}]})"}) {
+  for (std::string_view json :
+       {"", "{", R"({"activities": [})", R"({"activities": []} trailing)",
+        R"({"activities": [{"period": "2020-06-28T03:07:47Z",}]})", "<html></html>",
+        R"({"activities": [{"activityDetails": {"referenceId": -9223372036854775809}}]})"}) {
     auto page = Decode<DestinyActivityHistoryResults>(json);
     ASSERT_FALSE(page) << json;
     EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "models/json.h"
 #include "models/records.h"
@@ -75,6 +76,17 @@ TEST(DecodeTable, GoesOnPastFailuresAndReportsTheFirst) {
   EXPECT_EQ(filled.entries.at(5).ReleaseTime, 0);
 }
 
+TEST(DecodeTable, PartlyFilledMemberIsLeftWhollyEmpty) {
+  auto filled = Fill<DestinyActivityModeDefinition>(
+      R"({"1": {"parentHashes": [1, "x"], "activityModeMappings": {"2": 3, "y": 4}, "modeType": 5}})");
+  ASSERT_FALSE(filled.result);
+  EXPECT_THAT(filled.result.error().message, HasSubstr("\"1.parentHashes[1]\""));
+  const auto& definition = filled.entries.at(1);
+  EXPECT_TRUE(definition.ParentHashes.empty());
+  EXPECT_TRUE(definition.ActivityModeMappings.empty());
+  EXPECT_EQ(definition.ModeType, 5);
+}
+
 TEST(DecodeTable, KeyThatIsNotAnIntegerIsReportedAndLeftOut) {
   auto filled = Fill<DestinyActivityModeDefinition>(R"({"abc": {}, "7": {"modeType": 7}, "1.5": {}})");
   ASSERT_FALSE(filled.result);
@@ -84,8 +96,8 @@ TEST(DecodeTable, KeyThatIsNotAnIntegerIsReportedAndLeftOut) {
 }
 
 TEST(DecodeTable, MalformedOrNonObjectPassesNothingOn) {
-  for (std::string_view json : {R"({"1": {"modeType": 1}, "2": {"modeType": })", R"([{"modeType": 1}])", "\"x\"",
-                                "<html>401</html>", ""}) {
+  for (std::string_view json : {R"({"1": {"modeType": 1}, "2": {"modeType": })", R"([{"modeType": 1}])",
+                                "\"x\"", "<html>401</html>", ""}) {
     auto filled = Fill<DestinyActivityModeDefinition>(json);
     EXPECT_FALSE(filled.result) << json;
     EXPECT_EQ(filled.calls, 0) << json;

@@ -1,19 +1,21 @@
+#include "models/writer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "models/json.h"
 #include "models/records.h"
-#include "models/writer.h"
 
 namespace elsewhere {
 struct Row {
   std::int64_t Value = 0;
   std::string Label;
 };
-constexpr auto JsonFields(models::For<Row>) {
+constexpr auto JsonFields(models::For<Row> /*record*/) {
   return models::Fields(models::Member("value", &Row::Value), models::Member("label", &Row::Label));
 }
 }  // namespace elsewhere
@@ -26,15 +28,16 @@ TEST(AppendJsonString, EscapesForHtmlAndRepairsUtf8) {
     std::string_view text;
     std::string_view json;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"plain", R"("plain")"},
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"back\\slash\nline\ttab\r\x01\x1f", R"("back\\slash\nline\ttab\r\u0001\u001f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // valid: kept
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // valid: kept
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                // truncated sequence: each byte replaced
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: each byte replaced
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {std::string_view("nul\0byte", 8), R"("nul\u0000byte")"},
@@ -62,7 +65,8 @@ TEST(WriteJson, RecordsAreCompactInDeclarationOrder) {
             R"("isPrivate":false,"membershipType":0})");
 
   // Members declared by kind only are not stored, so not written.
-  EXPECT_EQ(WriteJson(DestinyDisplayPropertiesDefinition{"Strike", true}), R"({"name":"Strike","hasIcon":true})");
+  EXPECT_EQ(WriteJson(DestinyDisplayPropertiesDefinition{"Strike", true}),
+            R"({"name":"Strike","hasIcon":true})");
 }
 
 TEST(WriteJson, WhatItWritesDecodesBackToTheSameRecords) {
