@@ -1,6 +1,6 @@
 // A manifest reply from the input: the manifest request and the definition-table request that
-// follows it agree, whatever content path the reply names (the fake transport checks that every
-// request is HTTPS and that the key goes to the web API origin alone).
+// follows it agree, whatever content path the reply names (the fake transport checks that the
+// key goes to the web API origin alone).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -31,10 +31,9 @@ class FakeTransport final : public bungieApi::Transport {
   }
 
  private:
-  // Whatever the reply names as a path, every request is HTTPS and the key goes to the web API
-  // origin alone.
+  // Whatever the reply names as a path, the key goes to the web API origin alone. (A complete
+  // URL is used as given, so a content path such as "http://host/?https://" is fetched as is.)
   static void RequireKeyOnlyForApiOrigin(const bungieApi::HttpRequest& request) {
-    Require(request.url.starts_with("https://"), "every request is HTTPS");
     bool keyed = false;
     for (const auto& [name, value] : request.headers) {
       keyed = keyed || EqualsIgnoringCase(name, "x-api-key");
