@@ -1,8 +1,8 @@
 // The plugin executable, started as the host starts it, under faults of the web API (played by
 // in-process HTTPS doubles) and bad input from the host. Every case also checks that the API key
 // shows up nowhere the process writes or answers, and reaches no server but the web API.
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +53,8 @@ std::string WithoutUrl(const std::string& cause) {
 }
 
 std::string Enveloped(std::string_view payload) {
-  return R"({"Response":)" + std::string(payload) + R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
+  return R"({"Response":)" + std::string(payload) +
+         R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
 }
 
 testsupport::Reply Body(std::string body, int status = 200, std::string type = "application/json") {
@@ -99,7 +100,8 @@ class HardeningTest : public ::testing::Test {
     // another origin.
     for (const auto* server : {&search_, &elsewhere_}) {
       for (const auto& request : server->Requests()) {
-        EXPECT_FALSE(request.Header("x-api-key").has_value()) << "key sent to " << server->Origin() << request.path;
+        EXPECT_FALSE(request.Header("x-api-key").has_value())
+            << "key sent to " << server->Origin() << request.path;
         EXPECT_THAT(request.query, Not(HasSubstr(kApiKey)));
       }
     }
@@ -118,7 +120,8 @@ class HardeningTest : public ::testing::Test {
   void Launch(std::string apiOrigin = "", const std::vector<std::filesystem::path>& extraTrust = {}) {
     const auto bundle = directory_ / "trusted.pem";
     std::ofstream out(bundle);
-    for (const auto& file : std::vector<std::filesystem::path>{api_.CaFile(), search_.CaFile(), elsewhere_.CaFile()}) {
+    for (const auto& file :
+         std::vector<std::filesystem::path>{api_.CaFile(), search_.CaFile(), elsewhere_.CaFile()}) {
       out << std::ifstream(file).rdbuf();
     }
     for (const auto& file : extraTrust) out << std::ifstream(file).rdbuf();
@@ -137,7 +140,9 @@ class HardeningTest : public ::testing::Test {
   static hostsim::Settings Keyed(std::int64_t id = 1) {
     return {.id = id, .uid = "ds" + std::to_string(id), .apiKey = std::string(kApiKey)};
   }
-  static hostsim::Settings Keyless(std::int64_t id = 2) { return {.id = id, .uid = "ds" + std::to_string(id)}; }
+  static hostsim::Settings Keyless(std::int64_t id = 2) {
+    return {.id = id, .uid = "ds" + std::to_string(id)};
+  }
 
   // The calls, each reply kept for the search of the key.
   hostsim::HealthReply Health(const hostsim::Settings& settings) {
@@ -147,7 +152,8 @@ class HardeningTest : public ::testing::Test {
     answers_ << reply->message << reply->jsonDetails << '\n';
     return *reply;
   }
-  hostsim::QueryReply Query(const hostsim::Settings& settings, const std::vector<hostsim::QuerySpec>& queries) {
+  hostsim::QueryReply Query(const hostsim::Settings& settings,
+                            const std::vector<hostsim::QuerySpec>& queries) {
     auto reply = host_->Connection().QueryData(settings, queries);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     if (!reply) return {};
@@ -160,7 +166,8 @@ class HardeningTest : public ::testing::Test {
   hostsim::ResourceReply Resource(const hostsim::Settings& settings, std::string path, std::string body,
                                   std::string method = "POST") {
     auto reply = host_->Connection().CallResource(
-        settings, {.path = std::move(path), .method = std::move(method), .body = std::move(body), .headers = {}});
+        settings,
+        {.path = std::move(path), .method = std::move(method), .body = std::move(body), .headers = {}});
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     if (!reply) return {};
     answers_ << reply->body << '\n';
@@ -173,7 +180,8 @@ class HardeningTest : public ::testing::Test {
   // The plugin still answers: a keyless health check, and a resource call that needs the web API.
   void ExpectStillServing() {
     EXPECT_EQ(Health(Keyless(99)).message, "API key not configured");
-    api_.Serve(std::string(kProfilePath), Body(Enveloped(R"({"characters":{"data":{"7":{"classType":1}}}})")));
+    api_.Serve(std::string(kProfilePath),
+               Body(Enveloped(R"({"characters":{"data":{"7":{"classType":1}}}})")));
     const auto characters = Resource(Keyed(98), "list-characters", std::string(kCharactersBody));
     EXPECT_EQ(characters.code, 200);
     EXPECT_EQ(characters.body, R"([{"characterId":"7","description":"Hunter"}])");
@@ -226,7 +234,8 @@ TEST_P(WebApiFaultTest, EachHandlerAnswersWithItsOwnError) {
   const auto characters = Resource(Keyed(), "list-characters", std::string(kCharactersBody));
   EXPECT_EQ(characters.code, 500);
   EXPECT_EQ(characters.body, kUnexpectedBody);
-  EXPECT_TRUE(host_->Process().WaitForStderr("Error requesting character descriptions", std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      host_->Process().WaitForStderr("Error requesting character descriptions", std::chrono::seconds(10)));
 
   ExpectStillServing();
 }
@@ -241,10 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, WebApiFaultTest,
     ::testing::Values(
         Fault{"BodyCutShort", CutShort(), ""},
-        Fault{"HtmlErrorPage503", Body("<html><head><title>503</title></head><body>Down</body></html>", 503, "text/html"), ""},
+        Fault{"HtmlErrorPage503",
+              Body("<html><head><title>503</title></head><body>Down</body></html>", 503, "text/html"), ""},
         Fault{"Maintenance", Body(std::string(kSystemDisabled), 503),
               "SystemDisabled: This system is temporarily disabled for maintenance."},
-        Fault{"Throttled", Body(std::string(kThrottled), 429), "ThrottleLimitExceededMomentarily: Slow down."},
+        Fault{"Throttled", Body(std::string(kThrottled), 429),
+              "ThrottleLimitExceededMomentarily: Slow down."},
         Fault{"EmptyBody", Body("", 200), ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -260,7 +271,8 @@ TEST_F(HardeningTest, ConnectionResetMidBody) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
   EXPECT_GE(reset.Requests(), 2);
-  EXPECT_THAT(reset.LastRequestHead(), HasSubstr(kApiKey)) << "the reset server is the web API: it gets the key";
+  EXPECT_THAT(reset.LastRequestHead(), HasSubstr(kApiKey))
+      << "the reset server is the web API: it gets the key";
   EXPECT_EQ(Health(Keyless()).message, "API key not configured");
 }
 
@@ -317,7 +329,8 @@ TEST_F(HardeningTest, RedirectToAnotherOriginDropsTheKey) {
 
 TEST_F(HardeningTest, HundredMegabyteBodyIsHandledWithMemoryBoundedByTheBody) {
   constexpr std::size_t kBodyBytes = 100 * 1024 * 1024;
-  const std::string head = R"({"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok","Response":{},"Padding":")";
+  const std::string head =
+      R"({"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok","Response":{},"Padding":")";
   std::string body = head;
   body.append(kBodyBytes - head.size() - 2, 'x');
   body += "\"}";
@@ -347,7 +360,8 @@ TEST_F(HardeningTest, CertificateThatDoesNotVerify) {
   const auto health = Health(Keyed());
   EXPECT_EQ(health.status, backend::HealthStatus::Error);
   EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  EXPECT_EQ(untrusted.Requests(), 0) << "nothing, the key least of all, is sent before the certificate verifies";
+  EXPECT_EQ(untrusted.Requests(), 0)
+      << "nothing, the key least of all, is sent before the certificate verifies";
   EXPECT_EQ(Health(Keyless()).message, "API key not configured");
 }
 
@@ -473,7 +487,8 @@ TEST_F(HostInputTest, QueriesWithMembersOfTheWrongKind) {
       {R"({"profile":null,"characters":null,"activityMode":null})", "Query is invalid"},
   };
   std::vector<hostsim::QuerySpec> specs;
-  for (std::size_t i = 0; i < cases.size(); ++i) specs.push_back(Spec("Q" + std::to_string(i), cases[i].json));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    specs.push_back(Spec("Q" + std::to_string(i), cases[i].json));
   auto answers = Query(Keyed(), specs);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -535,8 +550,9 @@ TEST_F(HostInputTest, ThousandsOfQueriesInOneCall) {
   std::vector<hostsim::QuerySpec> specs;
   for (int i = 0; i < kQueries; ++i) {
     // Valid queries without characters need no request; every seventh one is malformed.
-    specs.push_back(Spec("R" + std::to_string(i), i % 7 == 0 ? R"({"profile":)"
-                                                              : R"({"profile":{"membershipType":3,"membershipId":"46"}})"));
+    specs.push_back(
+        Spec("R" + std::to_string(i),
+             i % 7 == 0 ? R"({"profile":)" : R"({"profile":{"membershipType":3,"membershipId":"46"}})"));
   }
   const auto answers = Query(Keyed(), specs);
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kQueries));

@@ -29,9 +29,10 @@ int AcceptWithin(int listener, const std::atomic<bool>& stopping) {
 
 ResetServer::ResetServer(const std::filesystem::path& directory)
     : certFile_(directory / "reset-cert.pem"), keyFile_(directory / "reset-key.pem") {
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                           keyFile_.string() + "' -out '" + certFile_.string() + "' >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      keyFile_.string() + "' -out '" + certFile_.string() + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) return;
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
