@@ -13,6 +13,8 @@ namespace {
 
 using backend::Fail;
 using backend::Result;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 template <class Number>
 Result<Number> ParseNumber(std::string_view text, std::string_view what) {
@@ -22,13 +24,6 @@ Result<Number> ParseNumber(std::string_view text, std::string_view what) {
     return Fail(std::string(what) + " needs a number, not \"" + std::string(text) + "\"");
   }
   return value;
-}
-
-// Days since the epoch of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(int year, unsigned month, unsigned day) {
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                                         std::chrono::day(day)};
-  return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
 Result<std::int64_t> ParseRfc3339(std::string_view text) {
@@ -68,17 +63,22 @@ Result<std::int64_t> ParseRfc3339(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return Fail("not a time: \"" + copy + "\"");
-  const std::int64_t seconds =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-  return seconds * 1000 + millis;
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const auto instant = std::chrono::sys_days(date) + hours(hour) + minutes(minute - offsetMinutes) +
+                       seconds(second) + milliseconds(millis);
+  return instant.time_since_epoch().count();
 }
 
 Result<std::int64_t> ParseRelative(std::string_view text, std::chrono::system_clock::time_point now) {
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::string_view rest = text.substr(3);
   if (rest.empty()) return nowMs;
-  const int sign = rest.front() == '-' ? -1 : rest.front() == '+' ? 1 : 0;
-  if (sign == 0 || rest.size() < 3) return Fail("not a relative time: \"" + std::string(text) + "\"");
+  if (rest.size() < 3 || (rest.front() != '-' && rest.front() != '+')) {
+    return Fail("not a relative time: \"" + std::string(text) + "\"");
+  }
+  const std::int64_t sign = rest.front() == '-' ? -1 : 1;
   static const std::map<char, std::int64_t> kUnitMs = {
       {'s', 1000}, {'m', 60'000}, {'h', 3'600'000}, {'d', 86'400'000}, {'w', 604'800'000}};
   const auto unit = kUnitMs.find(rest.back());
@@ -145,18 +145,15 @@ std::string AutoRefId(std::size_t index) {
 class Parser {
  public:
   Parser(const std::vector<std::string>& args, std::chrono::system_clock::time_point now)
-      : args_(args), now_(now) {
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    defaultFromMs_ = nowMs - 6 * 3'600'000;
-    defaultToMs_ = nowMs;
-  }
+      : args_(args),
+        now_(now),
+        nowMs_(std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count()) {}
 
   Result<Plan> Run() {
     while (next_ < args_.size()) {
       const std::string arg = args_[next_++];
       if (arg == "--") {
         plan_.launch.command.assign(args_.begin() + static_cast<std::ptrdiff_t>(next_), args_.end());
-        next_ = args_.size();
         break;
       }
       auto handled = Option(arg);
@@ -168,36 +165,41 @@ class Parser {
   }
 
  private:
-  Result<std::string> Value(std::string_view option) {
-    if (next_ >= args_.size()) return Fail(std::string(option) + " needs a value");
-    return args_[next_++];
+  // Takes an option's value and stores it; fails when the value does not fit.
+  using Setter = std::function<Result<>(const std::string& value)>;
+
+  static Setter Text(std::string& target) {
+    return [&target](const std::string& value) -> Result<> {
+      target = value;
+      return {};
+    };
   }
 
   template <class Number>
-  Result<Number> NumberValue(std::string_view option) {
-    auto text = Value(option);
-    if (!text) return std::unexpected(text.error());
-    return ParseNumber<Number>(*text, option);
+  static Setter Integer(Number& target, std::string_view option) {
+    return [&target, option](const std::string& value) -> Result<> {
+      auto number = ParseNumber<Number>(value, option);
+      if (!number) return std::unexpected(number.error());
+      target = *number;
+      return {};
+    };
   }
 
-  Result<std::chrono::milliseconds> MillisValue(std::string_view option) {
-    auto ms = NumberValue<std::int64_t>(option);
-    if (!ms) return std::unexpected(ms.error());
-    return std::chrono::milliseconds(*ms);
+  static Setter Millis(milliseconds& target, std::string_view option) {
+    return [&target, option](const std::string& value) -> Result<> {
+      auto number = ParseNumber<std::int64_t>(value, option);
+      if (!number) return std::unexpected(number.error());
+      target = milliseconds(*number);
+      return {};
+    };
   }
 
-  Result<std::int64_t> TimeValue(std::string_view option) {
-    auto text = Value(option);
-    if (!text) return std::unexpected(text.error());
-    return ParseTime(*text, now_);
-  }
-
-  // Assigns what `parse` yields to `target`; the parse's failure otherwise.
-  template <class T, class Parse>
-  static Result<bool> Assign(T& target, Parse&& parse) {
-    auto value = std::forward<Parse>(parse)();
-    if (!value) return std::unexpected(value.error());
-    target = std::move(*value);
+  // When args_[next_] is one of `options`, consumes it and its value and stores the value.
+  Result<bool> TakeValued(const std::string& arg, const std::map<std::string_view, Setter>& options) {
+    const auto option = options.find(arg);
+    if (option == options.end()) return false;
+    if (next_ >= args_.size()) return Fail(arg + " needs a value");
+    if (auto stored = option->second(args_[next_++]); !stored) return std::unexpected(stored.error());
     return true;
   }
 
@@ -213,60 +215,62 @@ class Parser {
         return true;
       }
     }
-    if (arg == "--stderr-file") return Assign(plan_.stderrFile, [&] { return Value(arg); });
-    if (arg == "--workdir") return Assign(launch.workingDirectory, [&] { return Value(arg); });
-    if (arg == "--min-port") return Assign(launch.minPort, [&] { return NumberValue<int>(arg); });
-    if (arg == "--max-port") return Assign(launch.maxPort, [&] { return NumberValue<int>(arg); });
-    if (arg == "--handshake-timeout") return Assign(plan_.handshakeTimeout, [&] { return MillisValue(arg); });
-    if (arg == "--call-timeout") return Assign(plan_.callTimeout, [&] { return MillisValue(arg); });
-    if (arg == "--plugin") {
-      auto path = Value(arg);
-      if (!path) return std::unexpected(path.error());
-      launch.command = {*path};
-      return true;
-    }
-    if (arg == "--env") {
-      auto entry = Value(arg);
-      if (!entry) return std::unexpected(entry.error());
-      const auto equals = entry->find('=');
-      if (equals == std::string::npos) return Fail("--env needs NAME=VALUE");
-      launch.environment.emplace_back(entry->substr(0, equals), entry->substr(equals + 1));
-      return true;
-    }
 
-    if (arg == "--settings") {
-      auto json = Value(arg);
-      if (!json) return std::unexpected(json.error());
-      auto applied = ApplySettingsJson(*json, settings_);
-      if (!applied) return std::unexpected(applied.error());
-      return true;
-    }
-    if (arg == "--api-key") return Assign(settings_.apiKey, [&] { return Value(arg); });
-    if (arg == "--uid") return Assign(settings_.uid, [&] { return Value(arg); });
-    if (arg == "--tenant") return Assign(settings_.tenant, [&] { return Value(arg); });
-    if (arg == "--json-data") return Assign(settings_.jsonData, [&] { return Value(arg); });
-    if (arg == "--datasource-id") return Assign(settings_.id, [&] { return NumberValue<std::int64_t>(arg); });
-    if (arg == "--updated-ms")
-      return Assign(settings_.lastUpdatedMs, [&] { return NumberValue<std::int64_t>(arg); });
+    const std::map<std::string_view, Setter> valued = {
+        {"--stderr-file",
+         [this](const std::string& value) -> Result<> {
+           plan_.stderrFile = value;
+           return {};
+         }},
+        {"--workdir",
+         [&launch](const std::string& value) -> Result<> {
+           launch.workingDirectory = value;
+           return {};
+         }},
+        {"--plugin",
+         [&launch](const std::string& value) -> Result<> {
+           launch.command = {value};
+           return {};
+         }},
+        {"--env",
+         [&launch](const std::string& value) -> Result<> {
+           const auto equals = value.find('=');
+           if (equals == std::string::npos) return Fail("--env needs NAME=VALUE");
+           launch.environment.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+           return {};
+         }},
+        {"--min-port", Integer(launch.minPort, "--min-port")},
+        {"--max-port", Integer(launch.maxPort, "--max-port")},
+        {"--handshake-timeout", Millis(plan_.handshakeTimeout, "--handshake-timeout")},
+        {"--call-timeout", Millis(plan_.callTimeout, "--call-timeout")},
+        // The data source's settings, for the calls after them.
+        {"--settings", [this](const std::string& value) { return ApplySettingsJson(value, settings_); }},
+        {"--api-key", Text(settings_.apiKey)},
+        {"--uid", Text(settings_.uid)},
+        {"--tenant", Text(settings_.tenant)},
+        {"--json-data", Text(settings_.jsonData)},
+        {"--datasource-id", Integer(settings_.id, "--datasource-id")},
+        {"--updated-ms", Integer(settings_.lastUpdatedMs, "--updated-ms")},
+    };
+    if (auto taken = TakeValued(arg, valued); !taken || *taken) return taken;
 
-    if (arg == "health") return Add(HealthCall{});
-    if (arg == "metrics") return Add(MetricsCall{});
-    if (arg == "stream") return Add(StreamCall{});
-    if (arg == "chunked") return Add(ChunkedCall{});
-    if (arg == "plugin-health") return Add(PluginHealthCall{});
-    if (arg == "raw-size") {
-      auto bytes = NumberValue<std::size_t>(arg);
-      if (!bytes) return std::unexpected(bytes.error());
-      return Add(RawSizeCall{*bytes});
-    }
-    if (arg == "wait") {
-      auto duration = MillisValue(arg);
-      if (!duration) return std::unexpected(duration.error());
-      return Add(WaitCall{*duration});
-    }
+    const std::map<std::string_view, Call> plainCalls = {
+        {"health", HealthCall{}},
+        {"metrics", MetricsCall{}},
+        {"stream", StreamCall{}},
+        {"chunked", ChunkedCall{}},
+        {"plugin-health", PluginHealthCall{}},
+    };
+    if (const auto call = plainCalls.find(arg); call != plainCalls.end()) return Add(call->second);
+
     if (arg == "query") return Query();
     if (arg == "resource") return Resource();
-    return false;
+    RawSizeCall rawSize;
+    WaitCall wait;
+    const std::map<std::string_view, Setter> countedCalls = {{"raw-size", Integer(rawSize.bytes, "raw-size")},
+                                                             {"wait", Millis(wait.duration, "wait")}};
+    if (auto taken = TakeValued(arg, countedCalls); !taken || !*taken) return taken;
+    return arg == "wait" ? Add(wait) : Add(rawSize);
   }
 
   Result<bool> Add(Call call) {
@@ -279,8 +283,8 @@ class Parser {
   // range given holds for the current query and the ones after it in this call.
   Result<bool> Query() {
     QueryCall call;
-    std::int64_t fromMs = defaultFromMs_;
-    std::int64_t toMs = defaultToMs_;
+    std::int64_t fromMs = nowMs_ - milliseconds(6h).count();  // the host's default range
+    std::int64_t toMs = nowMs_;
     bool hasModel = false;
     const auto start = [&](std::string refId) {
       call.queries.push_back({.refId = std::move(refId), .fromMs = fromMs, .toMs = toMs});
@@ -290,75 +294,88 @@ class Parser {
       if (call.queries.empty()) start(AutoRefId(0));
       return call.queries.back();
     };
-    while (next_ < args_.size()) {
-      const std::string arg = args_[next_];
-      if (arg == "--ref") {
-        ++next_;
-        auto refId = Value(arg);
-        if (!refId) return std::unexpected(refId.error());
-        start(*refId);
-      } else if (arg == "--json") {
-        ++next_;
-        auto model = Value(arg);
-        if (!model) return std::unexpected(model.error());
-        if (hasModel) start(AutoRefId(call.queries.size()));
-        current().json = *model;
-        hasModel = true;
-      } else if (arg == "--from" || arg == "--to") {
-        ++next_;
-        auto when = TimeValue(arg);
+    const auto bound = [&](std::int64_t& sticky, std::int64_t QuerySpec::*member) -> Setter {
+      return [&, member](const std::string& value) -> Result<> {
+        auto when = ParseTime(value, now_);
         if (!when) return std::unexpected(when.error());
-        (arg == "--from" ? fromMs : toMs) = *when;
-        (arg == "--from" ? current().fromMs : current().toMs) = *when;
-      } else if (arg == "--query-type") {
-        ++next_;
-        auto type = Value(arg);
-        if (!type) return std::unexpected(type.error());
-        current().queryType = *type;
-      } else if (arg == "--max-data-points" || arg == "--interval-ms") {
-        ++next_;
-        auto number = NumberValue<std::int64_t>(arg);
-        if (!number) return std::unexpected(number.error());
-        (arg == "--interval-ms" ? current().intervalMs : current().maxDataPoints) = *number;
-      } else {
-        break;
-      }
-    }
+        sticky = *when;
+        current().*member = *when;
+        return {};
+      };
+    };
+    const auto number = [&](std::int64_t QuerySpec::*member, std::string_view option) -> Setter {
+      return [&, member, option](const std::string& value) -> Result<> {
+        auto parsed = ParseNumber<std::int64_t>(value, option);
+        if (!parsed) return std::unexpected(parsed.error());
+        current().*member = *parsed;
+        return {};
+      };
+    };
+    const std::map<std::string_view, Setter> options = {
+        {"--ref",
+         [&](const std::string& value) -> Result<> {
+           start(value);
+           return {};
+         }},
+        {"--json",
+         [&](const std::string& value) -> Result<> {
+           if (hasModel) start(AutoRefId(call.queries.size()));
+           current().json = value;
+           hasModel = true;
+           return {};
+         }},
+        {"--from", bound(fromMs, &QuerySpec::fromMs)},
+        {"--to", bound(toMs, &QuerySpec::toMs)},
+        {"--query-type",
+         [&](const std::string& value) -> Result<> {
+           current().queryType = value;
+           return {};
+         }},
+        {"--max-data-points", number(&QuerySpec::maxDataPoints, "--max-data-points")},
+        {"--interval-ms", number(&QuerySpec::intervalMs, "--interval-ms")},
+    };
+    if (auto taken = TakeAll(options); !taken) return taken;
+    current();  // a bare "query" still makes one query
     return Add(std::move(call));
   }
 
   // resource [--path P] [--method M] [--body B] [--header "Name: value"]...
   Result<bool> Resource() {
     ResourceCall call;
+    auto& resource = call.resource;
+    const std::map<std::string_view, Setter> options = {
+        {"--path", Text(resource.path)},
+        {"--method", Text(resource.method)},
+        {"--body", Text(resource.body)},
+        {"--header",
+         [&resource](const std::string& value) -> Result<> {
+           const auto colon = value.find(':');
+           if (colon == std::string::npos) return Fail("--header needs \"Name: value\"");
+           const auto start = value.find_first_not_of(' ', colon + 1);
+           resource.headers[value.substr(0, colon)].push_back(
+               start == std::string::npos ? "" : value.substr(start));
+           return {};
+         }},
+    };
+    if (auto taken = TakeAll(options); !taken) return taken;
+    return Add(std::move(call));
+  }
+
+  // Takes the options of one call until an argument that is not one of them.
+  Result<bool> TakeAll(const std::map<std::string_view, Setter>& options) {
     while (next_ < args_.size()) {
       const std::string arg = args_[next_];
-      Result<std::string> value;
-      if (arg == "--path" || arg == "--method" || arg == "--body" || arg == "--header") {
-        ++next_;
-        value = Value(arg);
-        if (!value) return std::unexpected(value.error());
-      } else {
-        break;
-      }
-      if (arg == "--path") call.resource.path = *value;
-      if (arg == "--method") call.resource.method = *value;
-      if (arg == "--body") call.resource.body = *value;
-      if (arg == "--header") {
-        const auto colon = value->find(':');
-        if (colon == std::string::npos) return Fail("--header needs \"Name: value\"");
-        const auto start = value->find_first_not_of(' ', colon + 1);
-        call.resource.headers[value->substr(0, colon)].push_back(
-            start == std::string::npos ? std::string() : value->substr(start));
-      }
+      if (!options.contains(arg)) break;
+      ++next_;
+      if (auto taken = TakeValued(arg, options); !taken) return taken;
     }
-    return Add(std::move(call));
+    return true;
   }
 
   const std::vector<std::string>& args_;
   std::chrono::system_clock::time_point now_;
+  std::int64_t nowMs_;
   std::size_t next_ = 0;
-  std::int64_t defaultFromMs_ = 0;
-  std::int64_t defaultToMs_ = 0;
   Settings settings_;
   Plan plan_;
 };

@@ -1,5 +1,6 @@
 #include "tools/host-simulator/connection.h"
 
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <utility>
@@ -15,13 +16,15 @@ namespace {
 constexpr std::string_view kHostUserAgent = "Grafana/12.1.0 (linux; amd64)";
 constexpr std::string_view kPluginVersion = "0.1.0";
 
-constexpr std::string_view kCodeNames[] = {
+constexpr std::array<std::string_view, 17> kCodeNames = {
     "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
     "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
     "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
     "DATA_LOSS", "UNAUTHENTICATED"};
 
-RpcFailure FailureOf(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }
+RpcFailure FailureOf(const grpc::Status& status) {
+  return {.code = status.error_code(), .message = status.error_message()};
+}
 
 void FillContext(const Settings& settings, pluginv2::PluginContext& context) {
   context.set_orgid(1);
@@ -52,7 +55,7 @@ backend::Headers FromProto(const google::protobuf::Map<std::string, pluginv2::St
 
 std::string RpcFailure::CodeName() const {
   const auto index = static_cast<std::size_t>(code);
-  return index < std::size(kCodeNames) ? std::string(kCodeNames[index]) : "CODE_" + std::to_string(index);
+  return index < kCodeNames.size() ? std::string(kCodeNames[index]) : "CODE_" + std::to_string(index);
 }
 
 std::string RpcFailure::Describe() const {
@@ -272,7 +275,7 @@ RpcResult<ResourceReply> HostConnection::CallResource(const Settings& settings,
   const auto status = reader->Finish();
   if (!status.ok()) return std::unexpected(FailureOf(status));
   if (reply.messages == 0)
-    return std::unexpected(RpcFailure{grpc::StatusCode::INTERNAL, "no resource reply"});
+    return std::unexpected(RpcFailure{.code = grpc::StatusCode::INTERNAL, .message = "no resource reply"});
   return reply;
 }
 
@@ -341,7 +344,7 @@ RpcResult<> HostConnection::Call(UnservedCall call, const Settings& settings) {
       return finish(reader->Finish());
     }
   }
-  return std::unexpected(RpcFailure{grpc::StatusCode::INVALID_ARGUMENT, "unknown call"});
+  return std::unexpected(RpcFailure{.code = grpc::StatusCode::INVALID_ARGUMENT, .message = "unknown call"});
 }
 
 RpcResult<> HostConnection::Shutdown() {

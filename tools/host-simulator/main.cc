@@ -1,5 +1,6 @@
 // host-simulator: starts a backend plugin as Grafana does and makes the calls named on
 // the command line; see cli.cc for the syntax.
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -126,7 +127,8 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
             const auto status = connection.HealthServiceCheck(call.service);
             if (!status) return PrintFailure(printer, "plugin-health", "plugin-health", status.error());
             auto object = CallObject("plugin-health", true);
-            constexpr std::string_view kNames[] = {"UNKNOWN", "SERVING", "NOT_SERVING", "SERVICE_UNKNOWN"};
+            constexpr std::array<std::string_view, 4> kNames = {"UNKNOWN", "SERVING", "NOT_SERVING",
+                                                                "SERVICE_UNKNOWN"};
             const auto name = *status >= 0 && *status < 4 ? kNames[*status] : std::string_view("?");
             object.Text("service", call.service).Number("servingStatus", *status).Text("status", name);
             printer.Section("plugin-health \"" + call.service + "\"", std::string(name) + "\n",

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -19,15 +20,15 @@ std::string FormatTime(backend::Time time) {
   }
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900,
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long long>(fraction));
-  return text;
+  return text.data();
 }
 
 std::string_view TypeName(const backend::Field& field) {
-  constexpr std::string_view kNames[] = {"time", "int64", "string"};
+  constexpr std::array<std::string_view, 3> kNames = {"time", "int64", "string"};
   return kNames[field.values.index()];
 }
 
@@ -68,7 +69,6 @@ std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    char escape[8];
     switch (c) {
       case '"':
         out += "\\\"";
@@ -87,8 +87,9 @@ std::string JsonString(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || (byte >= 0x80 && !utf8)) {
-          std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-          out += escape;
+          std::array<char, 8> escape{};
+          std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
+          out += escape.data();
         } else {
           out += c;
         }
@@ -218,7 +219,7 @@ std::string Text(const ResourceReply& reply) {
 std::string Text(const RpcFailure& failure) { return "gRPC error " + failure.Describe() + "\n"; }
 
 std::string Text(const StopReport& stop) {
-  std::string text = "plugin " + stop.exit.Describe() + " " + std::to_string(stop.took.count()) +
+  std::string text = "plugin " + stop.exit.Describe() + ", " + std::to_string(stop.took.count()) +
                      " ms after Shutdown" + (stop.killed ? " (killed after the wait)" : "") + "\n";
   if (!stop.killed && stop.took > kHostExitLimit) text += "note: slower than the host's 2 s limit\n";
   return text;
