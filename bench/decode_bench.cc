@@ -5,6 +5,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -148,8 +149,9 @@ std::string Activity(Writer& w, int i) {
                                                  "timePlayedSeconds",
                                                  "playerCount",
                                                  "teamScore"};
-  char period[32];
-  std::snprintf(period, sizeof period, "2020-06-%02dT%02d:%02d:47Z", 28 - i / 24 % 27, 23 - i % 24, i % 60);
+  std::array<char, 32> period{};
+  std::snprintf(period.data(), period.size(), "2020-06-%02dT%02d:%02d:47Z", 28 - ((i / 24) % 27),
+                23 - (i % 24), i % 60);
   std::string values;
   for (const std::string& stat : stats) {
     const int value = w.Between(0, 3000);
@@ -157,7 +159,7 @@ std::string Activity(Writer& w, int i) {
               R"(","basic":{"value":)" + std::to_string(value) + ".0" + R"(,"displayValue":")" +
               std::to_string(value) + R"("}})";
   }
-  return R"({"period":")" + std::string(period) + R"(","activityDetails":{"referenceId":)" +
+  return R"({"period":")" + std::string(period.data()) + R"(","activityDetails":{"referenceId":)" +
          std::to_string(w.Hash()) + R"(,"directorActivityHash":)" + std::to_string(w.Hash()) +
          R"(,"instanceId":")" + std::to_string(6534425938LL + i) +
          R"(","mode":6,"modes":[7,6],)"

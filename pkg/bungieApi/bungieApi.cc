@@ -166,8 +166,8 @@ Result<T> BungieAPI::fetchPayload(const std::string& path, std::optional<Paramet
   auto envelope = models::Decode<CheckedResponse<T>>(models::PadForParsing(*body));
   if (!envelope) return std::unexpected(envelope.error());
   // An envelope without "ErrorStatus" carries no verdict; one that names anything but success fails.
-  if (envelope->ErrorStatus && *envelope->ErrorStatus != "Success") {
-    return EnvelopeFailure(*envelope->ErrorStatus, envelope->Message);
+  if (const std::optional<std::string>& status = envelope->ErrorStatus; status && *status != "Success") {
+    return EnvelopeFailure(*status, envelope->Message);
   }
   return std::move(envelope->Response);
 }

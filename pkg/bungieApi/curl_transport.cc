@@ -42,10 +42,10 @@ class CurlTransport final : public Transport {
  private:
   static constexpr std::size_t kMaxIdleHandles = 32;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
+  static void Unlock(CURL* /*handle*/, curl_lock_data data, void* self) {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
@@ -82,7 +82,9 @@ class CurlTransport final : public Transport {
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
-      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+      std::string line = name;
+      line.append(": ").append(value);
+      headers = curl_slist_append(headers, line.c_str());
     }
     HttpResponse response;
     std::array<char, CURL_ERROR_SIZE> error{};

@@ -110,8 +110,7 @@ void ActivityNames::Builder::Add(std::int64_t hash, std::string_view name) {
 }
 
 ActivityNames ActivityNames::Builder::Build() && {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::ranges::stable_sort(entries_, {}, &std::pair<std::int64_t, std::uint32_t>::first);
   ActivityNames names;
   names.hashes_.reserve(entries_.size());
   names.ends_.reserve(entries_.size());
@@ -131,7 +130,7 @@ ActivityNames ActivityNames::Builder::Build() && {
 }
 
 std::optional<std::string_view> ActivityNames::Find(std::int64_t hash) const {
-  const auto found = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
+  const auto found = std::ranges::lower_bound(hashes_, hash);
   if (found == hashes_.end() || *found != hash) return std::nullopt;
   const auto index = static_cast<std::size_t>(found - hashes_.begin());
   const std::uint32_t begin = index == 0 ? 0 : ends_[index - 1];
@@ -139,7 +138,7 @@ std::optional<std::string_view> ActivityNames::Find(std::int64_t hash) const {
 }
 
 std::size_t ActivityNames::MemoryBytes() const {
-  return hashes_.capacity() * sizeof(std::int64_t) + ends_.capacity() * sizeof(std::uint32_t) +
+  return (hashes_.capacity() * sizeof(std::int64_t)) + (ends_.capacity() * sizeof(std::uint32_t)) +
          arena_.capacity();
 }
 
@@ -159,8 +158,7 @@ DecodedTable<ActivityModeDefinitions> DecodeActivityModeTable(models::PaddedJson
         definitions.emplace_back(hash, std::move(definition));
       });
   // The cache's iteration order is ascending hash; of equal hashes the last one stays.
-  std::stable_sort(definitions.begin(), definitions.end(),
-                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::ranges::stable_sort(definitions, {}, &ActivityModeDefinitions::value_type::first);
   auto duplicate = std::unique(definitions.rbegin(), definitions.rend(),
                                [](const auto& left, const auto& right) { return left.first == right.first; });
   definitions.erase(definitions.begin(), duplicate.base());

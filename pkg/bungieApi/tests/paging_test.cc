@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/tests/helpers.h"
 
@@ -41,12 +43,12 @@ std::string Rfc3339(std::int64_t unixSeconds) {
   const auto day = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss clock(time - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
                 static_cast<long long>(clock.seconds().count()));
-  return text;
+  return text.data();
 }
 
 // Serves a history of `count` activities, one a minute back from kNewest, 250 to a page; the
@@ -98,8 +100,8 @@ TEST(ActivityHistory, StopsAtTheFirstActivityBeforeTheRange) {
   HttpsDouble server;
   ServeHistory(server, 600);
   // The 400th newest (id 399) began a second before `from`; those newer than id 10 are after `to`.
-  const backend::TimeRange range{.from = AtSeconds(kNewest - 60 * 399 + 1),
-                                 .to = AtSeconds(kNewest - 60 * 10)};
+  const backend::TimeRange range{.from = AtSeconds(kNewest - (60LL * 399) + 1),
+                                 .to = AtSeconds(kNewest - (60LL * 10))};
   auto activities = ClientOf(server).RequestCharacterActivityHistoryForRange(3, "4611", "2305", 0, range);
   ASSERT_TRUE(activities) << activities.error().message;
   EXPECT_THAT(InstanceIds(*activities), ElementsAreArray(Iota(10, 399)));
