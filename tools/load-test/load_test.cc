@@ -126,12 +126,36 @@ class Load {
       ++overtaken_;
       return "";
     }
+    if (FailedExchange(wrong)) {
+      ++failedExchanges_;
+      std::lock_guard lock(exampleLock_);
+      if (failedExample_.empty()) failedExample_ = wrong;
+      return "";
+    }
     return wrong;
   }
 
   long Overtaken() const { return overtaken_.load(); }
+  long FailedExchanges() const { return failedExchanges_.load(); }
+  std::string FailedExample() const {
+    std::lock_guard lock(exampleLock_);
+    return failedExample_;
+  }
 
  private:
+  // The right answer to a web API exchange that failed (the double refusing or dropping a
+  // connection under the load): the handler's error naming the failed request, or the fixed 500
+  // of a resource that needs the web API.
+  static bool FailedExchange(const std::string& wrong) {
+    for (const std::string_view prefix :
+         {"400 unable to get characters: Get \"", "400 unable to get activity history: Get \"",
+          "health: Health check request failed: Get \""}) {
+      if (wrong.find(prefix) != std::string::npos) return true;
+    }
+    return wrong.starts_with("list-characters: 500 ") &&
+           wrong.ends_with(R"({ "message": "unexpected error" })");
+  }
+
   static bool Disposed(const std::string& wrong) {
     return wrong.ends_with("400 API key not configured") ||
            wrong.ends_with("health: API key not configured") ||
@@ -151,6 +175,7 @@ class Load {
       }
       case kListCharacters:
         return CheckResource(
+            "list-characters",
             connection_.CallResource(settings, {.path = "list-characters",
                                                 .method = "POST",
                                                 .body = R"({"membershipType":3,"membershipId":"46"})",
@@ -158,6 +183,7 @@ class Load {
             3);
       case kListModes:
         return CheckResource(
+            "list-activity-modes",
             connection_.CallResource(
                 settings, {.path = "list-activity-modes", .method = "GET", .body = "", .headers = {}}),
             2);
@@ -205,12 +231,13 @@ class Load {
     return "";
   }
 
-  static std::string CheckResource(const hostsim::RpcResult<hostsim::ResourceReply>& reply, int rows) {
+  static std::string CheckResource(const std::string& path,
+                                   const hostsim::RpcResult<hostsim::ResourceReply>& reply, int rows) {
     if (!reply) return reply.error().Describe();
     int objects = 0;
     for (const char c : reply->body) objects += c == '{' ? 1 : 0;
     if (reply->code != 200 || reply->messages != 1 || objects != rows) {
-      return "resource: " + std::to_string(reply->code) + " " + reply->body;
+      return path + ": " + std::to_string(reply->code) + " " + reply->body;
     }
     return "";
   }
@@ -218,6 +245,9 @@ class Load {
   hostsim::HostConnection& connection_;
   std::atomic<std::int64_t>* updated_;
   std::atomic<long> overtaken_{0};
+  std::atomic<long> failedExchanges_{0};
+  mutable std::mutex exampleLock_;
+  std::string failedExample_;
 };
 
 std::size_t ProcStatusKb(pid_t pid, std::string_view key) {
@@ -349,6 +379,9 @@ int main(int argc, char** argv) {
               api.Requests().size());
   std::printf("calls whose instance was replaced and disposed under them (answered as keyless): %ld\n",
               load.Overtaken());
+  std::printf("calls answered with a failed web API exchange: %ld (%.2f%%)%s%s\n", load.FailedExchanges(),
+              100.0 * static_cast<double>(load.FailedExchanges()) / static_cast<double>(std::max(calls, 1L)),
+              load.FailedExchanges() ? ", for example: " : "", load.FailedExample().c_str());
   for (const auto& outcome : outcomes) {
     wrong += outcome.wrongCount;
     for (const auto& text : outcome.wrong) std::printf("WRONG: %s\n", text.c_str());
@@ -378,6 +411,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (wrong != 0) {
     std::printf("FAILED: %ld of %ld calls got a wrong or missing answer\n", wrong, calls);
+    ok = false;
+  }
+  if (load.FailedExchanges() * 20 > calls) {
+    std::printf("FAILED: more than 5%% of the calls saw a failed web API exchange\n");
     ok = false;
   }
   if (!stop.exit.Clean() || stop.killed) {
