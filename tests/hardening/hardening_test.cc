@@ -185,6 +185,8 @@ class HardeningTest : public ::testing::Test {
     const auto characters = Resource(Keyed(98), "list-characters", std::string(kCharactersBody));
     EXPECT_EQ(characters.code, 200);
     EXPECT_EQ(characters.body, R"([{"characterId":"7","description":"Hunter"}])");
+    // The request's own log line is there to search: the collection of standard error works.
+    EXPECT_TRUE(host_->Process().WaitForStderr("Requesting URL", std::chrono::seconds(10)));
   }
 
   std::filesystem::path directory_;
