@@ -336,7 +336,11 @@ TEST_F(HardeningTest, HundredMegabyteBodyIsHandledWithMemoryBoundedByTheBody) {
   std::string body = head;
   body.append(kBodyBytes - head.size() - 2, 'x');
   body += "\"}";
-  api_.Serve(std::string(kProbePath), Body(std::move(body)));
+  // Sent compressed, so that the 15-second limit measures the plugin rather than the transfer of
+  // 100 MB through TLS on a busy machine; the plugin still holds the whole body, inflated.
+  auto reply = Body(std::move(body));
+  reply.gzip = true;
+  api_.Serve(std::string(kProbePath), std::move(reply));
   Launch();
 
   EXPECT_EQ(Health(Keyless()).message, "API key not configured");
