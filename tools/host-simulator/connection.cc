@@ -122,12 +122,17 @@ struct HostConnection::HostStreams {
   std::string relayedStdout;
   std::string relayedStderr;
 
+  bool brokerClosed = false;
   bool closed = false;
+
+  void CloseBroker() {
+    if (!std::exchange(brokerClosed, true)) broker->WritesDone();
+  }
 
   // Readers only read; the stream is finished here, once its reader has stopped.
   void Close() {
     if (std::exchange(closed, true)) return;
-    broker->WritesDone();
+    CloseBroker();
     brokerContext.TryCancel();
     stdioContext.TryCancel();
     brokerReader.join();
@@ -174,6 +179,10 @@ void HostConnection::OpenHostStreams() {
       streams.changed.notify_all();
     }
   });
+}
+
+void HostConnection::CloseBroker() {
+  if (streams_) streams_->CloseBroker();
 }
 
 void HostConnection::CloseHostStreams() {

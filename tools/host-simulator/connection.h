@@ -119,7 +119,9 @@ class HostConnection {
   // plugin.GRPCController/Shutdown; the plugin may drop the connection before replying.
   RpcResult<> Shutdown();
 
-  // Ends the broker stream from our side and cancels the stdio stream.
+  // Ends our side of the broker stream, as the host does before Shutdown.
+  void CloseBroker();
+  // Ends the broker stream (if still open) and cancels the stdio stream.
   void CloseHostStreams();
 
   // What arrived through the stdio stream so far, per channel.

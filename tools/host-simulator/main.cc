@@ -24,7 +24,7 @@ class Printer {
  public:
   explicit Printer(bool json) : json_(json) {}
 
-  void Section(std::string_view heading, const std::string& text, JsonObject object) const {
+  void Section(std::string_view heading, const std::string& text, const JsonObject& object) const {
     if (json_) {
       std::cout << object.Close() << '\n';
     } else {
@@ -38,14 +38,16 @@ class Printer {
 };
 
 JsonObject CallObject(std::string_view call, bool ok) {
-  return std::move(JsonObject().Text("call", call).Bool("ok", ok));
+  JsonObject object;
+  object.Text("call", call).Bool("ok", ok);
+  return object;
 }
 
 bool PrintFailure(const Printer& printer, std::string_view call, const std::string& heading,
                   const hostsim::RpcFailure& failure) {
   auto object = CallObject(call, false);
   hostsim::report::Members(object, failure);
-  printer.Section(heading, hostsim::report::Text(failure), std::move(object));
+  printer.Section(heading, hostsim::report::Text(failure), object);
   return false;
 }
 
@@ -56,7 +58,7 @@ bool PrintResult(const Printer& printer, std::string_view call, const std::strin
   if (!result) return PrintFailure(printer, call, heading, result.error());
   auto object = CallObject(call, true);
   hostsim::report::Members(object, *result);
-  printer.Section(heading, hostsim::report::Text(*result), std::move(object));
+  printer.Section(heading, hostsim::report::Text(*result), object);
   return true;
 }
 
@@ -74,7 +76,7 @@ bool PrintUnserved(const Printer& printer, hostsim::HostConnection& connection, 
     hostsim::report::Members(object, result.error());
     text = hostsim::report::Text(result.error());
   }
-  printer.Section(std::string(hostsim::Name(call)), text, std::move(object));
+  printer.Section(std::string(hostsim::Name(call)), text, object);
   return expected;
 }
 
@@ -101,8 +103,7 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
             if (!metrics) return PrintFailure(printer, "metrics", "metrics", metrics.error());
             auto object = CallObject("metrics", true);
             object.Text("prometheus", *metrics);
-            printer.Section("metrics (" + std::to_string(metrics->size()) + " bytes)", *metrics,
-                            std::move(object));
+            printer.Section("metrics (" + std::to_string(metrics->size()) + " bytes)", *metrics, object);
             return true;
           },
           [&](const cli::RawSizeCall& call) {
@@ -131,8 +132,7 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
                                                                 "SERVICE_UNKNOWN"};
             const auto name = *status >= 0 && *status < 4 ? kNames[*status] : std::string_view("?");
             object.Text("service", call.service).Number("servingStatus", *status).Text("status", name);
-            printer.Section("plugin-health \"" + call.service + "\"", std::string(name) + "\n",
-                            std::move(object));
+            printer.Section("plugin-health \"" + call.service + "\"", std::string(name) + "\n", object);
             return true;
           },
           [&](const cli::WaitCall& call) {
@@ -146,7 +146,7 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
 void PrintOutput(const Printer& printer, std::string_view event, std::string_view heading,
                  const std::string& text) {
   printer.Section(heading, text.empty() || text.ends_with('\n') ? text : text + "\n",
-                  std::move(JsonObject().Text("event", event).Text("data", text)));
+                  JsonObject().Text("event", event).Text("data", text));
 }
 
 }  // namespace
@@ -176,20 +176,18 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (auto connected = sim.Connect(plan->handshakeTimeout); !connected) {
     ok = false;
-    printer.Section("handshake", "failed: " + connected.error().message + "\n",
-                    std::move(JsonObject()
-                                  .Text("event", "handshake")
-                                  .Bool("ok", false)
-                                  .Text("error", connected.error().message)));
+    printer.Section(
+        "handshake", "failed: " + connected.error().message + "\n",
+        JsonObject().Text("event", "handshake").Bool("ok", false).Text("error", connected.error().message));
   } else {
     const auto& handshake = sim.Announced();
     printer.Section("handshake", handshake.line + "\n",
-                    std::move(JsonObject()
-                                  .Text("event", "handshake")
-                                  .Bool("ok", true)
-                                  .Text("line", handshake.line)
-                                  .Text("network", handshake.network)
-                                  .Text("address", handshake.address)));
+                    JsonObject()
+                        .Text("event", "handshake")
+                        .Bool("ok", true)
+                        .Text("line", handshake.line)
+                        .Text("network", handshake.network)
+                        .Text("address", handshake.address));
     sim.Connection().SetCallTimeout(plan->callTimeout);
     for (const auto& step : plan->steps) ok = RunStep(printer, sim.Connection(), step) && ok;
   }
@@ -197,7 +195,7 @@ int main(int argc, char** argv) {
   const auto stop = sim.Stop();
   auto exitObject = JsonObject().Text("event", "exit").Bool("ok", stop.exit.Clean());
   hostsim::report::Members(exitObject, stop);
-  printer.Section("exit", hostsim::report::Text(stop), std::move(exitObject));
+  printer.Section("exit", hostsim::report::Text(stop), exitObject);
   ok = ok && stop.exit.Clean();
 
   if (plan->showStdout && sim.Connected()) {
@@ -210,8 +208,8 @@ int main(int argc, char** argv) {
     PrintOutput(printer, "stdout-pipe", "stdout pipe after the handshake",
                 newline == std::string::npos ? raw : raw.substr(newline + 1));
   }
-  if (plan->stderrFile) {
-    std::ofstream(*plan->stderrFile, std::ios::binary) << sim.Process().Stderr();
+  if (const auto& file = plan->stderrFile) {
+    std::ofstream(*file, std::ios::binary) << sim.Process().Stderr();
   } else if (!plan->launch.passStderr) {
     PrintOutput(printer, "stderr", "plugin stderr", sim.Process().Stderr());
   }

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;
-
 namespace hostsim {
 namespace {
 
 // Beyond this a stream's buffer stops growing; the pipe is still drained.
 constexpr std::size_t kMaxCaptureBytes = 64U << 20U;
+constexpr std::chrono::milliseconds kOutputSettleTime{2000};
 
 std::string ErrnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -39,6 +38,7 @@ class Environment {
   }
   std::vector<char*> Pointers() {
     std::vector<char*> pointers;
+    pointers.reserve(entries_.size() + 1);
     for (auto& entry : entries_) pointers.push_back(entry.data());
     pointers.push_back(nullptr);
     return pointers;
@@ -77,7 +77,7 @@ struct Pipe {
 backend::Result<Pipe> MakePipe() {
   std::array<int, 2> fds{};
   if (pipe2(fds.data(), O_CLOEXEC) != 0) return backend::Fail(ErrnoText("pipe"));
-  return Pipe{fds[0], fds[1]};
+  return Pipe{.read = fds[0], .write = fds[1]};
 }
 
 }  // namespace
@@ -110,6 +110,7 @@ backend::Result<std::unique_ptr<PluginProcess>> PluginProcess::Spawn(const Launc
   auto envp = environment.Pointers();
   std::vector<std::string> argvStorage = options.command;
   std::vector<char*> argv;
+  argv.reserve(argvStorage.size() + 1);
   for (auto& arg : argvStorage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
@@ -180,6 +181,11 @@ std::string PluginProcess::Read(const Output& output) {
 std::string PluginProcess::Stdout() const { return Read(stdout_); }
 std::string PluginProcess::Stderr() const { return Read(stderr_); }
 
+void PluginProcess::WaitForClose(const Output& output, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(output.mutex);
+  output.changed.wait_for(lock, timeout, [&] { return output.closed; });
+}
+
 bool PluginProcess::WaitFor(const Output& output, std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(output.mutex);
   return output.changed.wait_for(lock, timeout, [&] {
@@ -204,6 +210,10 @@ std::optional<ExitStatus> PluginProcess::WaitForExit(std::chrono::milliseconds t
     if (done == pid_) {
       exit_ = WIFSIGNALED(status) ? ExitStatus{.signal = WTERMSIG(status)}
                                   : ExitStatus{.code = WEXITSTATUS(status)};
+      // What the process wrote is still on its way through the pipes; let the readers take
+      // it all (bounded: something it started may hold the pipes open).
+      WaitForClose(stdout_, kOutputSettleTime);
+      WaitForClose(stderr_, kOutputSettleTime);
       return exit_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;

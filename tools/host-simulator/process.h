@@ -64,7 +64,8 @@ class PluginProcess {
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
 
-  // The exit status once the process has ended, waiting at most `timeout`.
+  // The exit status once the process has ended, waiting at most `timeout`. Once it is
+  // known, Stdout() and Stderr() hold everything the process wrote.
   std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout);
   void Signal(int signal) const;
 
@@ -79,6 +80,7 @@ class PluginProcess {
   PluginProcess(pid_t pid, int stdoutFd, int stderrFd, bool passStderr);
   static void Drain(int fd, Output& output, int copyTo);
   static bool WaitFor(const Output& output, std::string_view text, std::chrono::milliseconds timeout);
+  static void WaitForClose(const Output& output, std::chrono::milliseconds timeout);
   static std::string Read(const Output& output);
 
   pid_t pid_;

@@ -160,7 +160,7 @@ std::string FrameJson(const backend::Frame& frame) {
   for (const auto& field : frame.fields) {
     std::string values = "[";
     for (std::size_t row = 0; row < field.Length(); ++row)
-      values += (row ? "," : "") + Cell(field, row, true);
+      values += (row > 0 ? "," : "") + Cell(field, row, true);
     if (fields.size() > 1) fields += ',';
     fields += JsonObject()
                   .Text("name", field.name)
@@ -211,8 +211,8 @@ std::string Text(const ResourceReply& reply) {
   for (const auto& [name, values] : reply.headers) {
     for (const auto& value : values) text += "  " + name + ": " + value + "\n";
   }
-  text += "body (" + std::to_string(reply.body.size()) + " bytes, " + std::to_string(reply.messages) +
-          " message(s)):\n" + Indent(reply.body);
+  text += "body (" + std::to_string(reply.body.size()) + " bytes, ";
+  text += std::to_string(reply.messages) + " message(s)):\n" + Indent(reply.body);
   return text;
 }
 

@@ -37,6 +37,7 @@ StopReport HostSimulator::Stop(std::chrono::milliseconds killAfter) {
   StopReport report;
   const auto started = std::chrono::steady_clock::now();
   if (connection_) {
+    connection_->CloseBroker();
     auto shutdown = connection_->Shutdown();
     if (!shutdown) report.shutdownError = shutdown.error().Describe();
     connection_->CloseHostStreams();

@@ -40,7 +40,8 @@ class HostSimulator {
   bool Connected() const { return connection_ != nullptr; }
   const Handshake& Announced() const { return handshake_; }
 
-  // The host's stop: Shutdown called (when connected), the host's streams closed; then waits
+  // The host's stop: broker stream closed, Shutdown called, the stdio stream closed (when
+  // connected); then waits
   // up to `killAfter` for the process and kills it if it is still there.
   StopReport Stop(std::chrono::milliseconds killAfter = std::chrono::seconds(5));
 

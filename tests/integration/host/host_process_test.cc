@@ -306,6 +306,7 @@ TEST(ProbePlugin, RelaysWhatThePluginPrintsOnStdout) {
 
   EXPECT_TRUE(connection.WaitForRelayedStdout("hello from the probe\n", kPatience))
       << connection.RelayedStdout();
+  ASSERT_TRUE(simulator->Stop().exit.Clean());
   // The host's stdout pipe carries the handshake line alone.
   EXPECT_EQ(simulator->Process().Stdout(), simulator->Announced().line + "\n");
 }
@@ -319,6 +320,7 @@ TEST(ProbePlugin, TwoSimultaneousFirstCallsMakeOneInstance) {
   auto second = std::async(std::launch::async, [&] { return SerialOf(connection, slow); });
   EXPECT_EQ(first.get(), 1);
   EXPECT_EQ(second.get(), 1);
+  ASSERT_TRUE(simulator->Stop().exit.Clean());  // and so its stderr is complete
   EXPECT_THAT(Serials(LogEntries(simulator->Process().Stderr()), "instance created"),
               testing::ElementsAre(1));
 }
@@ -333,6 +335,7 @@ TEST(ProbePlugin, ChangedLastUpdatedTimeDisposesTheOldInstanceBeforeMakingTheNex
   // Earlier counts as changed as much as later.
   EXPECT_EQ(SerialOf(connection, {.lastUpdatedMs = 500}), 2);
   EXPECT_EQ(SerialOf(connection, {.lastUpdatedMs = 2000}), 3);
+  ASSERT_TRUE(simulator->Stop().exit.Clean());
 
   std::vector<std::string> lifecycle;
   for (const auto& entry : LogEntries(simulator->Process().Stderr())) {
@@ -354,6 +357,8 @@ TEST(ProbePlugin, SameDataSourceUnderTwoTenantsGetsTwoInstances) {
   EXPECT_NE(none, one);
   EXPECT_NE(none, two);
   EXPECT_EQ(SerialOf(connection, {.tenant = "t1"}), one);
+  ASSERT_TRUE(simulator->Stop().exit.Clean());
+  EXPECT_THAT(Serials(LogEntries(simulator->Process().Stderr()), "instance created"), testing::SizeIs(3));
   EXPECT_THAT(Serials(LogEntries(simulator->Process().Stderr()), "instance disposed"), testing::IsEmpty());
 }
 
