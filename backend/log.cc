@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <type_traits>
 #include <utility>
 
 namespace backend::log {
@@ -42,12 +41,20 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t* invalidLength
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;   // no overlong forms
-    if (lead == 0xED) secondHigh = 0x9F;  // no surrogates
+    if (lead == 0xE0) {
+      secondLow = 0xA0;  // no overlong forms
+    }
+    if (lead == 0xED) {
+      secondHigh = 0x9F;  // no surrogates
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) secondLow = 0x90;   // no overlong forms
-    if (lead == 0xF4) secondHigh = 0x8F;  // nothing above U+10FFFF
+    if (lead == 0xF0) {
+      secondLow = 0x90;  // no overlong forms
+    }
+    if (lead == 0xF4) {
+      secondHigh = 0x8F;  // nothing above U+10FFFF
+    }
   } else {
     *invalidLength = 1;
     return 0;
@@ -124,37 +131,36 @@ void AppendNumber(std::string& out, Number value) {
   out.append(digits.data(), ec == std::errc{} ? end : digits.data());
 }
 
-void AppendValue(std::string& out, const Value& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          AppendEscaped(out, v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += v ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          AppendNumber(out, v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          // JSON has no NaN or infinities; those go as text so the line stays valid.
-          if (std::isfinite(v)) {
-            AppendNumber(out, v);
-          } else {
-            AppendEscaped(out, std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
-          }
-        } else if constexpr (std::is_same_v<T, backend::Error>) {
-          AppendEscaped(out, v.message);
-        } else if constexpr (std::is_same_v<T, RawJson>) {
-          if (v.text.empty()) {
-            out += "null";
-            return;
-          }
-          // Line breaks can only be whitespace between tokens of valid JSON; as blanks they
-          // keep the entry on one line.
-          for (const char c : v.text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
-        }
-      },
-      value);
-}
+// Writes one pair's value as JSON, whatever its kind.
+struct ValueWriter {
+  std::string& out;
+
+  void operator()(const std::string& text) const { AppendEscaped(out, text); }
+  void operator()(bool flag) const { out += flag ? "true" : "false"; }
+  void operator()(std::int64_t number) const { AppendNumber(out, number); }
+  void operator()(double number) const {
+    // JSON has no NaN or infinities; those go as text so the line stays valid.
+    if (std::isfinite(number)) {
+      AppendNumber(out, number);
+    } else if (std::isnan(number)) {
+      AppendEscaped(out, "NaN");
+    } else {
+      AppendEscaped(out, number > 0 ? "+Inf" : "-Inf");
+    }
+  }
+  void operator()(const backend::Error& error) const { AppendEscaped(out, error.message); }
+  void operator()(const RawJson& json) const {
+    if (json.text.empty()) {
+      out += "null";
+      return;
+    }
+    // Line breaks can only be whitespace between tokens of valid JSON; as blanks they keep
+    // the entry on one line.
+    for (const char c : json.text) {
+      out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    }
+  }
+};
 
 // The host reads these three members with unchecked string assertions; a pair of the same
 // name must not shadow them.
@@ -163,8 +169,8 @@ std::string_view ReservedPrefix(std::string_view key) {
 }
 
 void AppendTwoDigits(std::string& out, long value) {
-  out.push_back(static_cast<char>('0' + value / 10 % 10));
-  out.push_back(static_cast<char>('0' + value % 10));
+  out.push_back(static_cast<char>('0' + (value / 10 % 10)));
+  out.push_back(static_cast<char>('0' + (value % 10)));
 }
 
 // "2006-01-02T15:04:05.000000-07:00" in local time, "Z" for UTC.
@@ -185,7 +191,7 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point whe
   std::array<char, 6> fraction{};
   auto remaining = micros;
   for (auto digit = fraction.rbegin(); digit != fraction.rend(); ++digit, remaining /= 10) {
-    *digit = static_cast<char>('0' + remaining % 10);
+    *digit = static_cast<char>('0' + (remaining % 10));
   }
   out.append(fraction.data(), fraction.size());
   long offset = local.tm_gmtoff;
@@ -211,9 +217,13 @@ class FileDescriptorSink final : public Sink {
         line.remove_prefix(static_cast<std::size_t>(written));
         continue;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       // Nobody reads our log any more: the host is gone, and so should we be.
-      if (errno == EPIPE) ::_exit(1);
+      if (errno == EPIPE) {
+        ::_exit(1);
+      }
       return;  // Any other failure loses this line, which is all a logger can do about it.
     }
   }
@@ -243,7 +253,7 @@ std::string FormatEntry(Level level, std::string_view message, std::chrono::syst
     key += pair.key;
     AppendEscaped(line, key);
     line.push_back(':');
-    AppendValue(line, pair.value);
+    std::visit(ValueWriter{line}, pair.value);
   }
   line += "}\n";
   return line;
@@ -253,7 +263,9 @@ Logger::Logger(std::shared_ptr<Sink> sink, Clock clock) : sink_(std::move(sink))
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Pair> pairs) {
   const std::lock_guard lock(mutex_);
-  if (!sink_) return;
+  if (!sink_) {
+    return;
+  }
   sink_->Write(FormatEntry(level, message, clock_ ? clock_() : std::chrono::system_clock::now(), pairs));
 }
 
@@ -278,7 +290,7 @@ void Logger::Reset(std::shared_ptr<Sink> sink, Clock clock) {
 
 Logger& Default() {
   // Never destroyed: threads may still log while the process runs its exit handlers.
-  static Logger* const logger = new Logger(StandardErrorSink());
+  static auto* const logger = new Logger(StandardErrorSink());
   return *logger;
 }
 

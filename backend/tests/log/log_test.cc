@@ -167,7 +167,9 @@ TEST(LogConcurrency, EntriesFromManyThreadsArriveWholeAndOneAtATime) {
     std::atomic<bool> overlapped{false};
     std::vector<std::string> lines;
     void Write(std::string_view line) override {
-      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (inside.fetch_add(1) != 0) {
+        overlapped = true;
+      }
       lines.emplace_back(line);
       std::this_thread::yield();
       inside.fetch_sub(1);
@@ -190,7 +192,7 @@ TEST(LogConcurrency, EntriesFromManyThreadsArriveWholeAndOneAtATime) {
     }
   }
   EXPECT_FALSE(sink->overlapped);
-  ASSERT_EQ(sink->lines.size(), std::size_t{kThreads * kEntries});
+  ASSERT_EQ(sink->lines.size(), static_cast<std::size_t>(kThreads) * kEntries);
   std::array<int, kThreads> next{};
   simdjson::dom::parser parser;
   for (const auto& line : sink->lines) {
@@ -211,8 +213,8 @@ TEST(LogSink, ResetSwapsSinkAndClock) {
   logger.Info("one");
   logger.Reset(second, [] { return kInstant; });
   logger.Info("two");
-  ASSERT_EQ(first->lines.size(), 1u);
-  ASSERT_EQ(second->lines.size(), 1u);
+  ASSERT_EQ(first->lines.size(), 1U);
+  ASSERT_EQ(second->lines.size(), 1U);
   EXPECT_THAT(second->lines[0],
               testing::HasSubstr(R"("@message":"two","@timestamp":"2024-03-05T06:07:08.123456Z")"));
 }
@@ -232,12 +234,14 @@ class StandardErrorPipe {
     ::close(ends_[0]);
   }
   // Puts fd 2 back, which closes the pipe's last write end, so a reader sees its end.
-  void Restore() { ::dup2(saved_, STDERR_FILENO); }
+  void Restore() const { ::dup2(saved_, STDERR_FILENO); }
   std::string ReadAll() {
     std::string out;
     std::array<char, 4096> buffer{};
     ssize_t n = 0;
-    while ((n = ::read(ends_[0], buffer.data(), buffer.size())) > 0) out.append(buffer.data(), n);
+    while ((n = ::read(ends_[0], buffer.data(), buffer.size())) > 0) {
+      out.append(buffer.data(), n);
+    }
     return out;
   }
   void CloseReadEnd() {

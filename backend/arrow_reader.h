@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/frame.h"
+#include "backend/result.h"
+
+namespace backend {
+
+// Key/value pairs in the order the file lists them.
+using ArrowMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// A data-frame Arrow file as read back: the frame, and what the file says beside it.
+struct DecodedArrow {
+  Frame frame;
+  ArrowMetadata schemaMetadata;
+  std::vector<ArrowMetadata> fieldMetadata;  // one per field of the frame
+  std::size_t recordBatches = 0;
+};
+
+// Reads one Arrow IPC file the way Grafana reads a data frame: schema from the footer,
+// record batches through the footer's blocks, with the same checks of framing, alignment and
+// bounds. Reads the three column types of Frame (any Timestamp unit, taken as nanoseconds
+// as Grafana does; signed 64-bit Int; Utf8); anything else, and null values, is an error.
+// Safe on arbitrary bytes: it never reads outside `file`.
+Result<DecodedArrow> DecodeArrowFile(std::string_view file);
+
+// The frame alone, with its name and refId from the schema metadata.
+Result<Frame> DecodeArrow(std::string_view file);
+
+}  // namespace backend

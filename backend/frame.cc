@@ -1,0 +1,292 @@
+#include "backend/frame.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "backend/arrow_format.h"
+
+namespace backend {
+
+std::size_t Field::Length() const {
+  return std::visit([](const auto& column) { return column.size(); }, values);
+}
+
+Result<std::size_t> Frame::Rows() const {
+  if (fields.empty()) {
+    return 0;
+  }
+  const Field& first = fields.front();
+  for (const Field& field : fields) {
+    if (field.Length() != first.Length()) {
+      return Fail("fields of unequal length: \"" + first.name + "\" has " + std::to_string(first.Length()) +
+                  " values, \"" + field.name + "\" has " + std::to_string(field.Length()));
+    }
+  }
+  return first.Length();
+}
+
+namespace {
+
+using flatbuffers::FlatBufferBuilder;
+struct Table {};
+using TableOffset = flatbuffers::Offset<Table>;
+
+// How each alternative of Field::Values is declared, in the variant's order.
+struct ColumnType {
+  arrow::TypeTag tag;
+  std::string_view tstype;
+};
+constexpr std::array<ColumnType, 3> kColumnTypes = {{
+    {.tag = arrow::TypeTag::Timestamp, .tstype = "time"},
+    {.tag = arrow::TypeTag::Int, .tstype = "number"},
+    {.tag = arrow::TypeTag::Utf8, .tstype = "string"},
+}};
+static_assert(std::variant_size_v<Field::Values> == kColumnTypes.size());
+
+TableOffset KeyValue(FlatBufferBuilder& builder, std::string_view key, std::string_view value) {
+  const auto keyText = builder.CreateString(key.data(), key.size());
+  const auto valueText = builder.CreateString(value.data(), value.size());
+  const auto start = builder.StartTable();
+  builder.AddOffset(arrow::key_value::kKey, keyText);
+  builder.AddOffset(arrow::key_value::kValue, valueText);
+  return {builder.EndTable(start)};
+}
+
+TableOffset TypeTable(FlatBufferBuilder& builder, arrow::TypeTag tag) {
+  const auto start = builder.StartTable();
+  switch (tag) {
+    case arrow::TypeTag::Timestamp:
+      builder.AddElement<std::int16_t>(arrow::timestamp_type::kUnit, arrow::kNanosecond);
+      break;
+    case arrow::TypeTag::Int:
+      builder.AddElement<std::int32_t>(arrow::int_type::kBitWidth, 64);
+      builder.AddElement<std::uint8_t>(arrow::int_type::kIsSigned, 1);
+      break;
+    case arrow::TypeTag::Utf8:
+      break;
+  }
+  return {builder.EndTable(start)};
+}
+
+TableOffset FieldTable(FlatBufferBuilder& builder, const Field& field) {
+  const ColumnType& type = kColumnTypes[field.values.index()];
+  const auto name = builder.CreateString(field.name);
+  const auto typeTable = TypeTable(builder, type.tag);
+  const auto children = builder.CreateVector(std::vector<TableOffset>{});
+  const auto metadata = builder.CreateVector(std::vector{KeyValue(builder, "tstype", type.tstype)});
+  const auto start = builder.StartTable();
+  builder.AddOffset(arrow::field::kName, name);
+  builder.AddElement<std::uint8_t>(arrow::field::kNullable, 0);
+  builder.AddElement<std::uint8_t>(arrow::field::kTypeType, static_cast<std::uint8_t>(type.tag));
+  builder.AddOffset(arrow::field::kType, typeTable);
+  builder.AddOffset(arrow::field::kChildren, children);
+  builder.AddOffset(arrow::field::kCustomMetadata, metadata);
+  return {builder.EndTable(start)};
+}
+
+// Built twice per file, once for the schema message and once for the footer.
+TableOffset SchemaTable(FlatBufferBuilder& builder, const Frame& frame) {
+  std::vector<TableOffset> fieldTables;
+  fieldTables.reserve(frame.fields.size());
+  for (const Field& field : frame.fields) {
+    fieldTables.push_back(FieldTable(builder, field));
+  }
+  const auto fields = builder.CreateVector(fieldTables);
+  const auto metadata = builder.CreateVector(
+      std::vector{KeyValue(builder, "name", frame.name), KeyValue(builder, "refId", frame.refId)});
+  const auto start = builder.StartTable();
+  builder.AddElement<std::int16_t>(arrow::schema::kEndianness, arrow::kLittleEndian);
+  builder.AddOffset(arrow::schema::kFields, fields);
+  builder.AddOffset(arrow::schema::kCustomMetadata, metadata);
+  return {builder.EndTable(start)};
+}
+
+void FinishMessage(FlatBufferBuilder& builder, std::uint8_t headerType, TableOffset header,
+                   std::int64_t bodyLength) {
+  const auto start = builder.StartTable();
+  builder.AddElement<std::int16_t>(arrow::message::kVersion, arrow::kMetadataVersionV5);
+  builder.AddElement<std::uint8_t>(arrow::message::kHeaderType, headerType);
+  builder.AddOffset(arrow::message::kHeader, header);
+  builder.AddElement<std::int64_t>(arrow::message::kBodyLength, bodyLength);
+  builder.Finish(TableOffset(builder.EndTable(start)));
+}
+
+// Where each field's buffers go in the record batch body (the body's buffers are 8-aligned).
+struct BodyLayout {
+  std::vector<arrow::FieldNode> nodes;
+  std::vector<arrow::BufferRef> buffers;
+  std::size_t size = 0;
+};
+
+Result<BodyLayout> LayOutBody(const Frame& frame, std::size_t rows) {
+  BodyLayout layout;
+  layout.nodes.reserve(frame.fields.size());
+  layout.buffers.reserve(frame.fields.size() * 3);
+  const auto add = [&layout](std::size_t length) {
+    layout.buffers.push_back({static_cast<std::int64_t>(layout.size), static_cast<std::int64_t>(length)});
+    layout.size += arrow::Pad8(length);
+  };
+  for (const Field& field : frame.fields) {
+    layout.nodes.push_back({static_cast<std::int64_t>(rows), 0});
+    add(0);  // the validity bitmap: no nulls, so empty
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&field.values)) {
+      std::size_t bytes = 0;
+      for (const std::string& text : *texts) {
+        bytes += text.size();
+      }
+      if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return Fail("field \"" + field.name + "\" holds more text than 32-bit offsets reach");
+      }
+      add((rows + 1) * sizeof(std::int32_t));
+      add(bytes);
+    } else {
+      add(rows * sizeof(std::int64_t));
+    }
+  }
+  return layout;
+}
+
+// Fills the bytes of a file sized in advance, front to back.
+class Writer {
+ public:
+  explicit Writer(char* out) : out_(out) {}
+
+  void Bytes(const void* data, std::size_t size) {
+    if (size == 0) {
+      return;
+    }
+    std::memcpy(out_, data, size);
+    out_ += size;
+  }
+  template <class T>
+  requires std::is_trivially_copyable_v<T>
+  void Value(T value) { Bytes(&value, sizeof value); }
+  void Zeros(std::size_t count) {
+    std::memset(out_, 0, count);
+    out_ += count;
+  }
+  // Zero padding up to the next multiple of 8 of a part `written` bytes long.
+  void PadAfter(std::size_t written) { Zeros(arrow::Pad8(written) - written); }
+
+  // An encapsulated message: marker, padded metadata length, metadata, padding.
+  void Message(std::span<const std::uint8_t> metadata) {
+    Value(arrow::kContinuation);
+    Value(static_cast<std::int32_t>(arrow::Pad8(metadata.size())));
+    Bytes(metadata.data(), metadata.size());
+    PadAfter(metadata.size());
+  }
+
+  void Column(const std::vector<Time>& times) {
+    for (const Time time : times) {
+      Value(static_cast<std::int64_t>(time.time_since_epoch().count()));
+    }
+    PadAfter(times.size() * sizeof(std::int64_t));
+  }
+  void Column(const std::vector<std::int64_t>& numbers) {
+    Bytes(numbers.data(), numbers.size() * sizeof(std::int64_t));
+    PadAfter(numbers.size() * sizeof(std::int64_t));
+  }
+  void Column(const std::vector<std::string>& texts) {
+    std::int32_t offset = 0;
+    Value(offset);
+    for (const std::string& text : texts) {
+      offset += static_cast<std::int32_t>(text.size());
+      Value(offset);
+    }
+    PadAfter((texts.size() + 1) * sizeof(std::int32_t));
+    for (const std::string& text : texts) {
+      Bytes(text.data(), text.size());
+    }
+    PadAfter(static_cast<std::size_t>(offset));
+  }
+
+ private:
+  char* out_;
+};
+
+std::span<const std::uint8_t> MetadataOf(const FlatBufferBuilder& builder) {
+  return {builder.GetBufferPointer(), builder.GetSize()};
+}
+
+std::size_t MessageSize(const FlatBufferBuilder& builder) {
+  return arrow::kMessagePrefix + arrow::Pad8(builder.GetSize());
+}
+
+}  // namespace
+
+Result<std::string> EncodeArrow(const Frame& frame) {
+  const auto rows = frame.Rows();
+  if (!rows) {
+    return std::unexpected(rows.error());
+  }
+  const bool hasBatch = *rows > 0;
+
+  FlatBufferBuilder schemaMessage(1024);
+  FinishMessage(schemaMessage, arrow::kHeaderSchema, SchemaTable(schemaMessage, frame), 0);
+
+  BodyLayout body;
+  FlatBufferBuilder batchMessage(hasBatch ? 256 + (32 * frame.fields.size()) : 1);
+  std::vector<arrow::Block> blocks;
+  if (hasBatch) {
+    auto layout = LayOutBody(frame, *rows);
+    if (!layout) {
+      return std::unexpected(layout.error());
+    }
+    body = *std::move(layout);
+    const auto nodes = batchMessage.CreateVectorOfStructs(body.nodes.data(), body.nodes.size());
+    const auto buffers = batchMessage.CreateVectorOfStructs(body.buffers.data(), body.buffers.size());
+    const auto start = batchMessage.StartTable();
+    batchMessage.AddElement<std::int64_t>(arrow::record_batch::kLength, static_cast<std::int64_t>(*rows));
+    batchMessage.AddOffset(arrow::record_batch::kNodes, nodes);
+    batchMessage.AddOffset(arrow::record_batch::kBuffers, buffers);
+    FinishMessage(batchMessage, arrow::kHeaderRecordBatch, TableOffset(batchMessage.EndTable(start)),
+                  static_cast<std::int64_t>(body.size));
+    blocks.push_back({.offset = static_cast<std::int64_t>(arrow::kFilePrefix + MessageSize(schemaMessage)),
+                      .metaDataLength = static_cast<std::int32_t>(MessageSize(batchMessage)),
+                      .padding = 0,
+                      .bodyLength = static_cast<std::int64_t>(body.size)});
+  }
+
+  FlatBufferBuilder footer(1024);
+  {
+    const auto schema = SchemaTable(footer, frame);
+    const auto dictionaries = footer.CreateVectorOfStructs<arrow::Block>(nullptr, 0);
+    const auto recordBatches = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
+    const auto start = footer.StartTable();
+    footer.AddElement<std::int16_t>(arrow::footer::kVersion, arrow::kMetadataVersionV5);
+    footer.AddOffset(arrow::footer::kSchema, schema);
+    footer.AddOffset(arrow::footer::kDictionaries, dictionaries);
+    footer.AddOffset(arrow::footer::kRecordBatches, recordBatches);
+    footer.Finish(TableOffset(footer.EndTable(start)));
+  }
+
+  const std::size_t size = arrow::kFilePrefix + MessageSize(schemaMessage) +
+                           (hasBatch ? MessageSize(batchMessage) + body.size : 0) + arrow::kMessagePrefix +
+                           footer.GetSize() + arrow::kFileSuffix;
+  std::string file;
+  file.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    Writer out(data);
+    out.Bytes(arrow::kMagic.data(), arrow::kMagic.size());
+    out.PadAfter(arrow::kMagic.size());
+    out.Message(MetadataOf(schemaMessage));
+    if (hasBatch) {
+      out.Message(MetadataOf(batchMessage));
+      for (const Field& field : frame.fields) {
+        std::visit([&out](const auto& column) { out.Column(column); }, field.values);
+      }
+    }
+    out.Value(arrow::kContinuation);  // end of stream: marker and a zero length
+    out.Value(std::int32_t{0});
+    out.Bytes(footer.GetBufferPointer(), footer.GetSize());
+    out.Value(static_cast<std::int32_t>(footer.GetSize()));
+    out.Bytes(arrow::kMagic.data(), arrow::kMagic.size());
+    return size;
+  });
+  return file;
+}
+
+}  // namespace backend

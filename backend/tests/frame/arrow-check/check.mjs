@@ -1,0 +1,126 @@
+// Reads each <name>.arrow of the folder given with the Arrow project's JavaScript reader and
+// checks it against <name>.json (written beside it by the fixture program): frame name and
+// refId, field names, types, nullability and "tstype", record batch count and every value.
+// Texts in the description are hex-encoded UTF-8, 64-bit numbers decimal strings.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import test from 'node:test';
+
+import {
+  DataType,
+  RecordBatchFileReader,
+  RecordBatchStreamReader,
+  TimeUnit,
+  Type,
+  tableFromIPC,
+} from 'apache-arrow';
+
+const folder = process.argv[2];
+if (!folder) {
+  console.error('usage: node check.mjs <folder of .arrow and .json files>');
+  process.exit(2);
+}
+
+const text = (hex) => Buffer.from(hex, 'hex').toString('utf8');
+const hexOf = (value) => Buffer.from(value, 'utf8').toString('hex');
+
+function checkType(field, type) {
+  const t = field.type;
+  switch (type) {
+    case 'time':
+      assert.ok(DataType.isTimestamp(t), `${field.name}: ${t} is not a Timestamp`);
+      assert.equal(t.unit, TimeUnit.NANOSECOND, `${field.name}: unit`);
+      assert.ok(t.timezone === null || t.timezone === undefined, `${field.name}: has a timezone`);
+      break;
+    case 'number':
+      assert.ok(DataType.isInt(t), `${field.name}: ${t} is not an Int`);
+      assert.equal(t.bitWidth, 64, `${field.name}: bit width`);
+      assert.equal(t.isSigned, true, `${field.name}: signedness`);
+      break;
+    case 'string':
+      assert.equal(t.typeId, Type.Utf8, `${field.name}: ${t} is not Utf8 with 32-bit offsets`);
+      break;
+    default:
+      assert.fail(`unknown type ${type} in the description`);
+  }
+}
+
+// The column's values as the description writes them.
+function valuesOf(column, type) {
+  if (type === 'string') return column.toArray().map(hexOf);
+  const out = [];
+  for (const chunk of column.data) {
+    // Fixed-width 64-bit values straight from the buffer: no conversion to milliseconds.
+    const raw = chunk.values.subarray(chunk.offset, chunk.offset + chunk.length);
+    for (const value of raw) out.push(BigInt.asIntN(64, BigInt(value)).toString());
+  }
+  return out;
+}
+
+function checkSchema(schema, expected) {
+  assert.equal(schema.metadata.get('name'), text(expected.name), 'schema metadata "name"');
+  assert.equal(schema.metadata.get('refId'), text(expected.refId), 'schema metadata "refId"');
+  assert.deepEqual(
+    schema.fields.map((f) => f.name),
+    expected.fields.map((f) => text(f.name)),
+    'field names',
+  );
+  schema.fields.forEach((field, i) => {
+    checkType(field, expected.fields[i].type);
+    assert.equal(field.nullable, false, `${field.name}: nullable`);
+    assert.equal(field.metadata.get('tstype'), expected.fields[i].type, `${field.name}: tstype`);
+  });
+}
+
+const names = readdirSync(folder)
+  .filter((f) => f.endsWith('.arrow'))
+  .map((f) => f.slice(0, -'.arrow'.length))
+  .sort();
+
+test('the fixture program wrote frames to check', () => {
+  assert.ok(names.length >= 5, `only ${names.length} files in ${folder}`);
+});
+
+for (const name of names) {
+  const bytes = readFileSync(join(folder, `${name}.arrow`));
+  const expected = JSON.parse(readFileSync(join(folder, `${name}.json`), 'utf8'));
+  const rows = expected.fields.length ? expected.fields[0].values.length : 0;
+
+  test(`${name}: read as a table`, () => {
+    const table = tableFromIPC(bytes);
+    checkSchema(table.schema, expected);
+    assert.equal(table.numRows, rows, 'rows');
+    expected.fields.forEach((field, i) => {
+      assert.deepEqual(valuesOf(table.getChildAt(i), field.type), field.values, `${text(field.name)}: values`);
+    });
+  });
+
+  test(`${name}: footer schema and blocks`, () => {
+    const reader = RecordBatchFileReader.from(bytes);
+    reader.open();
+    assert.ok(reader.isFile(), 'read as an IPC file');
+    checkSchema(reader.schema, expected);
+    assert.equal(reader.numRecordBatches, expected.batches, 'record batches in the footer');
+    for (let i = 0; i < reader.numRecordBatches; i++) {
+      assert.equal(reader.readRecordBatch(i).numRows, rows, `rows of batch ${i}`);
+    }
+  });
+
+  test(`${name}: the stream inside the file`, () => {
+    // After the 8-byte file prefix comes a complete stream: the leading schema message, the
+    // batches and the end-of-stream marker. It must agree with the footer.
+    const reader = RecordBatchStreamReader.from(bytes.subarray(8));
+    reader.open();
+    assert.ok(reader.isStream(), 'read as an IPC stream');
+    checkSchema(reader.schema, expected);
+    // The reader yields one empty placeholder batch for a stream without any, so count rows.
+    const batches = [...reader].filter((batch) => batch.numRows > 0);
+    assert.equal(batches.length, expected.batches, 'record batches in the stream');
+    assert.equal(
+      batches.reduce((sum, batch) => sum + batch.numRows, 0),
+      rows,
+      'rows in the stream',
+    );
+  });
+}
