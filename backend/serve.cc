@@ -257,6 +257,10 @@ Result<> ServeManaged(InstanceFactory factory) {
   (*server)->Wait();
   std::fflush(stdout);
   (*relay)->Stop();
+  // The process ends right after this. Destroying the server would run gRPC's library
+  // shutdown, which can wait seconds for executor threads parked in epoll after a large
+  // call, past the host's two-second limit; nothing of it needs releasing.
+  static_cast<void>(server->release());
   return {};
 }
 
