@@ -53,10 +53,10 @@ Result<std::int64_t> ParseRfc3339(std::string_view text) {
   // The zone is required: "Z" or a numeric offset.
   std::int64_t offsetMinutes = 0;
   if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    auto hours = ParseNumber<int>(rest.substr(1, 2), "time offset");
-    auto minutes = ParseNumber<int>(rest.substr(4, 2), "time offset");
+    auto hours = ParseNumber<std::int64_t>(rest.substr(1, 2), "time offset");
+    auto minutes = ParseNumber<std::int64_t>(rest.substr(4, 2), "time offset");
     if (!hours || !minutes) return Fail("bad time offset in \"" + copy + "\"");
-    offsetMinutes = (rest[0] == '-' ? -1 : 1) * (*hours * 60 + *minutes);
+    offsetMinutes = (rest[0] == '-' ? -1 : 1) * ((*hours * 60) + *minutes);
   } else if (rest != "Z" && rest != "z") {
     return Fail("not a time: \"" + copy + "\"");
   }
@@ -85,7 +85,7 @@ Result<std::int64_t> ParseRelative(std::string_view text, std::chrono::system_cl
   if (unit == kUnitMs.end()) return Fail("unknown time unit in \"" + std::string(text) + "\"");
   auto count = ParseNumber<std::int64_t>(rest.substr(1, rest.size() - 2), "relative time");
   if (!count) return std::unexpected(count.error());
-  return nowMs + sign * *count * unit->second;
+  return nowMs + (sign * *count * unit->second);
 }
 
 Result<> ApplySettingsJson(std::string_view json, Settings& settings) {
@@ -137,8 +137,10 @@ Result<> ApplySettingsJson(std::string_view json, Settings& settings) {
 
 std::string AutoRefId(std::size_t index) {
   std::string refId;
-  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26)
-    refId.insert(refId.begin(), char('A' + (n - 1) % 26));
+  // A..Z, then AA, AB, ... as spreadsheet columns go.
+  for (std::size_t n = index + 1; n > 0; n = (n - 1) / 26) {
+    refId.insert(refId.begin(), static_cast<char>('A' + ((n - 1) % 26)));
+  }
   return refId;
 }
 

@@ -149,10 +149,7 @@ void PrintOutput(const Printer& printer, std::string_view event, std::string_vie
                   JsonObject().Text("event", event).Text("data", text));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     std::cout << hostsim::cli::Usage();
     return args.empty() ? 2 : 0;
@@ -168,8 +165,7 @@ int main(int argc, char** argv) {
   if (!simulator) {
     printer.Section(
         "start", "failed: " + simulator.error().message + "\n",
-        std::move(
-            JsonObject().Text("event", "start").Bool("ok", false).Text("error", simulator.error().message)));
+        JsonObject().Text("event", "start").Bool("ok", false).Text("error", simulator.error().message));
     return 1;
   }
   auto& sim = **simulator;
@@ -214,4 +210,15 @@ int main(int argc, char** argv) {
     PrintOutput(printer, "stderr", "plugin stderr", sim.Process().Stderr());
   }
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {  // from the standard library or gRPC, e.g. out of memory
+    std::cerr << "host-simulator: " << error.what() << '\n';
+    return 1;
+  }
 }
