@@ -230,15 +230,15 @@ RpcResult<QueryReply> HostConnection::QueryData(const Settings& settings,
                                                 const std::vector<QuerySpec>& queries) {
   pluginv2::QueryDataRequest request;
   FillContext(settings, *request.mutable_plugincontext());
-  for (const auto& spec : queries) {
+  for (const auto& given : queries) {
     auto& query = *request.add_queries();
-    query.set_refid(spec.refId);
-    query.set_json(spec.json);
-    query.set_querytype(spec.queryType);
-    query.set_maxdatapoints(spec.maxDataPoints);
-    query.set_intervalms(spec.intervalMs);
-    query.mutable_timerange()->set_fromepochms(spec.fromMs);
-    query.mutable_timerange()->set_toepochms(spec.toMs);
+    query.set_refid(given.refId);
+    query.set_json(given.json);
+    query.set_querytype(given.queryType);
+    query.set_maxdatapoints(given.maxDataPoints);
+    query.set_intervalms(given.intervalMs);
+    query.mutable_timerange()->set_fromepochms(given.fromMs);
+    query.mutable_timerange()->set_toepochms(given.toMs);
   }
   pluginv2::QueryDataResponse response;
   grpc::ClientContext context;
