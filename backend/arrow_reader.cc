@@ -516,7 +516,7 @@ Result<DecodedArrow> DecodeArrowFile(std::string_view file) {
     return Fail("not an Arrow file: magic missing");
   }
   const auto footerLength = Load<std::int32_t>(file.data() + size - arrow::kFileSuffix);
-  if (footerLength <= 0 || footerLength >= FLATBUFFERS_MAX_BUFFER_SIZE ||
+  if (footerLength <= 0 || static_cast<std::uint64_t>(footerLength) >= FLATBUFFERS_MAX_BUFFER_SIZE ||
       static_cast<std::size_t>(footerLength) + 2 * arrow::kMagic.size() + 4 > size) {
     return Fail("footer length out of range");
   }
@@ -542,10 +542,19 @@ Result<DecodedArrow> DecodeArrowFile(std::string_view file) {
   }
 
   DecodedArrow decoded = std::move(schema->decoded);
+  // Blocks come in file order without overlap, as writers put them. Grafana's reader does
+  // not insist, but a footer naming one batch many times would make a small file decode
+  // into a huge frame.
+  std::int64_t firstFree = arrow::kFilePrefix;
   for (const arrow::Block& block : *blocks) {
-    if (auto read = ReadRecordBatch(file, block, *schema, decoded); !read) {
-      return Wrap("record batch " + std::to_string(decoded.recordBatches), read.error());
+    const std::string context = "record batch " + std::to_string(decoded.recordBatches);
+    if (block.offset < firstFree) {
+      return Fail(context + ": block overlaps the file's start or an earlier block");
     }
+    if (auto read = ReadRecordBatch(file, block, *schema, decoded); !read) {
+      return Wrap(context, read.error());
+    }
+    firstFree = block.offset + block.metaDataLength + block.bodyLength;  // in the file, so no overflow
     ++decoded.recordBatches;
   }
   return decoded;

@@ -260,6 +260,9 @@ TEST(FrameArrowReader, RejectsBrokenFraming) {
              Store<std::int64_t>(f, block + 16, 0);
            },
        .error = "block message is not a record batch"},
+      {.label = "block over the file's start",
+       .breakIt = [block](std::string& f) { Store<std::int64_t>(f, block, 0); },
+       .error = "overlaps"},
       {.label = "block beyond the file",
        .breakIt =
            [block](std::string& f) {
