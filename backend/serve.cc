@@ -259,8 +259,9 @@ Result<> ServeManaged(InstanceFactory factory) {
   (*relay)->Stop();
   // The process ends right after this. Destroying the server would run gRPC's library
   // shutdown, which can wait seconds for executor threads parked in epoll after a large
-  // call, past the host's two-second limit; nothing of it needs releasing.
-  static_cast<void>(server->release());
+  // call, past the host's two-second limit; so it is parked where exit leaves it be.
+  static grpc::Server* stopped = nullptr;
+  stopped = server->release();
   return {};
 }
 
