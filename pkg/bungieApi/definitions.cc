@@ -28,7 +28,10 @@ struct ActivityModeTable {
 template <class Table>
 class DefinitionCache {
  public:
-  std::shared_ptr<const Table> Current() const { return table_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Table> Current() const {
+    std::lock_guard lock(tableMutex_);
+    return table_;
+  }
 
   template <class Fill>
   backend::Result<> Initialize(const Fill& fill) {
@@ -39,7 +42,9 @@ class DefinitionCache {
     backend::Result<DecodedTable<Table>> decoded = fill();
     if (decoded) {
       if (!decoded->table.empty()) {
-        table_.store(std::make_shared<const Table>(std::move(decoded->table)), std::memory_order_release);
+        auto filled = std::make_shared<const Table>(std::move(decoded->table));
+        std::lock_guard publish(tableMutex_);
+        table_ = std::move(filled);
       }
       lastStatus_ = decoded->status;
     } else {
@@ -62,7 +67,10 @@ class DefinitionCache {
   }
 
  private:
-  std::atomic<std::shared_ptr<const Table>> table_;
+  // A plain lock rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 version leaves a
+  // load and a later store unordered.
+  mutable std::mutex tableMutex_;
+  std::shared_ptr<const Table> table_;
   std::mutex fillMutex_;
   std::atomic<std::uint64_t> fillsDone_{0};
   backend::Result<> lastStatus_;  // guarded by fillMutex_

@@ -21,7 +21,11 @@ backend::DataResponse Failed(std::string message) {
 
 Datasource::Datasource(ClientRef client) : bungieAPIClient_(std::move(client)) {}
 
-void Datasource::Dispose() { bungieAPIClient_.store(nullptr); }
+void Datasource::Dispose() {
+  ClientRef dropped;  // released outside the lock
+  std::lock_guard lock(clientMutex_);
+  dropped.swap(bungieAPIClient_);
+}
 
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "backend/handlers.h"
 #include "backend/result.h"
@@ -29,12 +29,18 @@ class Datasource final : public backend::Instance,
                                  const backend::CallResourceResponseSender& sender) override;
   void Dispose() override;
 
-  ClientRef Client() const { return bungieAPIClient_.load(); }
+  ClientRef Client() const {
+    std::lock_guard lock(clientMutex_);
+    return bungieAPIClient_;
+  }
 
  private:
   backend::DataResponse query(const backend::DataQuery& dataQuery) const;
 
-  std::atomic<ClientRef> bungieAPIClient_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its
+  // internal lock after a load with a relaxed store, which leaves a load and a later store unordered.
+  mutable std::mutex clientMutex_;
+  ClientRef bungieAPIClient_;
 };
 
 // The instance factory: reads "apiKey" from the decrypted secure settings, exactly as

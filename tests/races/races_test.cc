@@ -21,16 +21,11 @@
 #include "tests/support/https_double.h"
 
 #if defined(__SANITIZE_THREAD__)
-// What ThreadSanitizer cannot judge, and only that:
-// - libstdc++ 12's std::atomic<std::shared_ptr> (the data source's client reference, the
-//   definition caches) unlocks its internal spin lock with a relaxed store after load(), so the
-//   sanitizer sees no order between a load's read of the pointer and the next store's write: a
-//   flaw of the library's implementation, not of its users;
-// - the uninstrumented libraries (OpenSSL, libcurl, and cpp-httplib, which Debian ships compiled,
-//   in the HTTPS double) synchronize in ways the sanitizer does not see.
+// What ThreadSanitizer cannot judge, and only that: the uninstrumented libraries (OpenSSL,
+// libcurl, and cpp-httplib, which Debian ships compiled, in the HTTPS double) synchronize in ways
+// the sanitizer does not see.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:shared_ptr_atomic.h\n"
-         "race:libcrypto.so\n"
+  return "race:libcrypto.so\n"
          "race:libssl.so\n"
          "race:libcurl.so\n"
          "race:libcpp-httplib.so\n";
