@@ -26,6 +26,8 @@
 namespace testsupport {
 namespace {
 
+constexpr std::size_t kWorkers = 128;
+
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -247,6 +249,10 @@ HttpsDouble::HttpsDouble() : state_(std::make_unique<State>()) {
   // is also how long stopping the double may wait for it.
   state_->server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   state_->server->set_keep_alive_timeout(1);
+  // Kept-alive connections each hold a worker, so load tests with many callers need many; and
+  // without TCP_NODELAY every small reply waits for the peer's delayed acknowledgement.
+  state_->server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  state_->server->set_tcp_nodelay(true);
   state_->server->Get(".*",
                       [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
                         state->Handle(request, response);
