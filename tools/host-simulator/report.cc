@@ -209,7 +209,7 @@ std::string Text(const ResourceReply& reply) {
   std::string text = "status: " + std::to_string(reply.code) + "\n";
   text += "headers:" + std::string(reply.headers.empty() ? " none" : "") + "\n";
   for (const auto& [name, values] : reply.headers) {
-    for (const auto& value : values) text += "  " + name + ": " + value + "\n";
+    for (const auto& value : values) text.append("  ").append(name).append(": ").append(value).append("\n");
   }
   text += "body (" + std::to_string(reply.body.size()) + " bytes, ";
   text += std::to_string(reply.messages) + " message(s)):\n" + Indent(reply.body);

@@ -33,7 +33,7 @@ class ProbeInstance final : public Instance,
 
   void Dispose() override { log::Default().Info("instance disposed", {{"serial", serial_}}); }
 
-  Result<CheckHealthResult> CheckHealth(const CheckHealthRequest&) override {
+  Result<CheckHealthResult> CheckHealth(const CheckHealthRequest& /*request*/) override {
     return CheckHealthResult{.status = HealthStatus::Ok,
                              .message = "probe instance " + std::to_string(serial_)};
   }
@@ -41,10 +41,12 @@ class ProbeInstance final : public Instance,
   Result<QueryDataResponse> QueryData(const QueryDataRequest& request) override {
     QueryDataResponse response;
     for (const auto& query : request.queries) {
-      Frame frame{.name = "probe",
-                  .fields = {{"time", std::vector<Time>{query.timeRange.from, query.timeRange.to}},
-                             {"value", std::vector<std::int64_t>{serial_, std::int64_t(query.json.size())}},
-                             {"text", std::vector<std::string>{query.refId, query.queryType}}}};
+      Frame frame{
+          .name = "probe",
+          .fields = {{.name = "time", .values = std::vector<Time>{query.timeRange.from, query.timeRange.to}},
+                     {.name = "value",
+                      .values = std::vector<std::int64_t>{serial_, std::int64_t(query.json.size())}},
+                     {.name = "text", .values = std::vector<std::string>{query.refId, query.queryType}}}};
       response.responses[query.refId].frames.push_back(std::move(frame));
     }
     return response;
