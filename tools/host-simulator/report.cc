@@ -1,11 +1,11 @@
 #include "tools/host-simulator/report.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
+
+#include "models/writer.h"
 
 namespace hostsim::report {
 namespace {
@@ -65,37 +65,9 @@ std::string Indent(std::string_view text, std::string_view by = "  ") {
 }  // namespace
 
 std::string JsonString(std::string_view text) {
-  const bool utf8 = simdjson::validate_utf8(text.data(), text.size());
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || (byte >= 0x80 && !utf8)) {
-          std::array<char, 8> escape{};
-          std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-          out += escape.data();
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  models::AppendJsonString(out, text);
+  return out;
 }
 
 void JsonObject::Key(std::string_view key) {

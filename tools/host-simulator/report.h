@@ -12,7 +12,7 @@
 // Readable and JSON forms of what the plugin answered.
 namespace hostsim::report {
 
-// A JSON string literal. Bytes that are not valid UTF-8 are written as \u00XX, one per byte.
+// A JSON string literal, escaped as the project's JSON writer escapes text.
 std::string JsonString(std::string_view text);
 
 // Builds one compact JSON object, members in the order added.
