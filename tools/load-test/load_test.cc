@@ -115,14 +115,17 @@ class Load {
 
   // One call of `kind` for data source `source`; an empty result means a correct answer. A call
   // whose instance a settings change replaced meanwhile may also find it disposed, and answer as
-  // a data source without a key does: that is correct too, for that call alone.
+  // a data source without a key does: that is correct too, for that call alone. Every settings
+  // change carries a key, so such an answer can only come from a disposal; and a call still in
+  // flight with older settings replaces the instance again (an earlier time counts as a change
+  // too), so a disposal may meet a call that read the newest settings.
   std::string Call(Kind kind, int source) {
     const hostsim::Settings settings{.id = source + 1,
                                      .uid = "load-" + std::to_string(source),
                                      .lastUpdatedMs = updated_[source].load(),
                                      .apiKey = kApiKey};
     auto wrong = Answer(kind, settings);
-    if (!wrong.empty() && updated_[source].load() != settings.lastUpdatedMs && Disposed(wrong)) {
+    if (!wrong.empty() && Disposed(wrong)) {
       ++overtaken_;
       return "";
     }
