@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -35,18 +34,7 @@ class CurlTransport final : public Transport {
 
   backend::Result<HttpResponse> Exchange(const HttpRequest& request) const override {
     CURL* handle = Acquire();
-    CURLcode code = CURLE_OK;
-    auto result = Perform(handle, request, code);
-    if (!result && handle != nullptr && FailedOnStaleConnection(handle, code)) {
-      // The server had closed the kept-alive connection before this request reached it, so
-      // nothing was answered: the GET goes once more on a fresh connection, as common HTTP
-      // clients do, within what is left of the time limit.
-      curl_off_t spentUs = 0;
-      curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &spentUs);
-      HttpRequest again = request;
-      again.timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(spentUs));
-      if (again.timeout > std::chrono::milliseconds::zero()) result = Perform(handle, again, code);
-    }
+    auto result = Perform(handle, request);
     Release(handle);
     return result;
   }
@@ -59,19 +47,6 @@ class CurlTransport final : public Transport {
   }
   static void Unlock(CURL* /*handle*/, curl_lock_data data, void* self) {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
-  }
-
-  // A failure to send or to read the first byte on a connection that was reused rather than
-  // opened for this request.
-  static bool FailedOnStaleConnection(CURL* handle, CURLcode code) {
-    long newConnections = 0;
-    curl_off_t received = 0;
-    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &newConnections);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    const bool lostConnection = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING;
-    return lostConnection && newConnections == 0 && received == 0 && status == 0;
   }
 
   static std::size_t Append(char* data, std::size_t size, std::size_t count, void* body) {
@@ -100,8 +75,7 @@ class CurlTransport final : public Transport {
     }
   }
 
-  backend::Result<HttpResponse> Perform(CURL* handle, const HttpRequest& request, CURLcode& code) const {
-    code = CURLE_FAILED_INIT;
+  backend::Result<HttpResponse> Perform(CURL* handle, const HttpRequest& request) const {
     if (handle == nullptr) return backend::Fail("cannot create an HTTP request");
     // A reset keeps the handle's live connections, DNS cache and TLS sessions.
     curl_easy_reset(handle);
@@ -137,7 +111,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.data());
 
-    code = curl_easy_perform(handle);
+    const CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_OK) {
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
       char* redirect = nullptr;
