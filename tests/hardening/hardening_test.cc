@@ -173,7 +173,7 @@ class HardeningTest : public ::testing::Test {
     answers_ << reply->body << '\n';
     return *reply;
   }
-  static hostsim::QuerySpec Spec(std::string refId, std::string json) {
+  static hostsim::QuerySpec QueryOf(std::string refId, std::string json) {
     return {.refId = std::move(refId), .json = std::move(json), .fromMs = kFromMs, .toMs = kToMs};
   }
 
@@ -225,7 +225,7 @@ TEST_P(WebApiFaultTest, EachHandlerAnswersWithItsOwnError) {
   EXPECT_FALSE(cause.empty());
   if (!fault.cause.empty()) EXPECT_EQ(cause, fault.cause);
 
-  const auto answer = Query(Keyed(), {Spec("A", std::string(kOneCharacterQuery))})["A"];
+  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
   EXPECT_EQ(answer.status, 400);
   ASSERT_THAT(answer.error, StartsWith("unable to get activity history: "));
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
@@ -269,7 +269,7 @@ TEST_F(HardeningTest, ConnectionResetMidBody) {
   const auto health = Health(Keyed());
   EXPECT_EQ(health.status, backend::HealthStatus::Error);
   EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {Spec("A", std::string(kOneCharacterQuery))})["A"];
+  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
   EXPECT_EQ(answer.status, 400);
   EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
   EXPECT_GE(reset.Requests(), 2);
@@ -377,7 +377,7 @@ TEST_F(HardeningTest, NameThatDoesNotResolve) {
   const auto health = Health(Keyed());
   EXPECT_EQ(health.status, backend::HealthStatus::Error);
   EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {Spec("A", std::string(kOneCharacterQuery))})["A"];
+  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
   EXPECT_EQ(answer.status, 400);
   ASSERT_THAT(answer.error, StartsWith("unable to get activity history: "));
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
@@ -453,7 +453,7 @@ TEST_F(HostInputTest, QueryOverTheMessageLimitIsRefusedAndThePluginServesOn) {
   Launch();
   const std::string json = hostsim::PaddedQueryJson(16 * 1024 * 1024 + 1);
   ASSERT_EQ(json.size(), 16U * 1024 * 1024 + 1);
-  auto refused = host_->Connection().QueryData(Keyed(), {Spec("A", json)});
+  auto refused = host_->Connection().QueryData(Keyed(), {QueryOf("A", json)});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error().Describe();
   ExpectStillServing();
@@ -494,7 +494,7 @@ TEST_F(HostInputTest, QueriesWithMembersOfTheWrongKind) {
   };
   std::vector<hostsim::QuerySpec> specs;
   for (std::size_t i = 0; i < cases.size(); ++i)
-    specs.push_back(Spec("Q" + std::to_string(i), cases[i].json));
+    specs.push_back(QueryOf("Q" + std::to_string(i), cases[i].json));
   auto answers = Query(Keyed(), specs);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -557,7 +557,7 @@ TEST_F(HostInputTest, ThousandsOfQueriesInOneCall) {
   for (int i = 0; i < kQueries; ++i) {
     // Valid queries without characters need no request; every seventh one is malformed.
     specs.push_back(
-        Spec("R" + std::to_string(i),
+        QueryOf("R" + std::to_string(i),
              i % 7 == 0 ? R"({"profile":)" : R"({"profile":{"membershipType":3,"membershipId":"46"}})"));
   }
   const auto answers = Query(Keyed(), specs);

@@ -168,7 +168,7 @@ class Load {
   std::string Answer(Kind kind, const hostsim::Settings& settings) {
     switch (kind) {
       case kQueryCall:
-        return CheckQuery(connection_.QueryData(settings, {Spec("A"), Spec("B")}));
+        return CheckQuery(connection_.QueryData(settings, {QueryOf("A"), QueryOf("B")}));
       case kHealth: {
         const auto reply = connection_.CheckHealth(settings);
         if (!reply) return reply.error().Describe();
@@ -202,7 +202,7 @@ class Load {
     }
   }
 
-  static hostsim::QuerySpec Spec(std::string refId) {
+  static hostsim::QuerySpec QueryOf(std::string refId) {
     return {.refId = std::move(refId), .json = std::string(kQuery), .fromMs = kFromMs, .toMs = kToMs};
   }
 

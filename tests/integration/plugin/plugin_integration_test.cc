@@ -82,7 +82,7 @@ class PluginTest : public ::testing::Test {
     return reply.value_or(hostsim::ResourceReply{});
   }
 
-  static hostsim::QuerySpec Spec(std::string refId, std::string json) {
+  static hostsim::QuerySpec QueryOf(std::string refId, std::string json) {
     return {.refId = std::move(refId), .json = std::move(json), .fromMs = kFromMs, .toMs = kToMs};
   }
 
@@ -188,7 +188,7 @@ TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
   EXPECT_EQ(modes.code, 200);
   EXPECT_EQ(modes.body, "[]");
 
-  auto answers = Query(WithKey(), {Spec("A", Model(R"("1","2")")), Spec("B", Model(R"("1")"))});
+  auto answers = Query(WithKey(), {QueryOf("A", Model(R"("1","2")")), QueryOf("B", Model(R"("1")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get characters: "));
   EXPECT_EQ(answers["A"].status, 400);
   EXPECT_THAT(answers["B"].error, StartsWith("unable to get activity history: "));
@@ -205,8 +205,8 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
   Launch();
   ServeHistory("11", {1'750'000'300, 1'750'000'100});
   auto answers =
-      Query(WithKey(), {Spec("A", Model(R"("11")")), Spec("B", "[1,2]"), Spec("C", Model(R"("11")")),
-                        Spec("D", "null"), Spec("E", "{\"profile\":{}}"), Spec("E", Model(""))});
+      Query(WithKey(), {QueryOf("A", Model(R"("11")")), QueryOf("B", "[1,2]"), QueryOf("C", Model(R"("11")")),
+                        QueryOf("D", "null"), QueryOf("E", "{\"profile\":{}}"), QueryOf("E", Model(""))});
   ASSERT_EQ(answers.size(), 5U);
   for (const char* ok : {"A", "C"}) {
     EXPECT_EQ(answers[ok].status, 200) << ok;
@@ -232,7 +232,7 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
 TEST_F(PluginTest, WithoutAKeyValidQueriesFailButBodiesAreStillJudged) {
   Launch();
   auto answers =
-      Query(WithoutKey(), {Spec("A", Model(R"("11")")), Spec("B", "{"), Spec("C", R"({"profile":null})")});
+      Query(WithoutKey(), {QueryOf("A", Model(R"("11")")), QueryOf("B", "{"), QueryOf("C", R"({"profile":null})")});
   EXPECT_EQ(answers["A"].error, "API key not configured");
   EXPECT_THAT(answers["B"].error, StartsWith("json unmarshal: "));
   EXPECT_EQ(answers["C"].error, "Query is invalid");
@@ -247,7 +247,7 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
   ServeHistory("99", {1'750'000'200});
 
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
-  auto answers = Query(WithKey(), {Spec("A", Model(R"("11","22","99")")), Spec("B", Model(R"("11")"))});
+  auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","99")")), QueryOf("B", Model(R"("11")"))});
   const backend::Frame& three = OnlyFrame(answers["A"]);
   EXPECT_EQ(FieldNames(three).back(), "Character");
   EXPECT_THAT(Column<std::int64_t>(three, "PGCR ID"),
@@ -257,14 +257,14 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
 
   // A profile of one character: descriptions are asked for, the column stays off.
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
-  answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(FieldNames(OnlyFrame(answers["A"])).size(), 9U);
 
   // The column is there even when no activity is.
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
   ServeHistory("11", {});
   ServeHistory("22", {});
-  answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
   const backend::Frame& empty = OnlyFrame(answers["A"]);
   EXPECT_EQ(FieldNames(empty).size(), 10U);
   EXPECT_EQ(FieldNames(empty).back(), "Character");
@@ -274,7 +274,7 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
 TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   Launch();
   api_.Serve(kProfilePath, {.body = fixtures::ErrorReply("DestinyAccountNotFound", "No such account")});
-  auto answers = Query(WithKey(), {Spec("A", Model(R"("11","22")"))});
+  auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(answers["A"].error, "unable to get characters: DestinyAccountNotFound: No such account");
   EXPECT_EQ(answers["A"].status, 400);
 
@@ -283,7 +283,7 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   api_.Serve(HistoryPath("22"),
              {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
   ServeHistory("33", {1'750'000'100});
-  answers = Query(WithKey(), {Spec("A", Model(R"("11","22","33")"))});
+  answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","33")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
   EXPECT_EQ(answers["A"].status, 400);
   EXPECT_THAT(answers["A"].frames, IsEmpty());
