@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_oracle.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "tests/support/log_capture.h"
 #include "pkg/bungieApi/transport.h"
 
 // A web API client whose transport answers from the fuzz input instead of the network.
@@ -64,22 +65,7 @@ inline bungieApi::BungieAPI FakeClient(FakeTransport::Answer answer) {
                                .unixNow = [] { return std::int64_t{1700000000}; }});
 }
 
-// Keeps every log line, so that a target can check what was written.
-class LogCapture final : public backend::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::LineSink;
 
 inline std::shared_ptr<LogCapture> CaptureLog() {
   auto capture = std::make_shared<LogCapture>();

@@ -19,6 +19,7 @@
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/plugin/datasource.h"
 #include "tests/support/https_double.h"
+#include "tests/support/log_capture.h"
 
 #if defined(__SANITIZE_THREAD__)
 // What ThreadSanitizer cannot judge, and only that: the uninstrumented libraries (OpenSSL,
@@ -265,15 +266,7 @@ TEST(HttpClientRaces, ConcurrentGetsEachGetTheirOwnBody) {
 // ---- The logger ---------------------------------------------------------------------------------
 
 TEST(LoggerRaces, ConcurrentWritersGetWholeLines) {
-  struct Lines final : backend::log::Sink {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto sink = std::make_shared<Lines>();
+  auto sink = std::make_shared<testsupport::LineSink>();
   backend::log::Logger logger(sink);
 
   constexpr int kEntries = 200;
@@ -283,13 +276,14 @@ TEST(LoggerRaces, ConcurrentWritersGetWholeLines) {
                   {{"thread", std::int64_t{i}}, {"n", std::int64_t{n}}, {"text", std::string(50, 'x')}});
     }
   });
-  ASSERT_EQ(sink->lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
   std::set<std::string> distinct;
-  for (const auto& line : sink->lines) {
+  for (const auto& line : lines) {
     ASSERT_TRUE(line.starts_with("{") && line.ends_with("}\n")) << line;
     distinct.insert(line.substr(line.find("\"thread\"")));
   }
-  EXPECT_EQ(distinct.size(), sink->lines.size()) << "no entry lost or repeated";
+  EXPECT_EQ(distinct.size(), lines.size()) << "no entry lost or repeated";
 }
 
 }  // namespace

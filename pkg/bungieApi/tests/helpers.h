@@ -10,41 +10,14 @@
 #include "backend/log.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "tests/support/https_double.h"
+#include "tests/support/log_capture.h"
 
 namespace bungieApi::testing {
 
 inline constexpr std::string_view kApiKey = "secret-key-0123";
 inline constexpr std::int64_t kNow = 1700000000;
 
-// Collects the default logger's lines while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) { backend::log::Default().Reset(sink_); }
-  ~CapturedLog() { backend::log::Default().Reset(backend::log::StandardErrorSink()); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-  std::string All() const {
-    std::string all;
-    for (const std::string& line : Lines()) all += line;
-    return all;
-  }
-
- private:
-  struct Sink final : backend::log::Sink {
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using CapturedLog = testsupport::LogCapture;
 
 // A client of the double's origin, trusting its CA, with the clock stopped at kNow.
 inline BungieAPI ClientOf(const testsupport::HttpsDouble& server, std::string apiKey = std::string(kApiKey)) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/plugin/datasource.h"
-#include "pkg/plugin/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
 
@@ -67,7 +67,7 @@ TEST(CallResourceTest, UnknownPathsGetTheFixedNotFoundReply) {
 TEST(CallResourceTest, WithoutAClientEveryRouteFailsWithTheFixedErrorReplyAndLogsOnlyDecodeFailures) {
   ASSERT_EQ(kUnexpectedErrorBody.size(), 33U);
   Datasource datasource(nullptr);
-  plugin::testing::LogCapture log;
+  testsupport::LogCapture log;
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const auto reply = Call(datasource, "list-activity-modes", "{not json", method);
     EXPECT_EQ(reply.status, 500);
@@ -138,7 +138,7 @@ TEST_F(ResourcesWithApiTest, ListCharactersWritesCompactRowsAndEmptyListForNoDat
 }
 
 TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
-  plugin::testing::LogCapture log;
+  testsupport::LogCapture log;
   // Unreachable tables: no rows, and the next call tries again.
   EXPECT_EQ(Call(datasource_, "list-activity-modes").body, "[]");
 
