@@ -78,6 +78,21 @@ Result<> WriteText(const fs::path& path, std::string_view text) {
   return {};
 }
 
+// The address a standalone server is known by: the environment's, else the one recorded
+// beside the executable; empty when neither names one.
+Result<std::string> KnownAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+                                 const fs::path& executableDir) {
+  std::string address = getenv(AddressVariable(pluginId)).value_or("");
+  if (!address.empty()) {
+    return address;
+  }
+  auto recorded = ReadIfPresent(executableDir / kAddressFile);
+  if (!recorded) {
+    return Wrap("read standalone file", recorded.error());
+  }
+  return recorded->value_or("");
+}
+
 }  // namespace
 
 std::string AddressVariable(std::string_view pluginId) {
@@ -90,14 +105,11 @@ std::string AddressVariable(std::string_view pluginId) {
 
 Result<std::string> ServeAddress(std::string_view pluginId, const tracing::Getenv& getenv,
                                  const fs::path& executableDir) {
-  std::string address = getenv(AddressVariable(pluginId)).value_or("");
-  if (address.empty()) {
-    auto recorded = ReadIfPresent(executableDir / kAddressFile);
-    if (!recorded) {
-      return Wrap("read standalone file", recorded.error());
-    }
-    address = recorded->value_or("");
+  auto known = KnownAddress(pluginId, getenv, executableDir);
+  if (!known) {
+    return std::unexpected(known.error());
   }
+  std::string address = *std::move(known);
   if (address.empty()) {
     return Fail("standalone address must be specified");
   }
@@ -134,14 +146,11 @@ void RemoveDebugFiles(const fs::path& pluginDir) {
 
 Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId, const tracing::Getenv& getenv,
                                                   const fs::path& executableDir) {
-  std::string address = getenv(AddressVariable(pluginId)).value_or("");
-  if (address.empty()) {
-    auto recorded = ReadIfPresent(executableDir / kAddressFile);
-    if (!recorded) {
-      return Wrap("read standalone file", recorded.error());
-    }
-    address = recorded->value_or("");
+  auto known = KnownAddress(pluginId, getenv, executableDir);
+  if (!known) {
+    return std::unexpected(known.error());
   }
+  std::string address = *std::move(known);
   if (address.empty()) {
     return std::nullopt;
   }
