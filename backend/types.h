@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/context.h"
 #include "backend/frame.h"
 #include "backend/result.h"
 
@@ -79,6 +80,9 @@ struct QueryDataRequest {
   std::map<std::string, std::string> headers;
   std::vector<DataQuery> queries;
 
+  // The call's life: ends with the host's cancellation or deadline, or at shutdown.
+  Context context;
+
   bool operator==(const QueryDataRequest&) const = default;
 };
 
@@ -98,6 +102,9 @@ enum class HealthStatus { Unknown = 0, Ok = 1, Error = 2 };
 struct CheckHealthRequest {
   PluginContext pluginContext;
   std::map<std::string, std::string> headers;
+
+  // The call's life: ends with the host's cancellation or deadline, or at shutdown.
+  Context context;
 
   bool operator==(const CheckHealthRequest&) const = default;
 };
@@ -119,6 +126,9 @@ struct CallResourceRequest {
   std::string url;
   Headers headers;
   std::string body;
+
+  // The call's life: ends with the host's cancellation or deadline, or at shutdown.
+  Context context;
 
   bool operator==(const CallResourceRequest&) const = default;
 };
