@@ -9,10 +9,10 @@
 #include <ctime>
 #include <utility>
 
+#include "backend/json_text.h"
+
 namespace backend::log {
 namespace {
-
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -28,100 +28,8 @@ std::string_view LevelName(Level level) {
   return "error";
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
-// When it is not, `*invalidLength` is the length of the maximal ill-formed prefix, which is
-// replaced by a single U+FFFD (the usual "maximal subpart" rule).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t* invalidLength) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      secondLow = 0xA0;  // no overlong forms
-    }
-    if (lead == 0xED) {
-      secondHigh = 0x9F;  // no surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      secondLow = 0x90;  // no overlong forms
-    }
-    if (lead == 0xF4) {
-      secondHigh = 0x8F;  // nothing above U+10FFFF
-    }
-  } else {
-    *invalidLength = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const bool fits = i < text.size() && (i == 1 ? byte(i) >= secondLow && byte(i) <= secondHigh
-                                                 : byte(i) >= 0x80 && byte(i) <= 0xBF);
-    if (!fits) {
-      *invalidLength = i;
-      return 0;
-    }
-  }
-  return length;
-}
-
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t invalidLength = 0;
-      const std::size_t length = Utf8SequenceLength(text.substr(i), &invalidLength);
-      if (length == 0) {
-        out += kReplacementCharacter;
-        i += invalidLength;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  json::AppendString(out, text, json::kLogLineStrings);
 }
 
 template <class Number>

@@ -10,7 +10,7 @@
 #include "fuzz/fake_api.h"
 #include "fuzz/json_oracle.h"
 #include "models/json.h"
-#include "models/writer.h"
+#include "models/write_json.h"
 
 namespace {
 constexpr std::string_view kEmptyPage =

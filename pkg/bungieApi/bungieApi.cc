@@ -7,7 +7,7 @@
 
 #include "backend/log.h"
 #include "models/json.h"
-#include "models/writer.h"
+#include "models/write_json.h"
 #include "pkg/bungieApi/console.h"
 
 namespace bungieApi {
@@ -74,13 +74,13 @@ models::Instant InstantOf(backend::Milliseconds time) {
 
 std::string ProfilePath(std::int64_t membershipType, std::string_view membershipId) {
   return "/Platform/Destiny2/" + std::to_string(membershipType) + "/Profile/" +
-         EscapePathSegment(membershipId) + "/";
+         EscapeKeepingUnreserved(membershipId) + "/";
 }
 
 std::string ActivityHistoryPath(std::int64_t membershipType, std::string_view membershipId,
                                 std::string_view characterId) {
   return "/Platform/Destiny2/" + std::to_string(membershipType) + "/Account/" +
-         EscapePathSegment(membershipId) + "/Character/" + EscapePathSegment(characterId) +
+         EscapeKeepingUnreserved(membershipId) + "/Character/" + EscapeKeepingUnreserved(characterId) +
          "/Stats/Activities/";
 }
 

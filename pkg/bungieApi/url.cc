@@ -19,13 +19,31 @@ struct CurlStringFree {
 };
 using CurlString = std::unique_ptr<char, CurlStringFree>;
 
-std::string Escape(std::string_view text) {
-  const CurlString escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-  return escaped ? std::string(escaped.get()) : std::string();
+constexpr std::string_view kUnreservedMarks = "-._~";
+constexpr std::string_view kUnreservedAndPathMarks = "-._~$&+:=@";
+
+// Every byte but ASCII letters, digits and `keptMarks` as %XX.
+std::string PercentEscape(std::string_view text, std::string_view keptMarks) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric =
+        (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    if (alphanumeric || keptMarks.find(c) != std::string_view::npos) {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4U];
+      escaped += kHex[byte & 0xFU];
+    }
+  }
+  return escaped;
 }
 
 std::string FormEscape(std::string_view text) {
-  std::string escaped = Escape(text);
+  std::string escaped = PercentEscape(text, kUnreservedMarks);
   std::string out;
   out.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
@@ -73,7 +91,11 @@ std::string EncodeParameters(const Parameters& parameters) {
   return query;
 }
 
-std::string EscapePathSegment(std::string_view text) { return Escape(text); }
+std::string EscapeKeepingUnreserved(std::string_view text) { return PercentEscape(text, kUnreservedMarks); }
+
+std::string EscapeKeepingUnreservedAndPathMarks(std::string_view text) {
+  return PercentEscape(text, kUnreservedAndPathMarks);
+}
 
 bool HasScheme(std::string_view text) {
   const auto colon = text.find(':');

@@ -16,8 +16,11 @@ using Parameters = std::map<std::string, std::vector<std::string>>;
 // "k=v&k=w&l=x" with HTML-form escaping (a blank becomes "+").
 std::string EncodeParameters(const Parameters& parameters);
 
-// Percent-escapes `text` as one path segment: "/", "?" and "#" cannot leave it.
-std::string EscapePathSegment(std::string_view text);
+// Percent-escapes `text` as one path segment, every byte not kept as %XX (upper-case hex), so
+// that "/", "?" and "#" cannot leave it. Two byte sets: the unreserved letters, digits and
+// - . _ ~ alone (for the web API's ids), or those and $ & + : = @ (for player names).
+std::string EscapeKeepingUnreserved(std::string_view text);
+std::string EscapeKeepingUnreservedAndPathMarks(std::string_view text);
 
 // `urlText` with its query (and fragment) replaced by `query`, otherwise as written. Fails when the
 // text does not parse as a URL; a reference without a scheme (such as "/a/b") is not checked here:

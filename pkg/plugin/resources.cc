@@ -6,7 +6,8 @@
 
 #include "backend/log.h"
 #include "models/json.h"
-#include "models/writer.h"
+#include "models/write_json.h"
+#include "pkg/bungieApi/url.h"
 #include "pkg/plugin/datasource.h"
 
 namespace plugin {
@@ -39,31 +40,7 @@ CallResourceResponse Reply(int status, std::string body) {
 // The failure of a handler that finds no client; it logs nothing.
 std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured"); }
 
-bool Unreserved(unsigned char byte) {
-  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9'))
-    return true;
-  constexpr std::string_view kKept = "-_.~$&+:=@";
-  return kKept.find(static_cast<char>(byte)) != std::string_view::npos;
-}
-
 }  // namespace
-
-std::string EscapePathSegment(std::string_view text) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (Unreserved(byte)) {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4U];
-      escaped += kHex[byte & 0xFU];
-    }
-  }
-  return escaped;
-}
 
 Result<CallResourceResponse> profileSearchResourceHandler(const Datasource& datasource,
                                                           const CallResourceRequest& request) {
@@ -75,8 +52,8 @@ Result<CallResourceResponse> profileSearchResourceHandler(const Datasource& data
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
 
-  const std::string url =
-      std::string(bungieApi::SearchOrigin()) + "/players/0/" + EscapePathSegment(body->Query) + "/";
+  const std::string url = std::string(bungieApi::SearchOrigin()) + "/players/0/" +
+                          bungieApi::EscapeKeepingUnreservedAndPathMarks(body->Query) + "/";
   auto found = client->Get(url);
   if (!found) {
     backend::log::Default().Error("Unable call to DTR search failed", {{"error", found.error()}});

@@ -39,10 +39,6 @@ constexpr auto JsonFields(models::For<ListActivityModeResourceResponseItem>) {
   return models::Fields(models::Member("value", &T::Value), models::Member("label", &T::Label));
 }
 
-// Percent-escapes text as one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
-// every other byte becomes %XX (upper-case hex).
-std::string EscapePathSegment(std::string_view text);
-
 // The route table's handlers. A failure is logged here and answered with the 500 reply.
 backend::Result<backend::CallResourceResponse> profileSearchResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "models/writer.h"
+#include "backend/json_text.h"
 
 namespace hostsim::report {
 namespace {
@@ -65,9 +65,7 @@ std::string Indent(std::string_view text, std::string_view by = "  ") {
 }  // namespace
 
 std::string JsonString(std::string_view text) {
-  std::string out;
-  models::AppendJsonString(out, text);
-  return out;
+  return backend::json::QuoteString(text, backend::json::kReplyBodyStrings);
 }
 
 void JsonObject::Key(std::string_view key) {

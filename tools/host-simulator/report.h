@@ -12,7 +12,7 @@
 // Readable and JSON forms of what the plugin answered.
 namespace hostsim::report {
 
-// A JSON string literal, escaped as the project's JSON writer escapes text.
+// A JSON string literal, escaped as reply bodies escape text.
 std::string JsonString(std::string_view text);
 
 // Builds one compact JSON object, members in the order added.

@@ -37,22 +37,6 @@ backend::CallResourceResponse Call(Datasource& datasource, std::string path, std
   return sent.value_or(backend::CallResourceResponse{});
 }
 
-TEST(EscapePathSegmentTest, KeepsTheUnreservedBytesAndEscapesTheRest) {
-  struct Case {
-    const char* text;
-    const char* escaped;
-  };
-  for (const Case& c : {
-           Case{" /#", "%20%2F%23"},
-           Case{"Az09-_.~$&+:=@", "Az09-_.~$&+:=@"},
-           Case{"a;b,c?d%e", "a%3Bb%2Cc%3Fd%25e"},
-           Case{"Zoë#1234", "Zo%C3%AB%231234"},
-           Case{"", ""},
-       }) {
-    EXPECT_EQ(EscapePathSegment(c.text), c.escaped) << c.text;
-  }
-}
-
 TEST(CallResourceTest, UnknownPathsGetTheFixedNotFoundReply) {
   ASSERT_EQ(kResourceNotFoundBody.size(), 35U);
   Datasource datasource(nullptr);

@@ -1,4 +1,4 @@
-#include "models/writer.h"
+#include "models/write_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,32 +22,6 @@ constexpr auto JsonFields(models::For<Row> /*record*/) {
 
 namespace models {
 namespace {
-
-TEST(AppendJsonString, EscapesForHtmlAndRepairsUtf8) {
-  struct Case {
-    std::string_view text;
-    std::string_view json;
-  };
-  const std::vector<Case> cases = {
-      {"plain", R"("plain")"},
-      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-      {"back\\slash\nline\ttab\r\x01\x1f", R"("back\\slash\nline\ttab\r\u0001\u001f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // valid: kept
-      {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence: each byte replaced
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {std::string_view("nul\0byte", 8), R"("nul\u0000byte")"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.text);
-    EXPECT_EQ(out, c.json);
-  }
-}
 
 TEST(WriteJson, RecordsAreCompactInDeclarationOrder) {
   std::vector<elsewhere::Row> rows = {{87, "Lost <Sector>"}, {-1, ""}};
