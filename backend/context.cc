@@ -18,6 +18,7 @@ struct Context::Subscription::Entry {
 
 struct Context::State {
   std::optional<SteadyTime> deadline;
+  std::string_view endpoint;
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::condition_variable changed;
@@ -67,6 +68,8 @@ Result<> Context::Err() const {
 
 std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
 
+std::string_view Context::Endpoint() const { return state_->endpoint; }
+
 bool Context::SleepFor(std::chrono::steady_clock::duration duration) const {
   const SteadyTime wake = std::chrono::steady_clock::now() + duration;
   const SteadyTime until = state_->deadline ? std::min(wake, *state_->deadline) : wake;
@@ -100,10 +103,12 @@ CancelSource::CancelSource(std::optional<SteadyTime> deadline) {
   context_ = Context(std::move(state));
 }
 
-CancelSource CancelSource::Child(const Context& parent, std::optional<SteadyTime> deadline) {
+CancelSource CancelSource::Child(const Context& parent, std::optional<SteadyTime> deadline,
+                                 std::string_view endpoint) {
   const auto parentDeadline = parent.Deadline();
   if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   CancelSource child(deadline);
+  child.context_.state_->endpoint = endpoint.empty() ? parent.Endpoint() : endpoint;
   child.parentLink_ = parent.OnCancel([state = std::weak_ptr(child.context_.state_)] {
     if (auto live = state.lock()) CancelSource::CancelState(*live);
   });

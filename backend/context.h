@@ -43,6 +43,9 @@ class Context {
   // Success while the context lives; else the reason it ended.
   Result<> Err() const;
   std::optional<SteadyTime> Deadline() const;
+  // The kind of host call the context belongs to ("queryData", ...), empty outside a call; it
+  // labels the call's upstream requests in the metrics.
+  std::string_view Endpoint() const;
 
   // Requests compare equal whatever the life of their calls.
   bool operator==(const Context&) const { return true; }
@@ -67,7 +70,9 @@ class CancelSource {
  public:
   explicit CancelSource(std::optional<SteadyTime> deadline = std::nullopt);
   // A source whose context also ends when `parent` is cancelled, and no later than its deadline.
-  static CancelSource Child(const Context& parent, std::optional<SteadyTime> deadline = std::nullopt);
+  // It names `endpoint` (a constant), or the parent's endpoint when that is empty.
+  static CancelSource Child(const Context& parent, std::optional<SteadyTime> deadline = std::nullopt,
+                            std::string_view endpoint = {});
 
   Context context() const { return context_; }
   // Ends the context; the first call wins, later ones do nothing.

@@ -1,10 +1,14 @@
 #include "backend/metrics.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -86,25 +90,102 @@ double OpenFiles() {
 struct Description {
   const char* name;
   const char* help;
-  const char* type;
+  prometheus::MetricType type;
   double ProcessMetrics::*value;
 };
 
 constexpr std::array kDescriptions{
-    Description{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
-                &ProcessMetrics::cpuSeconds},
-    Description{"process_max_fds", "Maximum number of open file descriptors.", "gauge",
+    Description{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                prometheus::MetricType::Counter, &ProcessMetrics::cpuSeconds},
+    Description{"process_max_fds", "Maximum number of open file descriptors.", prometheus::MetricType::Gauge,
                 &ProcessMetrics::maxFds},
-    Description{"process_open_fds", "Number of open file descriptors.", "gauge", &ProcessMetrics::openFds},
-    Description{"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-                &ProcessMetrics::residentBytes},
+    Description{"process_open_fds", "Number of open file descriptors.", prometheus::MetricType::Gauge,
+                &ProcessMetrics::openFds},
+    Description{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                prometheus::MetricType::Gauge, &ProcessMetrics::residentBytes},
     Description{"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                "gauge", &ProcessMetrics::startTimeSeconds},
-    Description{"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
-                &ProcessMetrics::virtualBytes},
+                prometheus::MetricType::Gauge, &ProcessMetrics::startTimeSeconds},
+    Description{"process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                prometheus::MetricType::Gauge, &ProcessMetrics::virtualBytes},
 };
 
+// The SDK's buckets for request durations (seconds) and response sizes (bytes).
+const prometheus::Histogram::BucketBoundaries kDurationBuckets{.005, .01, .025, .05, .1, .25, .5,
+                                                               1,    2.5, 5,    10,  25, 50,  100};
+prometheus::Histogram::BucketBoundaries SizeBuckets() {
+  prometheus::Histogram::BucketBoundaries buckets;
+  for (double bytes = 128; bytes <= 8.0 * 1024 * 1024 * 1024; bytes *= 2) buckets.push_back(bytes);
+  return buckets;
+}
+
+prometheus::Registry& Plugin() {
+  static prometheus::Registry registry;
+  return registry;
+}
+
 }  // namespace
+
+// The registry's families, made once on first use.
+struct Registered {
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("plugins_datasource_request_total")
+          .Help("A counter for outgoing requests for an external data source")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Histogram>& durations =
+      prometheus::BuildHistogram()
+          .Name("plugins_datasource_request_duration_seconds")
+          .Help("histogram of durations of outgoing external data source requests")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Histogram>& sizes =
+      prometheus::BuildHistogram()
+          .Name("plugins_datasource_response_size_bytes")
+          .Help("histogram of external data source response sizes")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Gauge>& inFlight =
+      prometheus::BuildGauge()
+          .Name("plugins_datasource_request_in_flight")
+          .Help("A gauge of outgoing external data source requests currently being sent")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Gauge>& activeInstances =
+      prometheus::BuildGauge()
+          .Name("plugins_active_instances")
+          .Help("The number of data source instances alive")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Counter>& throttleWaits =
+      prometheus::BuildCounter()
+          .Name("plugins_upstream_throttle_waits_total")
+          .Help("Requests held back to keep the upstream request pace")
+          .Register(Plugin());
+  prometheus::Family<prometheus::Counter>& fills = prometheus::BuildCounter()
+                                                       .Name("plugins_definition_fills_total")
+                                                       .Help("Definition table fills started")
+                                                       .Register(Plugin());
+  prometheus::Family<prometheus::Counter>& fillFailures = prometheus::BuildCounter()
+                                                              .Name("plugins_definition_fill_failures_total")
+                                                              .Help("Definition table fills that failed")
+                                                              .Register(Plugin());
+  prometheus::Family<prometheus::Counter>& cacheHits = prometheus::BuildCounter()
+                                                           .Name("plugins_cache_hits_total")
+                                                           .Help("Answers served from a cache")
+                                                           .Register(Plugin());
+  prometheus::Family<prometheus::Gauge>& heldActivities = prometheus::BuildGauge()
+                                                              .Name("plugins_cache_held_activities")
+                                                              .Help("Activities held in the history cache")
+                                                              .Register(Plugin());
+
+  Counter throttleWaitsCount{throttleWaits.Add({})};
+  Counter fillsCount{fills.Add({})};
+  Counter fillFailuresCount{fillFailures.Add({})};
+  Counter cacheHitsCount{cacheHits.Add({})};
+  Gauge heldActivitiesLevel{heldActivities.Add({})};
+  Gauge activeInstancesLevel{activeInstances.Add({})};
+
+  static Registered& Get() {
+    static Registered registered;
+    return registered;
+  }
+};
 
 Result<ProcessMetrics> ParseProcessStat(std::string_view stat, long ticksPerSecond, long pageSize,
                                         double bootTimeSeconds) {
@@ -147,15 +228,15 @@ Result<ProcessMetrics> ParseProcessStat(std::string_view stat, long ticksPerSeco
 }
 
 std::string FormatPrometheus(const ProcessMetrics& metrics) {
-  std::string text;
+  std::vector<prometheus::MetricFamily> families;
   for (const auto& description : kDescriptions) {
-    std::array<char, 32> number{};
-    std::snprintf(number.data(), number.size(), "%.15g", metrics.*description.value);
-    text += std::string("# HELP ") + description.name + " " + description.help + "\n";
-    text += std::string("# TYPE ") + description.name + " " + description.type + "\n";
-    text += std::string(description.name) + " " + number.data() + "\n";
+    prometheus::ClientMetric sample;
+    const double value = metrics.*description.value;
+    (description.type == prometheus::MetricType::Counter ? sample.counter.value : sample.gauge.value) = value;
+    families.push_back(
+        {.name = description.name, .help = description.help, .type = description.type, .metric = {sample}});
   }
-  return text;
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 Result<std::string> CollectProcessMetrics() {
@@ -178,6 +259,56 @@ Result<std::string> CollectProcessMetrics() {
   metrics->maxFds = *maxFds;
   metrics->openFds = OpenFiles();
   return FormatPrometheus(*metrics);
+}
+
+Result<std::string> CollectAll() {
+  auto process = CollectProcessMetrics();
+  if (!process) return process;
+  Registered::Get();  // so that every family shows, from zero, before its first use
+  return *process + prometheus::TextSerializer().Serialize(Plugin().Collect());
+}
+
+void Counter::Increment(double amount) const { counter_->Increment(amount); }
+double Counter::Value() const { return counter_->Value(); }
+
+void Gauge::Increment(double amount) const { gauge_->Increment(amount); }
+void Gauge::Decrement(double amount) const { gauge_->Decrement(amount); }
+void Gauge::Set(double value) const { gauge_->Set(value); }
+double Gauge::Value() const { return gauge_->Value(); }
+
+const Counter& ThrottleWaits() { return Registered::Get().throttleWaitsCount; }
+const Counter& DefinitionFills() { return Registered::Get().fillsCount; }
+const Counter& DefinitionFillFailures() { return Registered::Get().fillFailuresCount; }
+const Counter& CacheHits() { return Registered::Get().cacheHitsCount; }
+const Gauge& HeldActivities() { return Registered::Get().heldActivitiesLevel; }
+const Gauge& ActiveInstances() { return Registered::Get().activeInstancesLevel; }
+
+UpstreamRequest::UpstreamRequest(std::string_view endpoint)
+    : endpoint_(endpoint), started_(std::chrono::steady_clock::now()) {
+  Registered::Get().inFlight.Add({{"endpoint", endpoint_}}).Increment();
+}
+
+UpstreamRequest::~UpstreamRequest() {
+  if (!counted_) Count("error");
+  Registered::Get().inFlight.Add({{"endpoint", endpoint_}}).Decrement();
+}
+
+void UpstreamRequest::Answered(long statusCode, std::size_t bodyBytes) {
+  if (counted_) return;
+  counted_ = true;
+  Count(std::to_string(statusCode));
+  static const auto kSizeBuckets = SizeBuckets();
+  Registered::Get()
+      .sizes.Add({{"endpoint", endpoint_}}, kSizeBuckets)
+      .Observe(static_cast<double>(bodyBytes));
+}
+
+void UpstreamRequest::Count(const std::string& code) const {
+  auto& registered = Registered::Get();
+  const prometheus::Labels labels{{"endpoint", endpoint_}, {"code", code}};
+  registered.requests.Add(labels).Increment();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+  registered.durations.Add(labels, kDurationBuckets).Observe(took.count());
 }
 
 }  // namespace backend::metrics

@@ -122,7 +122,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   Status CollectMetrics(ServerContext* /*context*/, const pluginv2::CollectMetricsRequest* /*request*/,
                         pluginv2::CollectMetricsResponse* reply) override {
     return Guarded("CollectMetrics", [&]() -> Status {
-      auto text = metrics::CollectProcessMetrics();
+      auto text = metrics::CollectAll();
       if (!text) {
         return ErrorStatus(text.error());
       }

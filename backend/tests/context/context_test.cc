@@ -48,7 +48,9 @@ TEST(Context, DeadlineEndsWithItsOwnReason) {
 TEST(Context, UnsubscribedCallbackIsNotRun) {
   const CancelSource source;
   bool ran = false;
-  { auto subscription = source.context().OnCancel([&] { ran = true; }); }
+  {
+    auto subscription = source.context().OnCancel([&] { ran = true; });
+  }
   source.Cancel();
   EXPECT_FALSE(ran);
 }
@@ -63,6 +65,15 @@ TEST(Context, ChildEndsWithItsParentAndKeepsTheEarlierDeadline) {
   const CancelSource other = CancelSource::Child(parent.context());
   parent.Cancel();
   EXPECT_TRUE(other.context().Done());
+}
+
+TEST(Context, ChildNamesItsEndpointOrInheritsTheParents) {
+  const CancelSource call = CancelSource::Child(Context(), std::nullopt, "queryData");
+  EXPECT_EQ(call.context().Endpoint(), "queryData");
+  EXPECT_EQ(CancelSource::Child(call.context()).context().Endpoint(), "queryData");
+  EXPECT_EQ(CancelSource::Child(call.context(), std::nullopt, "callResource").context().Endpoint(),
+            "callResource");
+  EXPECT_EQ(Context().Endpoint(), "");
 }
 
 }  // namespace
