@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,29 @@ struct Field {
   static Field Strings(std::string name) { return {std::move(name), std::vector<std::string>{}}; }
 
   std::size_t Length() const;
+};
+
+// The value types a field can hold: the alternatives of Field::Values.
+template <class T>
+concept FieldValue = std::same_as<T, Time> || std::same_as<T, std::int64_t> || std::same_as<T, std::string>;
+
+// A field whose value type is fixed where it is declared, so that filling it with the wrong
+// type is a compile error rather than a bad_variant_access at run time.
+template <FieldValue T>
+class Column {
+ public:
+  explicit Column(std::string name) : field_{std::move(name), std::vector<T>{}} {}
+
+  const std::string& Name() const { return field_.name; }
+  std::vector<T>& Values() { return std::get<std::vector<T>>(field_.values); }
+  const std::vector<T>& Values() const { return std::get<std::vector<T>>(field_.values); }
+  void Append(T value) { Values().push_back(std::move(value)); }
+
+  // The untyped field, for the frame; the column is spent.
+  Field Take() && { return std::move(field_); }
+
+ private:
+  Field field_;  // always holds std::vector<T>
 };
 
 // A data frame: a name and ordered fields of equal length.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "models/json.h"
@@ -42,11 +45,6 @@ backend::Time AddSeconds(backend::Time time, std::int64_t seconds) {
   return backend::Time(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
-template <class T>
-std::vector<T>& ValuesOf(backend::Field& field) {
-  return std::get<std::vector<T>>(field.values);
-}
-
 // Definition names from the client's caches; a cache whose fill fails is tried once per query.
 class CachedDefinitionNames final : public DefinitionNames {
  public:
@@ -80,6 +78,109 @@ std::string DescriptionOf(const std::vector<bungieApi::ListCharactersResourceRes
   return found == descriptions.end() ? std::string() : found->Description;
 }
 
+// What a row's cells are read from.
+struct Row {
+  const DestinyHistoricalStatsPeriodGroup& activity;
+  backend::Time start;
+  std::int64_t duration;  // whole seconds
+  DefinitionNames& names;
+
+  const std::string& Text(const std::string& stat) const { return Stat(activity, stat).Basic.DisplayValue; }
+};
+
+// When a column joins the frame.
+enum class Shown {
+  Always,
+  WhenSomeCellIsNonEmpty,  // some cell differs from its type's empty value
+  WithCharacterColumn,     // only when the caller asks for the character column
+};
+
+// One column of the "response" frame: its name, its value type and how each row fills it.
+template <backend::FieldValue T>
+struct ResponseColumn {
+  using Value = T;
+  std::string_view name;
+  T (*cell)(const Row&);
+  Shown shown = Shown::Always;
+};
+
+// The columns in frame order. Cells are filled in this order too, which makes the definition
+// lookups run mode, activity, director activity for each row.
+constexpr std::tuple kResponseColumns{
+    ResponseColumn<backend::Time>{"Time", [](const Row& row) { return row.start; }},
+    ResponseColumn<backend::Time>{"End time",
+                                  [](const Row& row) { return AddSeconds(row.start, row.duration); }},
+    ResponseColumn<std::int64_t>{"Activity duration", [](const Row& row) { return row.duration; }},
+    ResponseColumn<std::string>{"Time played",
+                                [](const Row& row) { return std::string(row.Text(kTimePlayedStat)); }},
+    ResponseColumn<std::int64_t>{"PGCR ID",
+                                 [](const Row& row) { return row.activity.ActivityDetails.InstanceId; }},
+    ResponseColumn<std::string>{"Activity mode",
+                                [](const Row& row) {
+                                  const std::int64_t mode = row.activity.ActivityDetails.Mode;
+                                  return NameOr(row.names.ModeName(mode), mode);
+                                }},
+    ResponseColumn<std::string>{"Activity",
+                                [](const Row& row) {
+                                  const std::int64_t hash = row.activity.ActivityDetails.ReferenceId;
+                                  return NameOr(row.names.ActivityName(hash), hash);
+                                }},
+    ResponseColumn<std::string>{"Director activity",
+                                [](const Row& row) {
+                                  const std::int64_t hash = row.activity.ActivityDetails.DirectorActivityHash;
+                                  return NameOr(row.names.ActivityName(hash), hash);
+                                }},
+    ResponseColumn<std::string>{"Completed",
+                                [](const Row& row) { return std::string(row.Text(kCompletedStat)); }},
+    ResponseColumn<std::string>{"Standing",
+                                [](const Row& row) { return std::string(row.Text(kStandingStat)); },
+                                Shown::WhenSomeCellIsNonEmpty},
+    ResponseColumn<std::string>{"Character",
+                                [](const Row& row) { return std::string(row.Text(kCharacterStat)); },
+                                Shown::WithCharacterColumn},
+};
+
+// A declared column and the typed field it fills.
+template <class Declared>
+struct Filling {
+  Filling(const Declared& declared, bool characterColumn)
+      : declared(declared),
+        column(std::string(declared.name)),
+        filled(declared.shown != Shown::WithCharacterColumn || characterColumn) {}
+
+  const Declared& declared;
+  backend::Column<typename Declared::Value> column;
+  bool filled;  // false for a column that cannot be shown, so its cells are never read
+
+  bool IsShown() const {
+    using Value = typename Declared::Value;
+    switch (declared.shown) {
+      case Shown::Always:
+        return true;
+      case Shown::WhenSomeCellIsNonEmpty:
+        return std::ranges::any_of(column.Values(), [](const Value& cell) { return cell != Value{}; });
+      case Shown::WithCharacterColumn:
+        return filled;
+    }
+    return false;
+  }
+};
+
+template <class... Declared>
+std::tuple<Filling<Declared>...> Fillings(const std::tuple<Declared...>& columns, bool characterColumn) {
+  return std::apply(
+      [&](const Declared&... declared) {
+        return std::tuple{Filling<Declared>(declared, characterColumn)...};
+      },
+      columns);
+}
+
+// Runs `each` on every element of a tuple, in order.
+template <class Tuple, class Each>
+void ForEach(Tuple& tuple, const Each& each) {
+  std::apply([&](auto&... element) { (each(element), ...); }, tuple);
+}
+
 }  // namespace
 
 backend::Result<QueryModel> DecodeQueryModel(std::string_view json) {
@@ -88,53 +189,23 @@ backend::Result<QueryModel> DecodeQueryModel(std::string_view json) {
 
 backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGroup> activities,
                                   bool characterColumn, DefinitionNames& names) {
-  using backend::Field;
-  std::vector<Field> fields{
-      Field::Times("Time"),
-      Field::Times("End time"),
-      Field::Int64s("Activity duration"),
-      Field::Strings("Time played"),
-      Field::Int64s("PGCR ID"),
-      Field::Strings("Activity mode"),
-      Field::Strings("Activity"),
-      Field::Strings("Director activity"),
-      Field::Strings("Completed"),
-  };
-  Field standing = Field::Strings("Standing");
-  Field character = Field::Strings("Character");
-  for (auto& field : fields)
-    std::visit([&](auto& values) { values.reserve(activities.size()); }, field.values);
-
-  bool anyStanding = false;
+  auto fillings = Fillings(kResponseColumns, characterColumn);
+  ForEach(fillings, [&](auto& filling) { filling.column.Values().reserve(activities.size()); });
   for (const auto& activity : activities) {
-    const auto& details = activity.ActivityDetails;
-    const std::int64_t duration = WholeSeconds(Stat(activity, kDurationStat).Basic.Value);
-    const backend::Time start = activity.Period.ToTime();
-
-    ValuesOf<backend::Time>(fields[0]).push_back(start);
-    ValuesOf<backend::Time>(fields[1]).push_back(AddSeconds(start, duration));
-    ValuesOf<std::int64_t>(fields[2]).push_back(duration);
-    ValuesOf<std::string>(fields[3]).push_back(Stat(activity, kTimePlayedStat).Basic.DisplayValue);
-    ValuesOf<std::int64_t>(fields[4]).push_back(details.InstanceId);
-    // Lookups in this order: mode, activity, director activity.
-    ValuesOf<std::string>(fields[5]).push_back(NameOr(names.ModeName(details.Mode), details.Mode));
-    ValuesOf<std::string>(fields[6]).push_back(
-        NameOr(names.ActivityName(details.ReferenceId), details.ReferenceId));
-    ValuesOf<std::string>(fields[7]).push_back(
-        NameOr(names.ActivityName(details.DirectorActivityHash), details.DirectorActivityHash));
-    ValuesOf<std::string>(fields[8]).push_back(Stat(activity, kCompletedStat).Basic.DisplayValue);
-
-    const std::string& standingText = Stat(activity, kStandingStat).Basic.DisplayValue;
-    anyStanding = anyStanding || !standingText.empty();
-    ValuesOf<std::string>(standing).push_back(standingText);
-    if (characterColumn) {
-      ValuesOf<std::string>(character).push_back(Stat(activity, kCharacterStat).Basic.DisplayValue);
-    }
+    const Row row{.activity = activity,
+                  .start = activity.Period.ToTime(),
+                  .duration = WholeSeconds(Stat(activity, kDurationStat).Basic.Value),
+                  .names = names};
+    ForEach(fillings, [&](auto& filling) {
+      if (filling.filled) filling.column.Append(filling.declared.cell(row));
+    });
   }
 
-  if (anyStanding) fields.push_back(std::move(standing));
-  if (characterColumn) fields.push_back(std::move(character));
-  return backend::Frame{.name = "response", .refId = {}, .fields = std::move(fields)};
+  backend::Frame frame{.name = "response", .refId = {}, .fields = {}};
+  ForEach(fillings, [&](auto& filling) {
+    if (filling.IsShown()) frame.fields.push_back(std::move(filling.column).Take());
+  });
+  return frame;
 }
 
 backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
