@@ -35,7 +35,9 @@ constexpr std::string_view kCookieValue = "datasource";
 constexpr std::string_view kProtocolVersion = "2";
 constexpr int kDefaultMinPort = 10000;
 constexpr int kDefaultMaxPort = 25000;
-// The host kills the process 2 s after asking it to stop.
+// The host kills the process 2 s after asking it to stop: calls whose contexts have ended get
+// 1 s to return, and the server half a second more to close.
+constexpr auto kCallsEndLimit = std::chrono::milliseconds(1000);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(500);
 constexpr auto kHostCheckInterval = std::chrono::milliseconds(500);
 
@@ -253,6 +255,15 @@ Result<> ServeManaged(InstanceFactory factory) {
   }
 
   services.BeginShutdown();
+  if (!services.WaitForCalls(kCallsEndLimit)) {
+    // The server would wait for these before it lets the process go, past the host's limit,
+    // and the host would kill the process; leave with the status of a clean stop instead.
+    log::Default().Warn("calls still running at exit",
+                        {{"calls", static_cast<std::int64_t>(services.RunningCalls())}});
+    std::fflush(stdout);
+    (*relay)->Stop();
+    std::_Exit(0);
+  }
   (*server)->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   (*server)->Wait();
   std::fflush(stdout);
@@ -313,6 +324,8 @@ Result<> ServeStandalone(std::string_view pluginId, InstanceFactory factory, boo
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  services.BeginShutdown();
+  services.WaitForCalls(kCallsEndLimit);
   server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
   if (debug) {

@@ -3,11 +3,15 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <array>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "backend/adapters.h"
+#include "backend/call_watch.h"
 #include "backend/log.h"
 #include "backend/metrics.h"
 #include "backend/proto/goplugin.grpc.pb.h"
@@ -46,6 +50,58 @@ std::string TenantId(const ServerContext& context) {
 
 Status ErrorStatus(const Error& error) { return {StatusCode::UNKNOWN, error.message}; }
 
+// Go's way of writing a duration, which the host's log readers know: "1.5s", "12.345ms".
+std::string DurationText(std::chrono::steady_clock::duration duration) {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  std::array<char, 32> text{};
+  if (seconds >= 1) {
+    std::snprintf(text.data(), text.size(), "%.3fs", seconds);
+  } else {
+    std::snprintf(text.data(), text.size(), "%.3fms", seconds * 1000);
+  }
+  return text.data();
+}
+
+// One call from the host: the context its work runs under, and one debug line when it ends
+// with its kind, data source, duration and outcome.
+class CallScope {
+ public:
+  CallScope(CallWatch& watch, const ServerContext& call, std::string_view kind)
+      : kind_(kind), started_(std::chrono::steady_clock::now()), watched_(watch.Begin(call, kind)) {}
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  ~CallScope() {
+    // A call the host gave up on, or that shutdown ended, ended that way whatever it answered.
+    if (auto ended = watched_->context().Err(); !ended) {
+      outcome_ = ended.error().message;
+    }
+    log::Default().Debug("call finished",
+                         {{"kind", std::string(kind_)},
+                          {"datasourceId", dataSourceId_},
+                          {"duration", DurationText(std::chrono::steady_clock::now() - started_)},
+                          {"outcome", outcome_}});
+  }
+
+  Context context() const { return watched_->context(); }
+  void About(const PluginContext& pluginContext) {
+    if (pluginContext.dataSourceInstanceSettings)
+      dataSourceId_ = pluginContext.dataSourceInstanceSettings->id;
+  }
+  void Failed(std::string why) { outcome_ = "error: " + std::move(why); }
+  Status Failed(const Status& status) {
+    if (!status.ok()) Failed(status.error_message());
+    return status;
+  }
+
+ private:
+  std::string_view kind_;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<CallWatch::Call> watched_;
+  std::int64_t dataSourceId_ = 0;
+  std::string outcome_ = "ok";
+};
+
 // The instance for a call and its handler for one role.
 template <class Role>
 struct Bound {
@@ -64,14 +120,25 @@ Result<Bound<Role>> Bind(InstanceManager& instances, const PluginContext& plugin
   return Bound<Role>{std::move(*instance), handler};
 }
 
+// The first query error of an answer, for the call's log line.
+std::optional<std::string> FirstQueryError(const QueryDataResponse& response) {
+  for (const auto& [refId, answer] : response.responses) {
+    if (!answer.error.empty()) return refId + ": " + answer.error;
+  }
+  return std::nullopt;
+}
+
 class DataService final : public pluginv2::Data::Service {
  public:
-  explicit DataService(InstanceManager& instances) : instances_(instances) {}
+  DataService(InstanceManager& instances, CallWatch& calls) : instances_(instances), calls_(calls) {}
 
   Status QueryData(ServerContext* context, const pluginv2::QueryDataRequest* proto,
                    pluginv2::QueryDataResponse* reply) override {
-    return Guarded("QueryData", [&]() -> Status {
-      const auto request = adapters::FromProto(*proto);
+    CallScope call(calls_, *context, metrics::kEndpointQueryData);
+    return call.Failed(Guarded("QueryData", [&]() -> Status {
+      auto request = adapters::FromProto(*proto);
+      request.context = call.context();
+      call.About(request.pluginContext);
       auto bound = Bind<QueryDataHandler>(instances_, request.pluginContext, *context);
       if (!bound) {
         return ErrorStatus(bound.error());
@@ -83,26 +150,32 @@ class DataService final : public pluginv2::Data::Service {
       if (!response) {
         return ErrorStatus(response.error());
       }
+      if (auto error = FirstQueryError(*response)) call.Failed(std::move(*error));
       *reply = adapters::ToProto(*response);
       return Status::OK;
-    });
+    }));
   }
 
  private:
   InstanceManager& instances_;
+  CallWatch& calls_;
 };
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {
  public:
-  explicit DiagnosticsService(InstanceManager& instances) : instances_(instances) {}
+  DiagnosticsService(InstanceManager& instances, CallWatch& calls) : instances_(instances), calls_(calls) {}
 
   Status CheckHealth(ServerContext* context, const pluginv2::CheckHealthRequest* proto,
                      pluginv2::CheckHealthResponse* reply) override {
-    return Guarded("CheckHealth", [&]() -> Status {
-      const auto request = adapters::FromProto(*proto);
+    CallScope call(calls_, *context, metrics::kEndpointCheckHealth);
+    return call.Failed(Guarded("CheckHealth", [&]() -> Status {
+      auto request = adapters::FromProto(*proto);
+      request.context = call.context();
+      call.About(request.pluginContext);
       auto bound = Bind<CheckHealthHandler>(instances_, request.pluginContext, *context);
       // A settings page shows a result far better than a failed call.
       if (!bound) {
+        call.Failed(bound.error().message);
         *reply = adapters::ToProto(
             CheckHealthResult{.status = HealthStatus::Error, .message = bound.error().message});
         return Status::OK;
@@ -114,9 +187,10 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       if (!result) {
         return ErrorStatus(result.error());
       }
+      if (result->status != HealthStatus::Ok) call.Failed(result->message);
       *reply = adapters::ToProto(*result);
       return Status::OK;
-    });
+    }));
   }
 
   Status CollectMetrics(ServerContext* /*context*/, const pluginv2::CollectMetricsRequest* /*request*/,
@@ -133,16 +207,20 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
 
  private:
   InstanceManager& instances_;
+  CallWatch& calls_;
 };
 
 class ResourceService final : public pluginv2::Resource::Service {
  public:
-  explicit ResourceService(InstanceManager& instances) : instances_(instances) {}
+  ResourceService(InstanceManager& instances, CallWatch& calls) : instances_(instances), calls_(calls) {}
 
   Status CallResource(ServerContext* context, const pluginv2::CallResourceRequest* proto,
                       grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return Guarded("CallResource", [&]() -> Status {
-      const auto request = adapters::FromProto(*proto);
+    CallScope call(calls_, *context, metrics::kEndpointCallResource);
+    return call.Failed(Guarded("CallResource", [&]() -> Status {
+      auto request = adapters::FromProto(*proto);
+      request.context = call.context();
+      call.About(request.pluginContext);
       auto bound = Bind<CallResourceHandler>(instances_, request.pluginContext, *context);
       if (!bound) {
         return ErrorStatus(bound.error());
@@ -155,6 +233,7 @@ class ResourceService final : public pluginv2::Resource::Service {
         if (!writer->Write(adapters::ToProto(response))) {
           return Fail("resource call closed by the host");
         }
+        if (response.status >= 400) call.Failed("status " + std::to_string(response.status));
         sent = true;
         return {};
       };
@@ -166,11 +245,12 @@ class ResourceService final : public pluginv2::Resource::Service {
         return {StatusCode::UNKNOWN, "resource handler sent no response"};
       }
       return Status::OK;
-    });
+    }));
   }
 
  private:
   InstanceManager& instances_;
+  CallWatch& calls_;
 };
 
 class ControllerService final : public plugin::GRPCController::Service {
@@ -241,14 +321,15 @@ struct PluginServices::Services {
   Services(InstanceFactory factory, ServiceOptions options)
       : options(std::move(options)),
         instances(std::move(factory)),
-        data(instances),
-        diagnostics(instances),
-        resource(instances),
+        data(instances, calls),
+        diagnostics(instances, calls),
+        resource(instances, calls),
         controller(this->options.onShutdown),
         stdio(this->options.relay, stopping) {}
 
   ServiceOptions options;
   std::atomic<bool> stopping = false;
+  CallWatch calls;
   InstanceManager instances;
   DataService data;
   DiagnosticsService diagnostics;
@@ -288,6 +369,15 @@ std::unique_ptr<grpc::Server> PluginServices::Start(const std::string& address, 
   return server;
 }
 
-void PluginServices::BeginShutdown() { services_->stopping = true; }
+void PluginServices::BeginShutdown() {
+  services_->stopping = true;
+  services_->calls.CancelAll();
+}
+
+bool PluginServices::WaitForCalls(std::chrono::steady_clock::duration limit) {
+  return services_->calls.WaitUntilIdle(limit);
+}
+
+std::size_t PluginServices::RunningCalls() const { return services_->calls.Running(); }
 
 }  // namespace backend

@@ -4,6 +4,8 @@
 #include <grpcpp/server_builder.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +40,12 @@ class PluginServices {
   // `selectedPort` receives the bound port.
   std::unique_ptr<grpc::Server> Start(const std::string& address, int* selectedPort);
 
-  // Lets long-lived streams (stdio) end before the server is shut down.
+  // Ends the context of every call, running or still to come, and lets long-lived streams
+  // (stdio) end, before the server is shut down.
   void BeginShutdown();
+  // Waits at most `limit` for the data, health and resource calls to end; true when they have.
+  bool WaitForCalls(std::chrono::steady_clock::duration limit);
+  std::size_t RunningCalls() const;
 
  private:
   struct Services;
