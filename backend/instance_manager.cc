@@ -1,8 +1,32 @@
 #include "backend/instance_manager.h"
 
+#include <atomic>
 #include <utility>
 
+#include "backend/metrics.h"
+
 namespace backend {
+
+// One instance and whether a newer one replaced it: the last lease on a replaced instance
+// disposes it.
+struct InstanceManager::Held {
+  explicit Held(std::shared_ptr<Instance> made) : instance(std::move(made)) {
+    metrics::ActiveInstances().Increment();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (replaced.load(std::memory_order_acquire)) instance->Dispose();
+    metrics::ActiveInstances().Decrement();
+  }
+
+  std::shared_ptr<Instance> instance;
+  std::atomic<bool> replaced = false;
+};
+
+std::shared_ptr<Instance> InstanceManager::Lease(const std::shared_ptr<Held>& held) {
+  return {held, held->instance.get()};
+}
 
 InstanceManager::InstanceManager(InstanceFactory factory) : factory_(std::move(factory)) {}
 
@@ -33,21 +57,22 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const PluginContext& cont
 
   {
     const std::shared_lock shared(slot.lock);
-    if (slot.instance && slot.updated == settings.updated) {
-      return slot.instance;
+    if (slot.held && slot.updated == settings.updated) {
+      return Lease(slot.held);
     }
   }
 
   const std::unique_lock exclusive(slot.lock);
   // Another call may have made the current instance while this one waited.
-  if (slot.instance && slot.updated == settings.updated) {
-    return slot.instance;
+  if (slot.held && slot.updated == settings.updated) {
+    return Lease(slot.held);
   }
-  if (slot.instance) {
-    // Dropped before the factory runs, so a failing factory never leaves a disposed
-    // instance behind to be disposed again.
-    auto stale = std::exchange(slot.instance, nullptr);
-    stale->Dispose();
+  if (slot.held) {
+    // Dropped before the factory runs, so a failing factory never leaves a replaced instance
+    // behind to be disposed again; with no call on it, it is disposed here and now.
+    auto stale = std::exchange(slot.held, nullptr);
+    stale->replaced.store(true, std::memory_order_release);
+    stale.reset();
   }
   auto made = factory_(settings);
   if (!made) {
@@ -56,9 +81,9 @@ Result<std::shared_ptr<Instance>> InstanceManager::Get(const PluginContext& cont
   if (!*made) {
     return Fail("instance factory returned no instance");
   }
-  slot.instance = *made;
+  slot.held = std::make_shared<Held>(std::move(*made));
   slot.updated = settings.updated;
-  return slot.instance;
+  return Lease(slot.held);
 }
 
 }  // namespace backend

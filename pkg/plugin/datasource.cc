@@ -21,12 +21,6 @@ backend::DataResponse Failed(std::string message) {
 
 Datasource::Datasource(ClientRef client) : bungieAPIClient_(std::move(client)) {}
 
-void Datasource::Dispose() {
-  ClientRef dropped;  // released outside the lock
-  std::lock_guard lock(clientMutex_);
-  dropped.swap(bungieAPIClient_);
-}
-
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings) {
   const auto key = settings.decryptedSecureJsonData.find("apiKey");

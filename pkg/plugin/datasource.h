@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "backend/handlers.h"
 #include "backend/result.h"
@@ -12,9 +11,10 @@ namespace plugin {
 
 using ClientRef = std::shared_ptr<const bungieApi::BungieAPI>;
 
-// One configured data source: its API client, or none when no key is configured or the
-// instance was disposed. Handlers take the client once, at the step that needs it, and keep
-// what they took to the end of their work.
+// One configured data source: its API client, or none when no key is configured. The client is
+// set once and never changes: a call keeps the instance it started with until it ends, and the
+// host layer disposes a replaced instance only after its last call, so no call of a configured
+// data source finds it without its client.
 class Datasource final : public backend::Instance,
                          public backend::QueryDataHandler,
                          public backend::CheckHealthHandler,
@@ -27,20 +27,13 @@ class Datasource final : public backend::Instance,
       const backend::CheckHealthRequest& request) override;
   backend::Result<> CallResource(const backend::CallResourceRequest& request,
                                  const backend::CallResourceResponseSender& sender) override;
-  void Dispose() override;
 
-  ClientRef Client() const {
-    std::lock_guard lock(clientMutex_);
-    return bungieAPIClient_;
-  }
+  const ClientRef& Client() const { return bungieAPIClient_; }
 
  private:
   backend::DataResponse query(const backend::DataQuery& dataQuery) const;
 
-  // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its
-  // internal lock after a load with a relaxed store, which leaves a load and a later store unordered.
-  mutable std::mutex clientMutex_;
-  ClientRef bungieAPIClient_;
+  const ClientRef bungieAPIClient_;
 };
 
 // The instance factory: reads "apiKey" from the decrypted secure settings, exactly as

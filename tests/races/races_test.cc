@@ -35,9 +35,6 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-using ::testing::AnyOf;
-using ::testing::Pair;
-
 constexpr int kThreads = 16;
 
 // Runs `work(thread index)` on kThreads threads that start together.
@@ -145,39 +142,28 @@ TEST(InstanceManagerRaces, ReplacementWhileCallsRun) {
   EXPECT_EQ(made.load(), disposed.load() + 2);
 }
 
-// ---- A data source's client against Dispose -----------------------------------------------------
+// ---- Data sources replaced while their calls run ----------------------------------------------
 
-TEST(DatasourceRaces, DisposeWhileHealthChecksRun) {
+// Settings saved again and again while health checks run: each check completes with the
+// instance, and the key, that it started with; none answers "API key not configured".
+TEST(DatasourceRaces, ReplacementWhileHealthChecksRun) {
   testsupport::HttpsDouble server;
   server.Serve("/Platform/Destiny2/2/Profile/" + std::string(plugin::kProbeMembershipId) + "/",
                Json(Enveloped("{}")));
-  plugin::Datasource datasource(ClientOf(server));
-
-  std::atomic<bool> disposedYet{false};
-  std::atomic<int> working{0};
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  setenv("QELMIRA_API_ORIGIN", server.Origin().c_str(), 1);
+  backend::InstanceManager manager(plugin::NewDatasource);
+  std::atomic<int> saved{0};
   Together([&](int i) {
-    if (i == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      datasource.Dispose();
-      disposedYet = true;
-      return;
-    }
-    for (int round = 0; round < 20; ++round) {
-      const bool afterDispose = disposedYet.load();
-      const auto result = datasource.CheckHealth({}).value();
-      if (afterDispose) {
-        EXPECT_EQ(result.status, backend::HealthStatus::Error);
-        EXPECT_EQ(result.message, "API key not configured");
-      } else {
-        EXPECT_THAT(std::pair(result.status, result.message),
-                    AnyOf(Pair(backend::HealthStatus::Ok, "Data source is working"),
-                          Pair(backend::HealthStatus::Error, "API key not configured")));
-        working += result.status == backend::HealthStatus::Ok ? 1 : 0;
-      }
+    for (int round = 0; round < 10; ++round) {
+      auto context = ContextFor(1, i == 0 ? ++saved : saved.load());
+      context.dataSourceInstanceSettings->decryptedSecureJsonData["apiKey"] = "key";
+      auto instance = manager.Get(context).value();
+      const auto result = dynamic_cast<plugin::Datasource&>(*instance).CheckHealth({}).value();
+      EXPECT_EQ(result.message, "Data source is working");
     }
   });
-  EXPECT_GT(working.load(), 0) << "checks that took the client before Dispose completed with it";
-  EXPECT_EQ(datasource.Client(), nullptr);
+  EXPECT_GE(saved.load(), 10);
 }
 
 // ---- Definition caches --------------------------------------------------------------------------

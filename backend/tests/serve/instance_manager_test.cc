@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/metrics.h"
+
 namespace backend {
 namespace {
 
@@ -81,18 +83,62 @@ TEST_F(InstanceManagerTest, SimultaneousFirstCallsMakeOneInstance) {
   }
 }
 
-TEST_F(InstanceManagerTest, ChangedLastUpdatedDisposesTheStaleInstanceBeforeMakingTheNewOne) {
+TEST_F(InstanceManagerTest,
+       ChangedLastUpdatedWithNoCallRunningDisposesTheStaleInstanceBeforeMakingTheNewOne) {
   for (const std::int64_t next : {200, 50}) {  // a later and an earlier time alike
     journal.events.clear();
     InstanceManager manager(RecordingFactory());
-    const auto first = manager.Get(ContextFor(7, 100)).value();
+    const Instance* first = manager.Get(ContextFor(7, 100)).value().get();
     const auto second = manager.Get(ContextFor(7, next)).value();
 
-    EXPECT_NE(first, second);
+    EXPECT_NE(first, second.get());
     const std::string made = "7@" + std::to_string(next);
     EXPECT_EQ(journal.events, (std::vector<std::string>{"make 7@100", "dispose 7@100", "make " + made}));
     EXPECT_EQ(manager.Get(ContextFor(7, next)).value(), second);
   }
+}
+
+TEST_F(InstanceManagerTest, AReplacedInstanceFinishesItsCallsAndIsDisposedWhenTheLastEnds) {
+  InstanceManager manager(RecordingFactory());
+  auto firstCall = manager.Get(ContextFor(7, 100)).value();
+  auto secondCall = manager.Get(ContextFor(7, 100)).value();
+  const Instance* old = firstCall.get();
+
+  // Saved settings: later calls get the new instance, the running ones keep theirs.
+  auto later = manager.Get(ContextFor(7, 200)).value();
+  EXPECT_NE(later.get(), old);
+  EXPECT_EQ(firstCall.get(), old);
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"make 7@100", "make 7@200"}));
+
+  firstCall.reset();
+  EXPECT_EQ(journal.events.size(), 2U) << "a call still runs on the old instance";
+  secondCall.reset();
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"make 7@100", "make 7@200", "dispose 7@100"}));
+
+  // The last call on an instance replaced in turn disposes that one alone.
+  auto onSecond = std::move(later);
+  ASSERT_TRUE(manager.Get(ContextFor(7, 300)));
+  EXPECT_EQ(journal.events.back(), "make 7@300");
+  onSecond.reset();
+  EXPECT_EQ(journal.events.back(), "dispose 7@200");
+  EXPECT_EQ(journal.events.size(), 5U);
+}
+
+TEST_F(InstanceManagerTest, ActiveInstancesCountsTheLivingOnesAndNothingIsDisposedWithTheManager) {
+  const double before = metrics::ActiveInstances().Value();
+  {
+    InstanceManager manager(RecordingFactory());
+    ASSERT_TRUE(manager.Get(ContextFor(7, 100)));
+    ASSERT_TRUE(manager.Get(ContextFor(8, 100)));
+    auto held = manager.Get(ContextFor(7, 100)).value();
+    ASSERT_TRUE(manager.Get(ContextFor(7, 200)));
+    EXPECT_EQ(metrics::ActiveInstances().Value(), before + 3);  // the replaced one still serves a call
+    held.reset();
+    EXPECT_EQ(metrics::ActiveInstances().Value(), before + 2);
+  }
+  EXPECT_EQ(metrics::ActiveInstances().Value(), before);
+  EXPECT_EQ(journal.events,
+            (std::vector<std::string>{"make 7@100", "make 8@100", "make 7@200", "dispose 7@100"}));
 }
 
 TEST_F(InstanceManagerTest, SameLastUpdatedReusesTheInstanceWhateverElseChanged) {

@@ -124,24 +124,18 @@ TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored
   EXPECT_EQ(requests[0].Header("x-api-key"), "inner  spaces");
 }
 
-TEST_F(DatasourceWithApiTest, DisposeLeavesATakenClientUsableAndLaterCallsWithout) {
-  api_.Serve(kProbePath, {.body = fixtures::ErrorReply("SystemDisabled", "down")});
+// The host layer disposes an instance only after its last call; a call it did reach still has
+// the configured key, never "API key not configured".
+TEST_F(DatasourceWithApiTest, DisposedInstanceKeepsItsClient) {
+  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
   auto datasource = Make(WithSecrets({{"apiKey", "k"}}));
-  const ClientRef taken = datasource->Client();
   datasource->Dispose();
 
   auto health = datasource->CheckHealth({});
   ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(health->status, backend::HealthStatus::Error);
-  EXPECT_EQ(health->message, "API key not configured");
-  backend::QueryDataRequest request;
-  request.queries = {Query("A", kValid)};
-  EXPECT_EQ(datasource->QueryData(request)->responses.at("A").error, "API key not configured");
-  EXPECT_TRUE(api_.Requests().empty());
-
-  ASSERT_NE(taken, nullptr);
-  EXPECT_TRUE(taken->Get(kProbePath).has_value());
-  EXPECT_EQ(api_.RequestsTo(kProbePath).size(), 1U);
+  EXPECT_EQ(health->message, "Data source is working");
+  ASSERT_EQ(api_.RequestsTo(kProbePath).size(), 1U);
+  EXPECT_EQ(api_.RequestsTo(kProbePath)[0].Header("x-api-key"), "k");
 }
 
 }  // namespace
