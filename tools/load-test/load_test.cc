@@ -1,7 +1,9 @@
 // Load test: the plugin executable under many concurrent callers for a bounded time: data
 // queries over several data sources, health checks, resource calls, and settings changes that
-// replace instances while calls run. Every answer is checked; the report gives throughput,
-// latency percentiles, the plugin's peak memory and its resident size over time.
+// replace instances while calls (three-query calls among them) run. Every answer is checked; the
+// report gives throughput, latency percentiles, the keyless answers (calls that began before a
+// settings change must still be answered with the key they began with), the plugin's peak memory
+// and its resident size over time.
 //
 //   load-test [--seconds 30] [--callers 64] [--plugin PATH]
 //
@@ -100,7 +102,7 @@ void ServeWebApi(testsupport::HttpsDouble& api) {
 
 enum Kind { kQueryCall, kHealth, kListCharacters, kListModes, kSearch, kKinds };
 constexpr std::array<const char*, kKinds> kKindNames = {
-    "query (2 x 3 characters)", "health check", "list-characters", "list-activity-modes", "profile-search"};
+    "query (3 x 3 characters)", "health check", "list-characters", "list-activity-modes", "profile-search"};
 
 struct Outcome {
   std::vector<double> latenciesMs[kKinds];
@@ -113,21 +115,21 @@ class Load {
   Load(hostsim::HostConnection& connection, std::atomic<std::int64_t>* updated)
       : connection_(connection), updated_(updated) {}
 
-  // One call of `kind` for data source `source`; an empty result means a correct answer. A call
-  // whose instance a settings change replaced meanwhile may also find it disposed, and answer as
-  // a data source without a key does: that is correct too, for that call alone. Every settings
-  // change carries a key, so such an answer can only come from a disposal; and a call still in
-  // flight with older settings replaces the instance again (an earlier time counts as a change
-  // too), so a disposal may meet a call that read the newest settings.
+  // One call of `kind` for data source `source`; an empty result means a correct answer. Every
+  // settings change carries the key, so an answer as from a data source without one is wrong,
+  // also (above all) for a call whose instance a change replaced while it ran.
   std::string Call(Kind kind, int source) {
-    const hostsim::Settings settings{.id = source + 1,
-                                     .uid = "load-" + std::to_string(source),
-                                     .lastUpdatedMs = updated_[source].load(),
-                                     .apiKey = kApiKey};
+    const std::int64_t began = updated_[source].load();
+    const hostsim::Settings settings{
+        .id = source + 1, .uid = "load-" + std::to_string(source), .lastUpdatedMs = began, .apiKey = kApiKey};
     auto wrong = Answer(kind, settings);
-    if (!wrong.empty() && Disposed(wrong)) {
-      ++overtaken_;
-      return "";
+    const bool spanned = updated_[source].load() != began;
+    spanning_ += spanned ? 1 : 0;
+    spanningQueries_ += spanned && kind == kQueryCall ? 1 : 0;
+    if (!wrong.empty() && Keyless(wrong)) {
+      ++keyless_;
+      keylessSpanning_ += spanned ? 1 : 0;
+      return wrong;
     }
     if (FailedExchange(wrong)) {
       ++failedExchanges_;
@@ -138,7 +140,10 @@ class Load {
     return wrong;
   }
 
-  long Overtaken() const { return overtaken_.load(); }
+  long Keyless() const { return keyless_.load(); }
+  long KeylessSpanning() const { return keylessSpanning_.load(); }
+  long Spanning() const { return spanning_.load(); }
+  long SpanningQueries() const { return spanningQueries_.load(); }
   long FailedExchanges() const { return failedExchanges_.load(); }
   std::string FailedExample() const {
     std::lock_guard lock(exampleLock_);
@@ -159,7 +164,7 @@ class Load {
            wrong.ends_with(R"({ "message": "unexpected error" })");
   }
 
-  static bool Disposed(const std::string& wrong) {
+  static bool Keyless(const std::string& wrong) {
     return wrong.ends_with("400 API key not configured") ||
            wrong.ends_with("health: API key not configured") ||
            wrong.ends_with(R"(500 { "message": "unexpected error" })");
@@ -168,7 +173,7 @@ class Load {
   std::string Answer(Kind kind, const hostsim::Settings& settings) {
     switch (kind) {
       case kQueryCall:
-        return CheckQuery(connection_.QueryData(settings, {QueryOf("A"), QueryOf("B")}));
+        return CheckQuery(connection_.QueryData(settings, {QueryOf("A"), QueryOf("B"), QueryOf("C")}));
       case kHealth: {
         const auto reply = connection_.CheckHealth(settings);
         if (!reply) return reply.error().Describe();
@@ -208,7 +213,7 @@ class Load {
 
   static std::string CheckQuery(const hostsim::RpcResult<hostsim::QueryReply>& reply) {
     if (!reply) return reply.error().Describe();
-    if (reply->size() != 2) return "query: " + std::to_string(reply->size()) + " answers for 2 queries";
+    if (reply->size() != 3) return "query: " + std::to_string(reply->size()) + " answers for 3 queries";
     for (const auto& [refId, answer] : *reply) {
       if (answer.status != 200 || answer.frames.size() != 1 || !answer.frames[0].decoded) {
         return "query " + refId + ": " + std::to_string(answer.status) + " " + answer.error;
@@ -247,7 +252,10 @@ class Load {
 
   hostsim::HostConnection& connection_;
   std::atomic<std::int64_t>* updated_;
-  std::atomic<long> overtaken_{0};
+  std::atomic<long> keyless_{0};
+  std::atomic<long> keylessSpanning_{0};
+  std::atomic<long> spanning_{0};
+  std::atomic<long> spanningQueries_{0};
   std::atomic<long> failedExchanges_{0};
   mutable std::mutex exampleLock_;
   std::string failedExample_;
@@ -325,10 +333,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
-  // Settings changes: a new last-updated time makes the next call replace the instance.
+  // Settings changes: a new last-updated time makes the next call replace the instance; often
+  // enough that many calls run across one.
   std::thread changer([&] {
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
       ++updated[replacements++ % kDataSources];
     }
   });
@@ -380,8 +389,11 @@ int main(int argc, char** argv) {
               Percentile(all, 0.9), Percentile(all, 0.99), all.empty() ? 0 : all.back());
   std::printf("throughput: %.0f calls/s; web API requests served by the double: %zu\n", calls / elapsed,
               api.Requests().size());
-  std::printf("calls whose instance was replaced and disposed under them (answered as keyless): %ld\n",
-              load.Overtaken());
+  std::printf("calls that began before a settings change of their data source and ended after it: %ld "
+              "(%ld of them 3-query calls)\n",
+              load.Spanning(), load.SpanningQueries());
+  std::printf("keyless answers (\"API key not configured\"): %ld for calls that began before a change, %ld in all\n",
+              load.KeylessSpanning(), load.Keyless());
   std::printf("calls answered with a failed web API exchange: %ld (%.2f%%)%s%s\n", load.FailedExchanges(),
               100.0 * static_cast<double>(load.FailedExchanges()) / static_cast<double>(std::max(calls, 1L)),
               load.FailedExchanges() ? ", for example: " : "", load.FailedExample().c_str());
