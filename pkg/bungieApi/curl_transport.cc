@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/bungieApi/transport.h"
+#include "pkg/bungieApi/trust_store.h"
 
 namespace bungieApi {
 namespace {
@@ -77,6 +78,10 @@ class CurlTransport final : public Transport {
 
   backend::Result<HttpResponse> Perform(CURL* handle, const HttpRequest& request) const {
     if (handle == nullptr) return backend::Fail("cannot create an HTTP request");
+    // Found per request, so the trust store follows the environment and the files as they are
+    // now. OpenSSL reads a colon-separated list of certificate directories.
+    auto trust = FindTrustStore(ProcessGetenv);
+    if (!trust) return backend::Fail(trust.error().message);
     // A reset keeps the handle's live connections, DNS cache and TLS sessions.
     curl_easy_reset(handle);
 
@@ -102,10 +107,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Read per request, so the trust store follows the environment as it is now.
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-      curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
-    }
+    curl_easy_setopt(handle, CURLOPT_CAINFO, trust->file.empty() ? nullptr : trust->file.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAPATH,
+                     trust->directories.empty() ? nullptr : trust->directories.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTransport::Append);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);

@@ -1,0 +1,76 @@
+#include "pkg/bungieApi/trust_store.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ranges>
+
+namespace bungieApi {
+namespace {
+
+bool Readable(const std::string& file) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(file, error) && ::access(file.c_str(), R_OK) == 0;
+}
+
+bool IsDirectory(const std::string& dir) {
+  std::error_code error;
+  return std::filesystem::is_directory(dir, error);
+}
+
+void AppendDirectory(std::string& list, std::string_view dir) {
+  if (!list.empty()) {
+    list.push_back(':');
+  }
+  list.append(dir);
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessGetenv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+backend::Result<TrustStore> FindTrustStore(const backend::tracing::Getenv& getenv,
+                                           std::span<const std::string_view> files,
+                                           std::span<const std::string_view> directories) {
+  TrustStore store;
+  if (auto file = getenv("SSL_CERT_FILE"); file && !file->empty()) {
+    store.file = *file;
+  } else {
+    for (std::string_view candidate : files) {
+      if (Readable(std::string(candidate))) {
+        store.file = candidate;
+        break;
+      }
+    }
+  }
+  auto fromEnvironment = getenv("SSL_CERT_DIR");
+  if (fromEnvironment && !fromEnvironment->empty()) {
+    for (auto part : std::views::split(*fromEnvironment, ':')) {
+      const std::string dir(part.begin(), part.end());
+      if (!dir.empty() && IsDirectory(dir)) {
+        AppendDirectory(store.directories, dir);
+      }
+    }
+  } else {
+    for (std::string_view candidate : directories) {
+      if (IsDirectory(std::string(candidate))) {
+        AppendDirectory(store.directories, candidate);
+      }
+    }
+  }
+  if (store.file.empty() && store.directories.empty()) {
+    return backend::Fail(
+        "no CA certificates were found: set SSL_CERT_FILE or SSL_CERT_DIR, or install the system's CA "
+        "certificates (for example at /etc/ssl/certs/ca-certificates.crt)");
+  }
+  return store;
+}
+
+}  // namespace bungieApi
