@@ -195,10 +195,15 @@ Result<std::unique_ptr<grpc::Server>> StartInPortRange(PluginServices& services,
   return Fail("no free port in " + std::to_string(*minPort) + ".." + std::to_string(*maxPort));
 }
 
+// Where /proc is not mounted, the path the host started the executable by (argv[0]), which is
+// also what a launcher that runs it through a dynamic loader hands over.
 fs::path ExecutableDir() {
   std::error_code error;
   const auto executable = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::current_path(error) : executable.parent_path();
+  if (!error) return executable.parent_path();
+  const fs::path started = program_invocation_name;
+  if (started.has_parent_path()) return fs::absolute(started, error).parent_path();
+  return fs::current_path(error);
 }
 
 [[noreturn]] void RefuseDirectStart() {

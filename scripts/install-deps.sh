@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libsimdjson-dev libflatbuffers-dev flatbuffers-compiler \
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev prometheus-cpp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev \
-  chromium debootstrap zip unzip
+  chromium debootstrap qemu-user-static zip unzip
 # Node.js with npm for the frontend: Debian's own unless the machine already has one (a Node.js
 # package that bundles npm conflicts with Debian's npm package).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

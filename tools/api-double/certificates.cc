@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <string>
+
 namespace apidouble {
 namespace {
 
@@ -43,7 +45,8 @@ Cert MakeCertificate(const char* subject, EVP_PKEY* key, X509* issuer, EVP_PKEY*
                       AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
                       AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash")
                 : AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-                      AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+                      AddExtension(cert.get(), signer, NID_subject_alt_name,
+                                   (std::string("IP:127.0.0.1,DNS:localhost,DNS:") + kHostName).c_str()) &&
                       AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
                       AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (!extended || X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return nullptr;
