@@ -261,4 +261,17 @@ pluginv2::QueryDataResponse ToProto(const QueryDataResponse& response) {
   return proto;
 }
 
+ReceivedDataResponse FromProto(const pluginv2::DataResponse& proto) {
+  return {.frames = {proto.frames().begin(), proto.frames().end()},
+          .error = proto.error(),
+          .status = proto.status(),
+          .errorSource = proto.errorsource()};
+}
+
+std::map<std::string, ReceivedDataResponse> FromProto(const pluginv2::QueryDataResponse& proto) {
+  std::map<std::string, ReceivedDataResponse> responses;
+  for (const auto& [refId, response] : proto.responses()) responses.emplace(refId, FromProto(response));
+  return responses;
+}
+
 }  // namespace backend::adapters

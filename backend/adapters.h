@@ -1,14 +1,27 @@
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/proto/pluginv2.pb.h"
 #include "backend/types.h"
 
 // Conversions between the host's protobuf messages and the plain types that handlers
-// see. Requests convert both ways (the host simulator builds them from plain values);
-// replies convert both ways except data responses, whose frames only travel encoded.
+// see, both ways: the plugin reads requests and writes replies, the host simulator writes
+// requests and reads replies. Frames travel encoded; the host layer only writes them.
 namespace backend::adapters {
+
+// A data response as the host receives it, its frames still encoded (one Arrow IPC file each).
+struct ReceivedDataResponse {
+  std::vector<std::string> frames;
+  std::string error;
+  int status = 0;
+  std::string errorSource;
+
+  bool operator==(const ReceivedDataResponse&) const = default;
+};
 
 PluginContext FromProto(const pluginv2::PluginContext& proto);
 pluginv2::PluginContext ToProto(const PluginContext& context);
@@ -37,5 +50,8 @@ pluginv2::CallResourceResponse ToProto(const CallResourceResponse& response);
 // since one bad frame would fail every ref ID of the call.
 pluginv2::DataResponse ToProto(std::string_view refId, const DataResponse& response);
 pluginv2::QueryDataResponse ToProto(const QueryDataResponse& response);
+
+ReceivedDataResponse FromProto(const pluginv2::DataResponse& proto);
+std::map<std::string, ReceivedDataResponse> FromProto(const pluginv2::QueryDataResponse& proto);
 
 }  // namespace backend::adapters

@@ -40,5 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [refId, answer] : wire.responses()) {
     fuzz::Require(answer.status() == 400 && answer.frames_size() == 0, "the wire answer keeps status 400");
   }
+  // As the host simulator reads it back.
+  const auto readBack = backend::adapters::FromProto(wire);
+  fuzz::Require(readBack.size() == refIds.size(), "the answer read back keeps every ref ID");
+  for (const auto& [refId, answer] : readBack) {
+    const auto& sent = response->responses.at(refId);
+    fuzz::Require(answer.status == sent.status && answer.error == sent.error &&
+                      answer.errorSource == sent.errorSource && answer.frames.empty(),
+                  "the answer reads back as sent");
+  }
   return 0;
 }

@@ -74,7 +74,8 @@ MEMBERSHIP_ID=${PROFILE#*:}
 PROFILE_BODY="{\"membershipType\":$MEMBERSHIP_TYPE,\"membershipId\":\"$MEMBERSHIP_ID\"}"
 
 simulate() {
-  "$SIMULATOR" --stderr-file "$WORK/plugin-stderr.log" "${ENVIRONMENT[@]}" --api-key "$API_KEY" "$@" \
+  "$SIMULATOR" --stderr-file "$WORK/plugin-stderr.log" "${ENVIRONMENT[@]}" \
+    --plugin-id tarrowin-qelmira-datasource --secure-key apiKey --secure "apiKey=$API_KEY" "$@" \
     --plugin "$PLUGIN"
 }
 

@@ -106,6 +106,7 @@ void E2EQuery(benchmark::State& state) {
 
   hostsim::LaunchOptions options;
   options.command = {QELMIRA_PLUGIN_PATH};
+  options.plugin.id = "tarrowin-qelmira-datasource";
   options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
                          {"QELMIRA_SEARCH_ORIGIN", api.Origin()},
                          {"SSL_CERT_FILE", api.CaFile()}};
@@ -114,9 +115,10 @@ void E2EQuery(benchmark::State& state) {
     state.SkipWithError(host.error().message.c_str());
     return;
   }
-  const hostsim::Settings settings{.apiKey = "bench-key"};
-  const std::vector<hostsim::QuerySpec> queries{
-      {.refId = "A", .json = QueryJson(), .fromMs = 0, .toMs = (kNewest + 1) * 1000}};
+  hostsim::DataSource settings;
+  settings.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
+  const std::vector<backend::DataQuery> queries{
+      {.refId = "A", .timeRange = hostsim::RangeMs(0, (kNewest + 1) * 1000), .json = QueryJson()}};
 
   // The first query fills the caches and opens the connection.
   const std::size_t connectionsBefore = api.ConnectionCount();
@@ -132,11 +134,11 @@ void E2EQuery(benchmark::State& state) {
   const std::size_t connectionsWarm = api.ConnectionCount();
   for (auto _ : state) {
     auto reply = (*host)->Connection().QueryData(settings, queries);
-    if (!reply || (*reply)["A"].frames.size() != 1 || !(*reply)["A"].frames[0].decoded) {
+    if (!reply || (*reply)["A"].decoded.size() != 1 || !(*reply)["A"].decoded[0]) {
       state.SkipWithError("a query failed");
       break;
     }
-    rows = (*reply)["A"].frames[0].decoded->Rows().value_or(0);
+    rows = (*reply)["A"].decoded[0]->Rows().value_or(0);
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["tls_handshakes_per_query"] = benchmark::Counter(

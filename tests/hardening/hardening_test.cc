@@ -129,6 +129,7 @@ class HardeningTest : public ::testing::Test {
 
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
+    options.plugin.id = "tarrowin-qelmira-datasource";
     options.environment = {{"QELMIRA_API_ORIGIN", apiOrigin.empty() ? api_.Origin() : apiOrigin},
                            {"QELMIRA_SEARCH_ORIGIN", search_.Origin()},
                            {"SSL_CERT_FILE", bundle.string()}};
@@ -137,44 +138,50 @@ class HardeningTest : public ::testing::Test {
     host_ = std::move(*launched);
   }
 
-  static hostsim::Settings Keyed(std::int64_t id = 1) {
-    return {.id = id, .uid = "ds" + std::to_string(id), .apiKey = std::string(kApiKey)};
+  static hostsim::DataSource Keyed(std::int64_t id = 1) {
+    hostsim::DataSource source = Keyless(id);
+    source.settings.decryptedSecureJsonData["apiKey"] = std::string(kApiKey);
+    return source;
   }
-  static hostsim::Settings Keyless(std::int64_t id = 2) {
-    return {.id = id, .uid = "ds" + std::to_string(id)};
+  static hostsim::DataSource Keyless(std::int64_t id = 2) {
+    hostsim::DataSource source;
+    source.settings.id = id;
+    source.settings.uid = "ds" + std::to_string(id);
+    return source;
   }
 
   // The calls, each reply kept for the search of the key.
-  hostsim::HealthReply Health(const hostsim::Settings& settings) {
-    auto reply = host_->Connection().CheckHealth(settings);
+  backend::CheckHealthResult Health(const hostsim::DataSource& source) {
+    auto reply = host_->Connection().CheckHealth(source);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     if (!reply) return {};
     answers_ << reply->message << reply->jsonDetails << '\n';
     return *reply;
   }
-  hostsim::QueryReply Query(const hostsim::Settings& settings,
-                            const std::vector<hostsim::QuerySpec>& queries) {
-    auto reply = host_->Connection().QueryData(settings, queries);
+  hostsim::QueryReply Query(const hostsim::DataSource& source,
+                            const std::vector<backend::DataQuery>& queries) {
+    auto reply = host_->Connection().QueryData(source, queries);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     if (!reply) return {};
     for (const auto& [refId, answer] : *reply) {
       answers_ << refId << answer.error << '\n';
-      for (const auto& frame : answer.frames) answers_ << frame.bytes << '\n';
+      for (const auto& frame : answer.frames) answers_ << frame << '\n';
     }
     return *reply;
   }
-  hostsim::ResourceReply Resource(const hostsim::Settings& settings, std::string path, std::string body,
+  hostsim::ResourceReply Resource(const hostsim::DataSource& source, std::string path, std::string body,
                                   std::string method = "POST") {
     auto reply = host_->Connection().CallResource(
-        settings,
-        {.path = std::move(path), .method = std::move(method), .body = std::move(body), .headers = {}});
+        source,
+        {.path = std::move(path), .method = std::move(method), .headers = {}, .body = std::move(body)});
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     if (!reply) return {};
     answers_ << reply->body << '\n';
     return *reply;
   }
-  static hostsim::QuerySpec QueryOf(std::string refId, std::string json) {
-    return {.refId = std::move(refId), .json = std::move(json), .fromMs = kFromMs, .toMs = kToMs};
+  static backend::DataQuery QueryOf(std::string refId, std::string json) {
+    return {
+        .refId = std::move(refId), .timeRange = hostsim::RangeMs(kFromMs, kToMs), .json = std::move(json)};
   }
 
   // The plugin still answers: a keyless health check, and a resource call that needs the web API.
@@ -183,7 +190,7 @@ class HardeningTest : public ::testing::Test {
     api_.Serve(std::string(kProfilePath),
                Body(Enveloped(R"({"characters":{"data":{"7":{"classType":1}}}})")));
     const auto characters = Resource(Keyed(98), "list-characters", std::string(kCharactersBody));
-    EXPECT_EQ(characters.code, 200);
+    EXPECT_EQ(characters.status, 200);
     EXPECT_EQ(characters.body, R"([{"characterId":"7","description":"Hunter"}])");
     // The request's own log line is there to search: the collection of standard error works.
     EXPECT_TRUE(host_->Process().WaitForStderr("Requesting URL", std::chrono::seconds(10)));
@@ -234,7 +241,7 @@ TEST_P(WebApiFaultTest, EachHandlerAnswersWithItsOwnError) {
 
   api_.Serve(std::string(kProfilePath), fault.reply);
   const auto characters = Resource(Keyed(), "list-characters", std::string(kCharactersBody));
-  EXPECT_EQ(characters.code, 500);
+  EXPECT_EQ(characters.status, 500);
   EXPECT_EQ(characters.body, kUnexpectedBody);
   EXPECT_TRUE(
       host_->Process().WaitForStderr("Error requesting character descriptions", std::chrono::seconds(10)));
@@ -383,7 +390,7 @@ TEST_F(HardeningTest, NameThatDoesNotResolve) {
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
             WithoutUrl(health.message.substr(std::string_view("Health check request failed: ").size())));
   const auto modes = Resource(Keyed(), "list-activity-modes", "");
-  EXPECT_EQ(modes.code, 200);
+  EXPECT_EQ(modes.status, 200);
   EXPECT_EQ(modes.body, "[]");
 }
 
@@ -492,7 +499,7 @@ TEST_F(HostInputTest, QueriesWithMembersOfTheWrongKind) {
       {R"({"profile":{"membershipType":3,"membershipId":""}})", "Query is invalid"},
       {R"({"profile":null,"characters":null,"activityMode":null})", "Query is invalid"},
   };
-  std::vector<hostsim::QuerySpec> specs;
+  std::vector<backend::DataQuery> specs;
   for (std::size_t i = 0; i < cases.size(); ++i)
     specs.push_back(QueryOf("Q" + std::to_string(i), cases[i].json));
   auto answers = Query(Keyed(), specs);
@@ -542,7 +549,7 @@ TEST_F(HostInputTest, ResourcePathsAndBodiesOfOddShapes) {
   for (const auto& each : cases) {
     SCOPED_TRACE("path " + each.path.substr(0, 60) + " body " + each.body.substr(0, 60));
     const auto reply = Resource(Keyed(), each.path, each.body);
-    EXPECT_EQ(reply.code, each.status);
+    EXPECT_EQ(reply.status, each.status);
     if (!each.reply.empty()) EXPECT_EQ(reply.body, each.reply);
     EXPECT_EQ(reply.messages, 1);
   }
@@ -553,12 +560,12 @@ TEST_F(HostInputTest, ResourcePathsAndBodiesOfOddShapes) {
 TEST_F(HostInputTest, ThousandsOfQueriesInOneCall) {
   Launch();
   constexpr int kQueries = 5000;
-  std::vector<hostsim::QuerySpec> specs;
+  std::vector<backend::DataQuery> specs;
   for (int i = 0; i < kQueries; ++i) {
     // Valid queries without characters need no request; every seventh one is malformed.
     specs.push_back(
         QueryOf("R" + std::to_string(i),
-             i % 7 == 0 ? R"({"profile":)" : R"({"profile":{"membershipType":3,"membershipId":"46"}})"));
+                i % 7 == 0 ? R"({"profile":)" : R"({"profile":{"membershipType":3,"membershipId":"46"}})"));
   }
   const auto answers = Query(Keyed(), specs);
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(kQueries));
@@ -570,9 +577,9 @@ TEST_F(HostInputTest, ThousandsOfQueriesInOneCall) {
       continue;
     }
     ASSERT_EQ(answer.frames.size(), 1U) << refId << ": " << answer.error;
-    ASSERT_TRUE(answer.frames[0].decoded.has_value());
-    EXPECT_EQ(answer.frames[0].decoded->name, "response");
-    EXPECT_EQ(answer.frames[0].decoded->refId, refId);
+    ASSERT_TRUE(answer.decoded[0].has_value());
+    EXPECT_EQ(answer.decoded[0]->name, "response");
+    EXPECT_EQ(answer.decoded[0]->refId, refId);
   }
   EXPECT_EQ(malformed, (kQueries + 6) / 7);
   ExpectStillServing();

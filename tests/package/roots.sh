@@ -83,6 +83,8 @@ start() { "$(runner "$1")" "$@"; }
 
 exited_cleanly() { grep -q '"event":"exit","ok":true,"exitCode":0,' ; }
 
+# The plugin as the host names it, and the secure setting it reads.
+SIMULATOR_PLUGIN=(--plugin-id tarrowin-qelmira-datasource --secure-key apiKey)
 # The plugin's environment beyond the caller's, as arguments of env(1), for the next health check.
 plugin_env=()
 # expect_health ROOT WANT [SIMULATOR_OPTION...]: the handshake, one health check whose reply
@@ -90,7 +92,7 @@ plugin_env=()
 expect_health() {
   local root=$1 want=$2 reply
   shift 2
-  reply=$(env "${plugin_env[@]}" "$HOST_SIMULATOR" --json "$@" health -- "$(runner "$root")" "$root" "$PLUGIN/gpx_qelmira_linux_amd64") ||
+  reply=$(env "${plugin_env[@]}" "$HOST_SIMULATOR" "${SIMULATOR_PLUGIN[@]}" --json "$@" health -- "$(runner "$root")" "$root" "$PLUGIN/gpx_qelmira_linux_amd64") ||
     { echo "$reply"; return 1; }
   echo "$reply"
   grep -q '"event":"handshake"' <<<"$reply" && grep -qF "$want" <<<"$reply" &&
@@ -135,29 +137,29 @@ done
 plugin_env=(-u SSL_CERT_DIR SSL_CERT_FILE=/ca.pem QELMIRA_API_ORIGIN="$named_origin")
 for name in debian11 debian12; do
   check "$name: health with a key, the double reached as $HOST_NAME through /etc/hosts" \
-    expect_health "${ROOTS[$name]}" '"message":"Data source is working"' --api-key key
+    expect_health "${ROOTS[$name]}" '"message":"Data source is working"' --secure apiKey=key
 done
 
 # The bare root has no certificates until a test puts the double's CA where a distribution keeps
 # its bundle.
 plugin_env=("${without_cert_file[@]}")
 check "bare: no CA certificates anywhere: the health check says so" \
-  expect_health "$bare" 'no CA certificates were found' --api-key key
+  expect_health "$bare" 'no CA certificates were found' --secure apiKey=key
 mkdir -p "$bare/etc/pki/tls/certs"
 cp "$work/ca.pem" "$bare/etc/pki/tls/certs/ca-bundle.crt"
 check "bare: the CA only at Red Hat's path, no SSL_CERT_FILE" \
-  expect_health "$bare" '"message":"Data source is working"' --api-key key
+  expect_health "$bare" '"message":"Data source is working"' --secure apiKey=key
 rm -rf "$bare/etc/pki"
 mkdir -p "$bare/etc/ssl"
 cp "$work/ca.pem" "$bare/etc/ssl/cert.pem"
 check "bare: the CA only at Alpine's path, no SSL_CERT_FILE" \
-  expect_health "$bare" '"message":"Data source is working"' --api-key key
+  expect_health "$bare" '"message":"Data source is working"' --secure apiKey=key
 
 # Under qemu the launcher's execve of an arm64 loader would need binfmt_misc, which a build
 # machine may not have: the arm64 loader is run through qemu directly, as the launcher would.
 arm64_health() {
   local reply
-  reply=$(env "${without_cert_file[@]}" "$HOST_SIMULATOR" --json --api-key key health -- \
+  reply=$(env "${without_cert_file[@]}" "$HOST_SIMULATOR" "${SIMULATOR_PLUGIN[@]}" --json --secure apiKey=key health -- \
     chroot "$bare" /usr/bin/qemu-aarch64-static "$PLUGIN/ld-linux-aarch64.so.1" --inhibit-cache \
     --library-path "$PLUGIN/lib/linux_arm64" --argv0 "$PLUGIN/gpx_qelmira_linux_arm64" \
     "$PLUGIN/lib/linux_arm64/gpx_qelmira_linux_arm64") || { echo "$reply"; return 1; }

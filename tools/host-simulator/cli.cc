@@ -2,11 +2,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <tuple>
+#include <utility>
 
 namespace hostsim::cli {
 namespace {
@@ -88,7 +90,25 @@ Result<std::int64_t> ParseRelative(std::string_view text, std::chrono::system_cl
   return nowMs + (sign * *count * unit->second);
 }
 
-Result<> ApplySettingsJson(std::string_view json, Settings& settings) {
+backend::Milliseconds EpochMs(std::int64_t ms) { return backend::Milliseconds(milliseconds(ms)); }
+
+// "NAME=VALUE" split at its first "=".
+Result<std::pair<std::string, std::string>> NameAndValue(std::string_view text, std::string_view option) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return Fail(std::string(option) + " needs NAME=VALUE");
+  return std::pair{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
+// A secure setting with an empty value is not sent, as the host leaves out a field never set.
+void SetSecure(backend::DataSourceInstanceSettings& settings, const std::string& name, std::string value) {
+  if (value.empty()) {
+    settings.decryptedSecureJsonData.erase(name);
+  } else {
+    settings.decryptedSecureJsonData[name] = std::move(value);
+  }
+}
+
+Result<> ApplySettingsJson(std::string_view json, DataSource& source) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto error = parser.parse(json.data(), json.size()).get(root)) {
@@ -96,35 +116,44 @@ Result<> ApplySettingsJson(std::string_view json, Settings& settings) {
   }
   simdjson::dom::object object;
   if (root.get(object) != simdjson::SUCCESS) return Fail("--settings must be a JSON object");
+  auto& settings = source.settings;
   for (const auto field : object) {
     const std::string_view key = field.key;
     const auto value = field.value;
+    const auto mistyped = [&](std::string_view kind) {
+      return Fail("--settings: \"" + std::string(key) + "\" must be " + std::string(kind));
+    };
     const auto text = [&](std::string& target) -> Result<> {
       std::string_view got;
-      if (value.get(got) != simdjson::SUCCESS)
-        return Fail("--settings: \"" + std::string(key) + "\" must be text");
+      if (value.get(got) != simdjson::SUCCESS) return mistyped("text");
       target = std::string(got);
       return {};
     };
     const auto integer = [&](std::int64_t& target) -> Result<> {
-      if (value.get(target) != simdjson::SUCCESS) {
-        return Fail("--settings: \"" + std::string(key) + "\" must be an integer");
-      }
+      if (value.get(target) != simdjson::SUCCESS) return mistyped("an integer");
       return {};
     };
     Result<> applied;
     if (key == "id") {
       applied = integer(settings.id);
     } else if (key == "lastUpdatedMs") {
-      applied = integer(settings.lastUpdatedMs);
+      std::int64_t ms = 0;
+      applied = integer(ms);
+      settings.updated = EpochMs(ms);
     } else if (key == "uid") {
       applied = text(settings.uid);
     } else if (key == "name") {
       applied = text(settings.name);
-    } else if (key == "apiKey") {
-      applied = text(settings.apiKey);
+    } else if (key == "secureJsonData") {
+      simdjson::dom::object secure;
+      if (value.get(secure) != simdjson::SUCCESS) return mistyped("an object of texts");
+      for (const auto entry : secure) {
+        std::string_view got;
+        if (entry.value.get(got) != simdjson::SUCCESS) return mistyped("an object of texts");
+        SetSecure(settings, std::string(entry.key), std::string(got));
+      }
     } else if (key == "tenant") {
-      applied = text(settings.tenant);
+      applied = text(source.tenant);
     } else if (key == "jsonData") {
       settings.jsonData = simdjson::minify(value);
     } else {
@@ -163,6 +192,15 @@ class Parser {
       if (!*handled) return Fail("unknown argument \"" + arg + "\"");
     }
     if (plan_.launch.command.empty()) return Fail("no plugin given: use --plugin PATH or -- COMMAND...");
+    if (plan_.launch.plugin.id.empty()) return Fail("no plugin id given: use --plugin-id ID");
+    for (const auto& step : plan_.steps) {
+      for (const auto& [name, value] : step.source.settings.decryptedSecureJsonData) {
+        if (std::ranges::find(plan_.secureKeys, name) == plan_.secureKeys.end()) {
+          return Fail("secure setting \"" + name +
+                      "\" is not one of the plugin's: declare it with --secure-key");
+        }
+      }
+    }
     return std::move(plan_);
   }
 
@@ -236,9 +274,17 @@ class Parser {
          }},
         {"--env",
          [&launch](const std::string& value) -> Result<> {
-           const auto equals = value.find('=');
-           if (equals == std::string::npos) return Fail("--env needs NAME=VALUE");
-           launch.environment.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+           auto variable = NameAndValue(value, "--env");
+           if (!variable) return std::unexpected(variable.error());
+           launch.environment.push_back(std::move(*variable));
+           return {};
+         }},
+        // The plugin as the host knows it.
+        {"--plugin-id", Text(launch.plugin.id)},
+        {"--plugin-version", Text(launch.plugin.version)},
+        {"--secure-key",
+         [this](const std::string& value) -> Result<> {
+           plan_.secureKeys.push_back(value);
            return {};
          }},
         {"--min-port", Integer(launch.minPort, "--min-port")},
@@ -246,13 +292,25 @@ class Parser {
         {"--handshake-timeout", Millis(plan_.handshakeTimeout, "--handshake-timeout")},
         {"--call-timeout", Millis(plan_.callTimeout, "--call-timeout")},
         // The data source's settings, for the calls after them.
-        {"--settings", [this](const std::string& value) { return ApplySettingsJson(value, settings_); }},
-        {"--api-key", Text(settings_.apiKey)},
-        {"--uid", Text(settings_.uid)},
-        {"--tenant", Text(settings_.tenant)},
-        {"--json-data", Text(settings_.jsonData)},
-        {"--datasource-id", Integer(settings_.id, "--datasource-id")},
-        {"--updated-ms", Integer(settings_.lastUpdatedMs, "--updated-ms")},
+        {"--settings", [this](const std::string& value) { return ApplySettingsJson(value, source_); }},
+        {"--secure",
+         [this](const std::string& value) -> Result<> {
+           auto secure = NameAndValue(value, "--secure");
+           if (!secure) return std::unexpected(secure.error());
+           SetSecure(source_.settings, secure->first, std::move(secure->second));
+           return {};
+         }},
+        {"--uid", Text(source_.settings.uid)},
+        {"--tenant", Text(source_.tenant)},
+        {"--json-data", Text(source_.settings.jsonData)},
+        {"--datasource-id", Integer(source_.settings.id, "--datasource-id")},
+        {"--updated-ms",
+         [this](const std::string& value) -> Result<> {
+           auto ms = ParseNumber<std::int64_t>(value, "--updated-ms");
+           if (!ms) return std::unexpected(ms.error());
+           source_.settings.updated = EpochMs(*ms);
+           return {};
+         }},
     };
     if (auto taken = TakeValued(arg, valued); !taken || *taken) return taken;
 
@@ -276,7 +334,7 @@ class Parser {
   }
 
   Result<bool> Add(Call call) {
-    plan_.steps.push_back({std::move(call), settings_});
+    plan_.steps.push_back({std::move(call), source_});
     return true;
   }
 
@@ -289,27 +347,30 @@ class Parser {
     std::int64_t toMs = nowMs_;
     bool hasModel = false;
     const auto start = [&](std::string refId) {
-      call.queries.push_back({.refId = std::move(refId), .fromMs = fromMs, .toMs = toMs});
+      auto query = HostQuery(std::move(refId), "{}");
+      query.timeRange = RangeMs(fromMs, toMs);
+      call.queries.push_back(std::move(query));
       hasModel = false;
     };
-    const auto current = [&]() -> QuerySpec& {
+    const auto current = [&]() -> backend::DataQuery& {
       if (call.queries.empty()) start(AutoRefId(0));
       return call.queries.back();
     };
-    const auto bound = [&](std::int64_t& sticky, std::int64_t QuerySpec::*member) -> Setter {
+    const auto bound = [&](std::int64_t& sticky,
+                           backend::Milliseconds backend::TimeRange::*member) -> Setter {
       return [&, member](const std::string& value) -> Result<> {
         auto when = ParseTime(value, now_);
         if (!when) return std::unexpected(when.error());
         sticky = *when;
-        current().*member = *when;
+        current().timeRange.*member = EpochMs(*when);
         return {};
       };
     };
-    const auto number = [&](std::int64_t QuerySpec::*member, std::string_view option) -> Setter {
-      return [&, member, option](const std::string& value) -> Result<> {
+    const auto number = [&](std::string_view option, auto assign) -> Setter {
+      return [&, option, assign](const std::string& value) -> Result<> {
         auto parsed = ParseNumber<std::int64_t>(value, option);
         if (!parsed) return std::unexpected(parsed.error());
-        current().*member = *parsed;
+        assign(current(), *parsed);
         return {};
       };
     };
@@ -326,15 +387,17 @@ class Parser {
            hasModel = true;
            return {};
          }},
-        {"--from", bound(fromMs, &QuerySpec::fromMs)},
-        {"--to", bound(toMs, &QuerySpec::toMs)},
+        {"--from", bound(fromMs, &backend::TimeRange::from)},
+        {"--to", bound(toMs, &backend::TimeRange::to)},
         {"--query-type",
          [&](const std::string& value) -> Result<> {
            current().queryType = value;
            return {};
          }},
-        {"--max-data-points", number(&QuerySpec::maxDataPoints, "--max-data-points")},
-        {"--interval-ms", number(&QuerySpec::intervalMs, "--interval-ms")},
+        {"--max-data-points", number("--max-data-points", [](backend::DataQuery& query,
+                                                             std::int64_t n) { query.maxDataPoints = n; })},
+        {"--interval-ms", number("--interval-ms", [](backend::DataQuery& query,
+                                                     std::int64_t n) { query.interval = milliseconds(n); })},
     };
     if (auto taken = TakeAll(options); !taken) return taken;
     current();  // a bare "query" still makes one query
@@ -345,6 +408,7 @@ class Parser {
   Result<bool> Resource() {
     ResourceCall call;
     auto& resource = call.resource;
+    resource.method = "GET";
     const std::map<std::string_view, Setter> options = {
         {"--path", Text(resource.path)},
         {"--method", Text(resource.method)},
@@ -378,7 +442,7 @@ class Parser {
   std::chrono::system_clock::time_point now_;
   std::int64_t nowMs_;
   std::size_t next_ = 0;
-  Settings settings_;
+  DataSource source_;
   Plan plan_;
 };
 
@@ -413,9 +477,15 @@ options (best given first):
   --workdir DIR             the plugin's working directory (default: ours)
   --handshake-timeout MS    (60000)   --call-timeout MS (30000)
 
+the plugin (before the calls):
+  --plugin-id ID            its id, as in its plugin.json (required)
+  --plugin-version V        the version the host reports (default: )" QELMIRA_PLUGIN_VERSION R"()
+  --secure-key NAME         a secure setting it reads (repeatable); only these can be set
+
 settings (hold for the calls after them):
-  --settings '{"id":1,"uid":"a","lastUpdatedMs":1000,"apiKey":"k","tenant":"t1"}'
-  --api-key K  --datasource-id N  --uid U  --updated-ms N  --tenant T  --json-data JSON
+  --settings '{"id":1,"uid":"a","lastUpdatedMs":1000,"secureJsonData":{"apiKey":"k"},"tenant":"t1"}'
+  --secure NAME=VALUE (empty: not sent)  --datasource-id N  --uid U  --updated-ms N  --tenant T
+  --json-data JSON
 
 calls:
   health                                 CheckHealth

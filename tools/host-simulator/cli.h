@@ -18,10 +18,10 @@ namespace hostsim::cli {
 
 struct HealthCall {};
 struct QueryCall {
-  std::vector<QuerySpec> queries;
+  std::vector<backend::DataQuery> queries;
 };
 struct ResourceCall {
-  ResourceSpec resource;
+  backend::CallResourceRequest resource;  // the host's context is added when it is made
 };
 struct MetricsCall {};
 struct RawSizeCall {
@@ -41,11 +41,12 @@ using Call = std::variant<HealthCall, QueryCall, ResourceCall, MetricsCall, RawS
 
 struct Step {
   Call call;
-  Settings settings;  // as the settings options before the call left them
+  DataSource source;  // as the settings options before the call left it
 };
 
 struct Plan {
-  LaunchOptions launch;
+  LaunchOptions launch;                 // with the plugin's id and version
+  std::vector<std::string> secureKeys;  // the secure settings the plugin reads
   std::chrono::milliseconds handshakeTimeout{60000};
   std::chrono::milliseconds callTimeout{30000};
   bool jsonOutput = false;

@@ -13,9 +13,6 @@
 namespace hostsim {
 namespace {
 
-constexpr std::string_view kHostUserAgent = "Grafana/12.1.0 (linux; amd64)";
-constexpr std::string_view kPluginVersion = "0.1.0";
-
 constexpr std::array<std::string_view, 17> kCodeNames = {
     "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
     "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
@@ -24,31 +21,6 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
 
 RpcFailure FailureOf(const grpc::Status& status) {
   return {.code = status.error_code(), .message = status.error_message()};
-}
-
-void FillContext(const Settings& settings, pluginv2::PluginContext& context) {
-  context.set_orgid(1);
-  context.set_pluginid(std::string(kPluginId));
-  context.set_pluginversion(std::string(kPluginVersion));
-  context.set_useragent(std::string(kHostUserAgent));
-  auto& user = *context.mutable_user();
-  user.set_login("admin");
-  user.set_name("admin");
-  user.set_role("Admin");
-  auto& instance = *context.mutable_datasourceinstancesettings();
-  instance.set_id(settings.id);
-  instance.set_uid(settings.uid);
-  instance.set_name(settings.name);
-  instance.set_jsondata(settings.jsonData);
-  instance.set_lastupdatedms(settings.lastUpdatedMs);
-  if (!settings.apiKey.empty()) (*instance.mutable_decryptedsecurejsondata())["apiKey"] = settings.apiKey;
-}
-
-backend::Headers FromProto(const google::protobuf::Map<std::string, pluginv2::StringList>& headers) {
-  backend::Headers result;
-  for (const auto& [name, values] : headers)
-    result[name].assign(values.values().begin(), values.values().end());
-  return result;
 }
 
 }  // namespace
@@ -142,7 +114,8 @@ struct HostConnection::HostStreams {
   }
 };
 
-backend::Result<std::unique_ptr<HostConnection>> HostConnection::Dial(const Handshake& handshake) {
+backend::Result<std::unique_ptr<HostConnection>> HostConnection::Dial(const Handshake& handshake,
+                                                                      PluginIdentity plugin) {
   grpc::ChannelArguments arguments;
   // The host's plugin client allows messages of any size either way.
   arguments.SetMaxReceiveMessageSize(INT_MAX);
@@ -151,11 +124,11 @@ backend::Result<std::unique_ptr<HostConnection>> HostConnection::Dial(const Hand
   auto channel =
       grpc::CreateCustomChannel(handshake.GrpcTarget(), grpc::InsecureChannelCredentials(), arguments);
   if (!channel) return backend::Fail("cannot create a channel to " + handshake.GrpcTarget());
-  return std::unique_ptr<HostConnection>(new HostConnection(std::move(channel)));
+  return std::unique_ptr<HostConnection>(new HostConnection(std::move(channel), std::move(plugin)));
 }
 
-HostConnection::HostConnection(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stubs_(std::make_unique<Stubs>(channel_)) {}
+HostConnection::HostConnection(std::shared_ptr<grpc::Channel> channel, PluginIdentity plugin)
+    : channel_(std::move(channel)), plugin_(std::move(plugin)), stubs_(std::make_unique<Stubs>(channel_)) {}
 
 HostConnection::~HostConnection() { CloseHostStreams(); }
 
@@ -208,78 +181,53 @@ bool HostConnection::WaitForRelayedStdout(std::string_view text, std::chrono::mi
                                     [&] { return streams_->relayedStdout.find(text) != std::string::npos; });
 }
 
-void HostConnection::Prepare(grpc::ClientContext& context, const Settings* settings) const {
+void HostConnection::Prepare(grpc::ClientContext& context, const CallMetadata& metadata) const {
   context.set_deadline(std::chrono::system_clock::now() + callTimeout_);
-  if (settings != nullptr && !settings->tenant.empty()) context.AddMetadata("tenantid", settings->tenant);
+  if (!metadata.tenant.empty()) context.AddMetadata("tenantid", metadata.tenant);
 }
 
-RpcResult<HealthReply> HostConnection::CheckHealth(const Settings& settings) {
-  pluginv2::CheckHealthRequest request;
-  FillContext(settings, *request.mutable_plugincontext());
+RpcResult<backend::CheckHealthResult> HostConnection::CheckHealth(const backend::CheckHealthRequest& request,
+                                                                  const CallMetadata& metadata) {
   pluginv2::CheckHealthResponse response;
   grpc::ClientContext context;
-  Prepare(context, &settings);
-  const auto status = stubs_->diagnostics->CheckHealth(&context, request, &response);
+  Prepare(context, metadata);
+  const auto status =
+      stubs_->diagnostics->CheckHealth(&context, backend::adapters::ToProto(request), &response);
   if (!status.ok()) return std::unexpected(FailureOf(status));
-  return HealthReply{.status = static_cast<backend::HealthStatus>(response.status()),
-                     .message = response.message(),
-                     .jsonDetails = response.jsondetails()};
+  return backend::adapters::FromProto(response);
 }
 
-RpcResult<QueryReply> HostConnection::QueryData(const Settings& settings,
-                                                const std::vector<QuerySpec>& queries) {
-  pluginv2::QueryDataRequest request;
-  FillContext(settings, *request.mutable_plugincontext());
-  for (const auto& given : queries) {
-    auto& query = *request.add_queries();
-    query.set_refid(given.refId);
-    query.set_json(given.json);
-    query.set_querytype(given.queryType);
-    query.set_maxdatapoints(given.maxDataPoints);
-    query.set_intervalms(given.intervalMs);
-    query.mutable_timerange()->set_fromepochms(given.fromMs);
-    query.mutable_timerange()->set_toepochms(given.toMs);
-  }
+RpcResult<QueryReply> HostConnection::QueryData(const backend::QueryDataRequest& request,
+                                                const CallMetadata& metadata) {
   pluginv2::QueryDataResponse response;
   grpc::ClientContext context;
-  Prepare(context, &settings);
-  const auto status = stubs_->data->QueryData(&context, request, &response);
+  Prepare(context, metadata);
+  const auto status = stubs_->data->QueryData(&context, backend::adapters::ToProto(request), &response);
   if (!status.ok()) return std::unexpected(FailureOf(status));
 
   QueryReply reply;
-  for (const auto& [refId, data] : response.responses()) {
-    DataReply& entry = reply[refId];
-    entry.error = data.error();
-    entry.status = data.status();
-    entry.errorSource = data.errorsource();
-    for (const auto& bytes : data.frames()) entry.frames.push_back({bytes, backend::DecodeArrow(bytes)});
+  for (auto& [refId, received] : backend::adapters::FromProto(response)) {
+    DataReply data{std::move(received), {}};
+    for (const auto& bytes : data.frames) data.decoded.push_back(backend::DecodeArrow(bytes));
+    reply.emplace(refId, std::move(data));
   }
   return reply;
 }
 
-RpcResult<ResourceReply> HostConnection::CallResource(const Settings& settings,
-                                                      const ResourceSpec& resource) {
-  pluginv2::CallResourceRequest request;
-  FillContext(settings, *request.mutable_plugincontext());
-  request.set_path(resource.path);
-  request.set_method(resource.method);
-  request.set_url(resource.path);
-  request.set_body(resource.body);
-  for (const auto& [name, values] : resource.headers) {
-    auto& list = (*request.mutable_headers())[name];
-    for (const auto& value : values) list.add_values(value);
-  }
+RpcResult<ResourceReply> HostConnection::CallResource(const backend::CallResourceRequest& request,
+                                                      const CallMetadata& metadata) {
   grpc::ClientContext context;
-  Prepare(context, &settings);
-  auto reader = stubs_->resource->CallResource(&context, request);
+  Prepare(context, metadata);
+  auto reader = stubs_->resource->CallResource(&context, backend::adapters::ToProto(request));
   ResourceReply reply;
   pluginv2::CallResourceResponse message;
   while (reader->Read(&message)) {
+    auto received = backend::adapters::FromProto(message);
     if (reply.messages++ == 0) {
-      reply.code = message.code();
-      reply.headers = FromProto(message.headers());
+      reply.status = received.status;
+      reply.headers = std::move(received.headers);
     }
-    reply.body += message.body();
+    reply.body += received.body;
   }
   const auto status = reader->Finish();
   if (!status.ok()) return std::unexpected(FailureOf(status));
@@ -288,12 +236,27 @@ RpcResult<ResourceReply> HostConnection::CallResource(const Settings& settings,
   return reply;
 }
 
+RpcResult<backend::CheckHealthResult> HostConnection::CheckHealth(const DataSource& source) {
+  return CheckHealth(HealthRequest(plugin_, source), {.tenant = source.tenant});
+}
+
+RpcResult<QueryReply> HostConnection::QueryData(const DataSource& source,
+                                                std::vector<backend::DataQuery> queries) {
+  return QueryData(QueryRequest(plugin_, source, std::move(queries)), {.tenant = source.tenant});
+}
+
+RpcResult<ResourceReply> HostConnection::CallResource(const DataSource& source,
+                                                      backend::CallResourceRequest resource) {
+  return CallResource(ResourceRequest(plugin_, source, std::move(resource)), {.tenant = source.tenant});
+}
+
 RpcResult<std::string> HostConnection::CollectMetrics() {
   pluginv2::CollectMetricsRequest request;
-  request.mutable_plugincontext()->set_pluginid(std::string(kPluginId));
+  *request.mutable_plugincontext() =
+      backend::adapters::ToProto(backend::PluginContext{.pluginId = plugin_.id});
   pluginv2::CollectMetricsResponse response;
   grpc::ClientContext context;
-  Prepare(context, nullptr);
+  Prepare(context, {});
   const auto status = stubs_->diagnostics->CollectMetrics(&context, request, &response);
   if (!status.ok()) return std::unexpected(FailureOf(status));
   return response.metrics().prometheus();
@@ -304,15 +267,17 @@ RpcResult<int> HostConnection::HealthServiceCheck(const std::string& service) {
   request.set_service(service);
   grpc::health::v1::HealthCheckResponse response;
   grpc::ClientContext context;
-  Prepare(context, nullptr);
+  Prepare(context, {});
   const auto status = stubs_->health->Check(&context, request, &response);
   if (!status.ok()) return std::unexpected(FailureOf(status));
   return static_cast<int>(response.status());
 }
 
-RpcResult<> HostConnection::Call(UnservedCall call, const Settings& settings) {
+RpcResult<> HostConnection::Call(UnservedCall call, const DataSource& source) {
   grpc::ClientContext context;
-  Prepare(context, &settings);
+  Prepare(context, {.tenant = source.tenant});
+  const pluginv2::PluginContext pluginContext =
+      backend::adapters::ToProto(HostContext(plugin_, source.settings));
   const auto finish = [](const grpc::Status& status) -> RpcResult<> {
     if (!status.ok()) return std::unexpected(FailureOf(status));
     return {};
@@ -320,21 +285,21 @@ RpcResult<> HostConnection::Call(UnservedCall call, const Settings& settings) {
   switch (call) {
     case UnservedCall::SubscribeStream: {
       pluginv2::SubscribeStreamRequest request;
-      FillContext(settings, *request.mutable_plugincontext());
+      *request.mutable_plugincontext() = pluginContext;
       request.set_path("stream");
       pluginv2::SubscribeStreamResponse response;
       return finish(stubs_->stream->SubscribeStream(&context, request, &response));
     }
     case UnservedCall::PublishStream: {
       pluginv2::PublishStreamRequest request;
-      FillContext(settings, *request.mutable_plugincontext());
+      *request.mutable_plugincontext() = pluginContext;
       request.set_path("stream");
       pluginv2::PublishStreamResponse response;
       return finish(stubs_->stream->PublishStream(&context, request, &response));
     }
     case UnservedCall::RunStream: {
       pluginv2::RunStreamRequest request;
-      FillContext(settings, *request.mutable_plugincontext());
+      *request.mutable_plugincontext() = pluginContext;
       request.set_path("stream");
       auto reader = stubs_->stream->RunStream(&context, request);
       pluginv2::StreamPacket packet;
@@ -344,7 +309,7 @@ RpcResult<> HostConnection::Call(UnservedCall call, const Settings& settings) {
     }
     case UnservedCall::QueryChunkedData: {
       pluginv2::QueryDataRequest request;
-      FillContext(settings, *request.mutable_plugincontext());
+      *request.mutable_plugincontext() = pluginContext;
       request.add_queries()->set_refid("A");
       auto reader = stubs_->data->QueryChunkedData(&context, request);
       pluginv2::QueryChunkedDataResponse chunk;

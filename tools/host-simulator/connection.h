@@ -12,25 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "backend/adapters.h"
 #include "backend/frame.h"
 #include "backend/result.h"
 #include "backend/types.h"
 #include "tools/host-simulator/handshake.h"
+#include "tools/host-simulator/requests.h"
 
 namespace hostsim {
-
-// The data source a call is made for, as the host sends its settings.
-struct Settings {
-  std::int64_t id = 1;
-  std::string uid = "a";
-  std::string name = "Qelmira";
-  std::int64_t lastUpdatedMs = 1000;
-  std::string apiKey;  // the secure setting "apiKey"; empty: not sent
-  std::string jsonData = "{}";
-  std::string tenant;  // sent as the "tenantid" metadata when not empty
-};
-
-inline constexpr std::string_view kPluginId = "tarrowin-qelmira-datasource";
 
 // A call that failed at the transport: its gRPC status.
 struct RpcFailure {
@@ -44,48 +33,22 @@ struct RpcFailure {
 template <class T = void>
 using RpcResult = std::expected<T, RpcFailure>;
 
-struct HealthReply {
-  backend::HealthStatus status = backend::HealthStatus::Unknown;
-  std::string message;
-  std::string jsonDetails;
-};
-
-struct QuerySpec {
-  std::string refId = "A";
-  std::string json = "{}";
-  std::int64_t fromMs = 0;
-  std::int64_t toMs = 0;
-  std::string queryType;
-  std::int64_t maxDataPoints = 1000;
-  std::int64_t intervalMs = 1000;
-};
-
-struct FrameReply {
-  std::string bytes;                        // one Arrow IPC file, as received
-  backend::Result<backend::Frame> decoded;  // read back with the project's reader
-};
-
-struct DataReply {
-  std::vector<FrameReply> frames;
-  std::string error;
-  int status = 0;
-  std::string errorSource;
+// One query's answer as received, and each of its frames read back with the project's reader.
+struct DataReply : backend::adapters::ReceivedDataResponse {
+  std::vector<backend::Result<backend::Frame>> decoded;  // one per frame, in order
 };
 
 using QueryReply = std::map<std::string, DataReply>;
 
-struct ResourceSpec {
-  std::string path;
-  std::string method = "GET";
-  std::string body;
-  backend::Headers headers;
+// A resource call's answer: the status and headers of the first message, every message's body
+// in order.
+struct ResourceReply : backend::CallResourceResponse {
+  int messages = 0;
 };
 
-struct ResourceReply {
-  int code = 0;  // from the first message, as the host takes it
-  backend::Headers headers;
-  std::string body;  // every message's body, in order
-  int messages = 0;
+// gRPC metadata the host sends beside a request.
+struct CallMetadata {
+  std::string tenant;  // "tenantid", when not empty
 };
 
 // The calls the host makes that a data source leaves unserved.
@@ -99,7 +62,9 @@ std::string PaddedQueryJson(std::size_t bytes);
 // stdio streams opened at once, then any calls, from any thread.
 class HostConnection {
  public:
-  static backend::Result<std::unique_ptr<HostConnection>> Dial(const Handshake& handshake);
+  // Calls made through the connection are about `plugin`.
+  static backend::Result<std::unique_ptr<HostConnection>> Dial(const Handshake& handshake,
+                                                               PluginIdentity plugin);
 
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
@@ -109,13 +74,25 @@ class HostConnection {
   // host, their failures do not matter.
   void OpenHostStreams();
 
-  RpcResult<HealthReply> CheckHealth(const Settings& settings);
-  RpcResult<QueryReply> QueryData(const Settings& settings, const std::vector<QuerySpec>& queries);
-  RpcResult<ResourceReply> CallResource(const Settings& settings, const ResourceSpec& resource);
+  const PluginIdentity& Plugin() const { return plugin_; }
+
+  // The host layer's requests, converted for the wire by backend/adapters; the replies read back.
+  RpcResult<backend::CheckHealthResult> CheckHealth(const backend::CheckHealthRequest& request,
+                                                    const CallMetadata& metadata = {});
+  RpcResult<QueryReply> QueryData(const backend::QueryDataRequest& request,
+                                  const CallMetadata& metadata = {});
+  RpcResult<ResourceReply> CallResource(const backend::CallResourceRequest& request,
+                                        const CallMetadata& metadata = {});
+
+  // The same calls about a data source, with the context the host fills in (requests.h).
+  RpcResult<backend::CheckHealthResult> CheckHealth(const DataSource& source);
+  RpcResult<QueryReply> QueryData(const DataSource& source, std::vector<backend::DataQuery> queries);
+  RpcResult<ResourceReply> CallResource(const DataSource& source, backend::CallResourceRequest resource);
+
   RpcResult<std::string> CollectMetrics();
   // grpc.health.v1.Health/Check; the serving status (1 = SERVING).
   RpcResult<int> HealthServiceCheck(const std::string& service = "plugin");
-  RpcResult<> Call(UnservedCall call, const Settings& settings);
+  RpcResult<> Call(UnservedCall call, const DataSource& source);
   // plugin.GRPCController/Shutdown; the plugin may drop the connection before replying.
   RpcResult<> Shutdown();
 
@@ -132,11 +109,12 @@ class HostConnection {
   void SetCallTimeout(std::chrono::milliseconds timeout) { callTimeout_ = timeout; }
 
  private:
-  explicit HostConnection(std::shared_ptr<grpc::Channel> channel);
-  void Prepare(grpc::ClientContext& context, const Settings* settings) const;
+  HostConnection(std::shared_ptr<grpc::Channel> channel, PluginIdentity plugin);
+  void Prepare(grpc::ClientContext& context, const CallMetadata& metadata) const;
 
   struct Stubs;
   std::shared_ptr<grpc::Channel> channel_;
+  PluginIdentity plugin_;
   std::unique_ptr<Stubs> stubs_;
   std::chrono::milliseconds callTimeout_{30000};
 

@@ -24,6 +24,8 @@ class Printer {
  public:
   explicit Printer(bool json) : json_(json) {}
 
+  bool Json() const { return json_; }
+
   void Section(std::string_view heading, const std::string& text, const JsonObject& object) const {
     if (json_) {
       std::cout << object.Close() << '\n';
@@ -56,16 +58,17 @@ template <class Reply>
 bool PrintResult(const Printer& printer, std::string_view call, const std::string& heading,
                  const hostsim::RpcResult<Reply>& result) {
   if (!result) return PrintFailure(printer, call, heading, result.error());
+  // Only the form printed is made: a large frame's table takes a while.
   auto object = CallObject(call, true);
-  hostsim::report::Members(object, *result);
-  printer.Section(heading, hostsim::report::Text(*result), object);
+  if (printer.Json()) hostsim::report::Members(object, *result);
+  printer.Section(heading, printer.Json() ? std::string() : hostsim::report::Text(*result), object);
   return true;
 }
 
 // Each stream-like call must be refused as unimplemented.
 bool PrintUnserved(const Printer& printer, hostsim::HostConnection& connection, hostsim::UnservedCall call,
-                   const hostsim::Settings& settings) {
-  const auto result = connection.Call(call, settings);
+                   const hostsim::DataSource& source) {
+  const auto result = connection.Call(call, source);
   const bool expected = !result && result.error().code == grpc::StatusCode::UNIMPLEMENTED;
   auto object = CallObject(hostsim::Name(call), expected);
   std::string text;
@@ -82,21 +85,21 @@ bool PrintUnserved(const Printer& printer, hostsim::HostConnection& connection, 
 
 bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const hostsim::cli::Step& step) {
   namespace cli = hostsim::cli;
-  const auto& settings = step.settings;
+  const auto& source = step.source;
   return std::visit(
       Overloaded{
           [&](const cli::HealthCall&) {
-            return PrintResult(printer, "health", "health", connection.CheckHealth(settings));
+            return PrintResult(printer, "health", "health", connection.CheckHealth(source));
           },
           [&](const cli::QueryCall& call) {
             return PrintResult(printer, "query",
                                "query (" + std::to_string(call.queries.size()) + " queries)",
-                               connection.QueryData(settings, call.queries));
+                               connection.QueryData(source, call.queries));
           },
           [&](const cli::ResourceCall& call) {
             return PrintResult(printer, "resource",
                                "resource " + call.resource.method + " \"" + call.resource.path + "\"",
-                               connection.CallResource(settings, call.resource));
+                               connection.CallResource(source, call.resource));
           },
           [&](const cli::MetricsCall&) {
             const auto metrics = connection.CollectMetrics();
@@ -107,8 +110,8 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
             return true;
           },
           [&](const cli::RawSizeCall& call) {
-            const std::vector<hostsim::QuerySpec> queries{{.json = hostsim::PaddedQueryJson(call.bytes)}};
-            const auto result = connection.QueryData(settings, queries);
+            const auto result =
+                connection.QueryData(source, {hostsim::HostQuery("A", hostsim::PaddedQueryJson(call.bytes))});
             PrintResult(printer, "raw-size", "raw-size " + std::to_string(call.bytes), result);
             // Refusing an oversized message is one of the answers this probe looks for.
             return result.has_value() || result.error().code == grpc::StatusCode::RESOURCE_EXHAUSTED;
@@ -117,12 +120,12 @@ bool RunStep(const Printer& printer, hostsim::HostConnection& connection, const 
             bool all = true;
             for (const auto call : {hostsim::UnservedCall::SubscribeStream, hostsim::UnservedCall::RunStream,
                                     hostsim::UnservedCall::PublishStream}) {
-              all = PrintUnserved(printer, connection, call, settings) && all;
+              all = PrintUnserved(printer, connection, call, source) && all;
             }
             return all;
           },
           [&](const cli::ChunkedCall&) {
-            return PrintUnserved(printer, connection, hostsim::UnservedCall::QueryChunkedData, settings);
+            return PrintUnserved(printer, connection, hostsim::UnservedCall::QueryChunkedData, source);
           },
           [&](const cli::PluginHealthCall& call) {
             const auto status = connection.HealthServiceCheck(call.service);

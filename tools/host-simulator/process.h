@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "backend/result.h"
+#include "tools/host-simulator/requests.h"
 
 namespace hostsim {
 
 // How the plugin process is started: as the host starts it, unless a test says otherwise.
 struct LaunchOptions {
   std::vector<std::string> command;  // the executable (looked up in PATH), then its arguments
+  PluginIdentity plugin;             // named in every call once connected
   // Set after the inherited environment and before the plugin client's own variables, as the
   // host orders them (the last occurrence of a name wins).
   std::vector<std::pair<std::string, std::string>> environment;

@@ -105,22 +105,24 @@ std::string FrameTable(const backend::Frame& frame) {
                       "\"): " + std::to_string(frame.fields.size()) + " fields, " +
                       (rows ? std::to_string(*rows) + " rows" : "fields of unequal length") + "\n";
   if (frame.fields.empty()) return table;
-  // Every column as wide as its widest cell.
+  // Every column as wide as its widest cell, measured once.
   std::vector<std::vector<std::string>> columns;
+  std::vector<std::size_t> widths;
   for (const auto& field : frame.fields) {
     std::vector<std::string> cells{field.name + " (" + std::string(TypeName(field)) + ")"};
     for (std::size_t row = 0; row < field.Length(); ++row) cells.push_back(Cell(field, row, false));
+    widths.push_back(std::ranges::max(cells, {}, &std::string::size).size());
     columns.push_back(std::move(cells));
   }
   const auto lines = std::ranges::max(columns, {}, &std::vector<std::string>::size).size();
   for (std::size_t line = 0; line < lines; ++line) {
-    std::string text = "|";
-    for (const auto& cells : columns) {
-      const auto width = std::ranges::max(cells, {}, &std::string::size).size();
-      const std::string cell = line < cells.size() ? cells[line] : "";
-      text += " " + cell + std::string(width - cell.size(), ' ') + " |";
+    table += '|';
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+      const auto& cells = columns[column];
+      const std::string_view cell = line < cells.size() ? std::string_view(cells[line]) : std::string_view();
+      table.append(1, ' ').append(cell).append(widths[column] - cell.size(), ' ').append(" |");
     }
-    table += text + "\n";
+    table += '\n';
   }
   return table;
 }
@@ -151,7 +153,7 @@ std::string HeadersJson(const backend::Headers& headers) {
   return object.Close();
 }
 
-std::string Text(const HealthReply& reply) {
+std::string Text(const backend::CheckHealthResult& reply) {
   std::string text =
       "status: " + std::string(HealthStatusName(reply.status)) + "\nmessage: " + reply.message + "\n";
   if (!reply.jsonDetails.empty()) text += "details: " + reply.jsonDetails + "\n";
@@ -166,17 +168,18 @@ std::string Text(const QueryReply& reply) {
     if (!data.error.empty()) text += ", error: " + data.error;
     if (!data.errorSource.empty()) text += " (source " + data.errorSource + ")";
     text += ", " + std::to_string(data.frames.size()) + " frame(s)\n";
-    for (const auto& frame : data.frames) {
-      text += frame.decoded ? Indent(FrameTable(*frame.decoded))
-                            : "  frame of " + std::to_string(frame.bytes.size()) +
-                                  " bytes that does not decode: " + frame.decoded.error().message + "\n";
+    for (std::size_t i = 0; i < data.frames.size(); ++i) {
+      const auto& decoded = data.decoded[i];
+      text += decoded ? Indent(FrameTable(*decoded))
+                      : "  frame of " + std::to_string(data.frames[i].size()) +
+                            " bytes that does not decode: " + decoded.error().message + "\n";
     }
   }
   return text;
 }
 
 std::string Text(const ResourceReply& reply) {
-  std::string text = "status: " + std::to_string(reply.code) + "\n";
+  std::string text = "status: " + std::to_string(reply.status) + "\n";
   text += "headers:" + std::string(reply.headers.empty() ? " none" : "") + "\n";
   for (const auto& [name, values] : reply.headers) {
     for (const auto& value : values) text.append("  ").append(name).append(": ").append(value).append("\n");
@@ -195,7 +198,7 @@ std::string Text(const StopReport& stop) {
   return text;
 }
 
-void Members(JsonObject& object, const HealthReply& reply) {
+void Members(JsonObject& object, const backend::CheckHealthResult& reply) {
   object.Text("status", HealthStatusName(reply.status)).Text("message", reply.message);
   if (!reply.jsonDetails.empty()) object.Text("details", reply.jsonDetails);
 }
@@ -204,13 +207,14 @@ void Members(JsonObject& object, const QueryReply& reply) {
   JsonObject responses;
   for (const auto& [refId, data] : reply) {
     std::string frames = "[";
-    for (const auto& frame : data.frames) {
+    for (std::size_t i = 0; i < data.frames.size(); ++i) {
+      const auto& decoded = data.decoded[i];
       if (frames.size() > 1) frames += ',';
-      frames += frame.decoded ? FrameJson(*frame.decoded)
-                              : JsonObject()
-                                    .Number("bytes", static_cast<std::int64_t>(frame.bytes.size()))
-                                    .Text("decodeError", frame.decoded.error().message)
-                                    .Close();
+      frames += decoded ? FrameJson(*decoded)
+                        : JsonObject()
+                              .Number("bytes", static_cast<std::int64_t>(data.frames[i].size()))
+                              .Text("decodeError", decoded.error().message)
+                              .Close();
     }
     responses.Raw(refId, JsonObject()
                              .Number("status", data.status)
@@ -223,7 +227,7 @@ void Members(JsonObject& object, const QueryReply& reply) {
 }
 
 void Members(JsonObject& object, const ResourceReply& reply) {
-  object.Number("status", reply.code)
+  object.Number("status", reply.status)
       .Raw("headers", HeadersJson(reply.headers))
       .Text("body", reply.body)
       .Number("messages", reply.messages);

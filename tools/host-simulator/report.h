@@ -37,13 +37,13 @@ std::string FrameJson(const backend::Frame& frame);
 std::string HeadersJson(const backend::Headers& headers);
 
 // Each result, as text (a heading and indented lines) or as the members of a JSON object.
-std::string Text(const HealthReply& reply);
+std::string Text(const backend::CheckHealthResult& reply);
 std::string Text(const QueryReply& reply);
 std::string Text(const ResourceReply& reply);
 std::string Text(const RpcFailure& failure);
 std::string Text(const StopReport& stop);
 
-void Members(JsonObject& object, const HealthReply& reply);
+void Members(JsonObject& object, const backend::CheckHealthResult& reply);
 void Members(JsonObject& object, const QueryReply& reply);
 void Members(JsonObject& object, const ResourceReply& reply);
 void Members(JsonObject& object, const RpcFailure& failure);

@@ -17,7 +17,7 @@ backend::Result<std::unique_ptr<HostSimulator>> HostSimulator::Launch(
 backend::Result<std::unique_ptr<HostSimulator>> HostSimulator::Spawn(const LaunchOptions& options) {
   auto process = PluginProcess::Spawn(options);
   if (!process) return std::unexpected(process.error());
-  return std::unique_ptr<HostSimulator>(new HostSimulator(std::move(*process)));
+  return std::unique_ptr<HostSimulator>(new HostSimulator(std::move(*process), options.plugin));
 }
 
 backend::Result<> HostSimulator::Connect(std::chrono::milliseconds handshakeTimeout) {
@@ -25,7 +25,7 @@ backend::Result<> HostSimulator::Connect(std::chrono::milliseconds handshakeTime
   if (!line) return std::unexpected(line.error());
   auto handshake = ParseHandshake(*line);
   if (!handshake) return backend::Wrap("bad handshake \"" + *line + "\"", handshake.error());
-  auto connection = HostConnection::Dial(*handshake);
+  auto connection = HostConnection::Dial(*handshake, plugin_);
   if (!connection) return std::unexpected(connection.error());
   (*connection)->OpenHostStreams();
   handshake_ = std::move(*handshake);

@@ -46,9 +46,11 @@ class HostSimulator {
   StopReport Stop(std::chrono::milliseconds killAfter = std::chrono::seconds(5));
 
  private:
-  explicit HostSimulator(std::unique_ptr<PluginProcess> process) : process_(std::move(process)) {}
+  HostSimulator(std::unique_ptr<PluginProcess> process, PluginIdentity plugin)
+      : process_(std::move(process)), plugin_(std::move(plugin)) {}
 
   std::unique_ptr<PluginProcess> process_;
+  PluginIdentity plugin_;
   Handshake handshake_;
   std::unique_ptr<HostConnection> connection_;
 };

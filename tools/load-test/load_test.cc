@@ -120,9 +120,12 @@ class Load {
   // also (above all) for a call whose instance a change replaced while it ran.
   std::string Call(Kind kind, int source) {
     const std::int64_t began = updated_[source].load();
-    const hostsim::Settings settings{
-        .id = source + 1, .uid = "load-" + std::to_string(source), .lastUpdatedMs = began, .apiKey = kApiKey};
-    auto wrong = Answer(kind, settings);
+    hostsim::DataSource dataSource;
+    dataSource.settings.id = source + 1;
+    dataSource.settings.uid = "load-" + std::to_string(source);
+    dataSource.settings.updated = backend::Milliseconds(std::chrono::milliseconds(began));
+    dataSource.settings.decryptedSecureJsonData["apiKey"] = kApiKey;
+    auto wrong = Answer(kind, dataSource);
     const bool spanned = updated_[source].load() != began;
     spanning_ += spanned ? 1 : 0;
     spanningQueries_ += spanned && kind == kQueryCall ? 1 : 0;
@@ -170,12 +173,12 @@ class Load {
            wrong.ends_with(R"(500 { "message": "unexpected error" })");
   }
 
-  std::string Answer(Kind kind, const hostsim::Settings& settings) {
+  std::string Answer(Kind kind, const hostsim::DataSource& dataSource) {
     switch (kind) {
       case kQueryCall:
-        return CheckQuery(connection_.QueryData(settings, {QueryOf("A"), QueryOf("B"), QueryOf("C")}));
+        return CheckQuery(connection_.QueryData(dataSource, {QueryOf("A"), QueryOf("B"), QueryOf("C")}));
       case kHealth: {
-        const auto reply = connection_.CheckHealth(settings);
+        const auto reply = connection_.CheckHealth(dataSource);
         if (!reply) return reply.error().Describe();
         return reply->status == backend::HealthStatus::Ok && reply->message == "Data source is working"
                    ? ""
@@ -184,41 +187,43 @@ class Load {
       case kListCharacters:
         return CheckResource(
             "list-characters",
-            connection_.CallResource(settings, {.path = "list-characters",
-                                                .method = "POST",
-                                                .body = R"({"membershipType":3,"membershipId":"46"})",
-                                                .headers = {}}),
+            connection_.CallResource(dataSource, {.path = "list-characters",
+                                                  .method = "POST",
+                                                  .headers = {},
+                                                  .body = R"({"membershipType":3,"membershipId":"46"})"}),
             3);
       case kListModes:
         return CheckResource(
             "list-activity-modes",
             connection_.CallResource(
-                settings, {.path = "list-activity-modes", .method = "GET", .body = "", .headers = {}}),
+                dataSource, {.path = "list-activity-modes", .method = "GET", .headers = {}, .body = ""}),
             2);
       default: {
         const auto reply = connection_.CallResource(
-            settings,
-            {.path = "profile-search", .method = "POST", .body = R"({"query":"Guardian"})", .headers = {}});
+            dataSource,
+            {.path = "profile-search", .method = "POST", .headers = {}, .body = R"({"query":"Guardian"})"});
         if (!reply) return reply.error().Describe();
-        return reply->code == 200 && reply->messages == 1 && reply->body == R"([{"name":"Guardian"}])"
+        return reply->status == 200 && reply->messages == 1 && reply->body == R"([{"name":"Guardian"}])"
                    ? ""
-                   : "profile-search: " + std::to_string(reply->code) + " " + reply->body;
+                   : "profile-search: " + std::to_string(reply->status) + " " + reply->body;
       }
     }
   }
 
-  static hostsim::QuerySpec QueryOf(std::string refId) {
-    return {.refId = std::move(refId), .json = std::string(kQuery), .fromMs = kFromMs, .toMs = kToMs};
+  static backend::DataQuery QueryOf(std::string refId) {
+    return {.refId = std::move(refId),
+            .timeRange = hostsim::RangeMs(kFromMs, kToMs),
+            .json = std::string(kQuery)};
   }
 
   static std::string CheckQuery(const hostsim::RpcResult<hostsim::QueryReply>& reply) {
     if (!reply) return reply.error().Describe();
     if (reply->size() != 3) return "query: " + std::to_string(reply->size()) + " answers for 3 queries";
     for (const auto& [refId, answer] : *reply) {
-      if (answer.status != 200 || answer.frames.size() != 1 || !answer.frames[0].decoded) {
+      if (answer.status != 200 || answer.decoded.size() != 1 || !answer.decoded[0]) {
         return "query " + refId + ": " + std::to_string(answer.status) + " " + answer.error;
       }
-      const auto& frame = *answer.frames[0].decoded;
+      const auto& frame = *answer.decoded[0];
       const auto rows = frame.Rows();
       if (frame.name != "response" || frame.refId != refId || !rows ||
           *rows != kCharacters.size() * kActivitiesPerCharacter || frame.fields.empty()) {
@@ -244,8 +249,8 @@ class Load {
     if (!reply) return reply.error().Describe();
     int objects = 0;
     for (const char c : reply->body) objects += c == '{' ? 1 : 0;
-    if (reply->code != 200 || reply->messages != 1 || objects != rows) {
-      return path + ": " + std::to_string(reply->code) + " " + reply->body;
+    if (reply->status != 200 || reply->messages != 1 || objects != rows) {
+      return path + ": " + std::to_string(reply->status) + " " + reply->body;
     }
     return "";
   }
@@ -304,6 +309,7 @@ int main(int argc, char** argv) {
 
   hostsim::LaunchOptions options;
   options.command = {plugin};
+  options.plugin.id = "tarrowin-qelmira-datasource";
   options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
                          {"QELMIRA_SEARCH_ORIGIN", search.Origin()},
                          {"SSL_CERT_FILE", trust}};

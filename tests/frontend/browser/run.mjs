@@ -83,7 +83,9 @@ function callPlugin(api, path, body) {
   const args = [
     '--json',
     ...Object.entries(env).flatMap(([name, value]) => ['--env', `${name}=${value}`]),
-    '--api-key', API_KEY,
+    '--plugin-id', 'tarrowin-qelmira-datasource',
+    '--secure-key', 'apiKey',
+    '--secure', `apiKey=${API_KEY}`,
     'resource', '--path', path, '--method', 'POST', '--body', body,
     '--', executables.plugin,
   ];

@@ -26,6 +26,7 @@ constexpr std::chrono::milliseconds kPatience = 20s;  // for things that do happ
 LaunchOptions Launch(std::string executable = PLUGIN_EXECUTABLE) {
   LaunchOptions options;
   options.command = {std::move(executable)};
+  options.plugin.id = "tarrowin-qelmira-datasource";
   return options;
 }
 
@@ -97,8 +98,15 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::int64_t SerialOf(HostConnection& connection, const Settings& settings) {
-  auto reply = connection.CallResource(settings, {.path = "instance"});
+// A data source as the host holds it, last updated at `ms`.
+DataSource UpdatedAt(std::int64_t ms) {
+  DataSource source;
+  source.settings.updated = backend::Milliseconds(std::chrono::milliseconds(ms));
+  return source;
+}
+
+std::int64_t SerialOf(HostConnection& connection, const DataSource& source) {
+  auto reply = connection.CallResource(source, {.path = "instance"});
   if (!reply) {
     ADD_FAILURE() << reply.error().Describe();
     return -1;
@@ -123,7 +131,7 @@ TEST(PluginProcess, AnnouncesItselfFirstAndServesAtOnce) {
   EXPECT_TRUE(simulator->Process().Stdout().starts_with(line + "\n"));
 
   // Straight after the line, without waiting for anything.
-  auto health = simulator->Connection().CheckHealth({});
+  auto health = simulator->Connection().CheckHealth(DataSource{});
   ASSERT_TRUE(health) << health.error().Describe();
   auto serving = simulator->Connection().HealthServiceCheck("plugin");
   ASSERT_TRUE(serving) << serving.error().Describe();
@@ -132,13 +140,13 @@ TEST(PluginProcess, AnnouncesItselfFirstAndServesAtOnce) {
   // A Ctrl-C in the host's terminal reaches the plugin too; it must survive it.
   simulator->Process().Signal(SIGINT);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(simulator->Connection().CheckHealth({})) << "SIGINT ended the plugin";
+  EXPECT_TRUE(simulator->Connection().CheckHealth(DataSource{})) << "SIGINT ended the plugin";
 }
 
 TEST(PluginProcess, ShutdownEndsItWithStatusZeroWithinTheHostsLimit) {
   auto simulator = Start(Launch());
   ASSERT_TRUE(simulator);
-  ASSERT_TRUE(simulator->Connection().CheckHealth({}));
+  ASSERT_TRUE(simulator->Connection().CheckHealth(DataSource{}));
 
   const auto stop = simulator->Stop();
   EXPECT_FALSE(stop.killed);
@@ -203,7 +211,7 @@ TEST(PluginProcess, TakesMessagesUpTo16MiBAndRefusesLargerOnesButServesOn) {
   ASSERT_TRUE(simulator);
   auto& connection = simulator->Connection();
   const auto query = [&](std::size_t bytes) {
-    return connection.QueryData({}, {{.refId = "A", .json = PaddedQueryJson(bytes)}});
+    return connection.QueryData(DataSource{}, {{.refId = "A", .json = PaddedQueryJson(bytes)}});
   };
 
   // Beyond gRPC's own default of 4 MiB, within the host's 16 MiB.
@@ -215,7 +223,7 @@ TEST(PluginProcess, TakesMessagesUpTo16MiBAndRefusesLargerOnesButServesOn) {
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error().code, grpc::StatusCode::RESOURCE_EXHAUSTED);
 
-  EXPECT_TRUE(connection.CheckHealth({})) << "the plugin stopped serving after the refusal";
+  EXPECT_TRUE(connection.CheckHealth(DataSource{})) << "the plugin stopped serving after the refusal";
 }
 
 TEST(PluginProcess, ReportsProcessMetricsInPrometheusText) {
@@ -244,15 +252,15 @@ TEST(PluginProcess, AnswersAsADataSourceWithoutAnApiKey) {
   ASSERT_TRUE(simulator);
   auto& connection = simulator->Connection();
 
-  const auto health = connection.CheckHealth({});
+  const auto health = connection.CheckHealth(DataSource{});
   ASSERT_TRUE(health) << health.error().Describe();
   EXPECT_EQ(health->status, backend::HealthStatus::Error);
   EXPECT_EQ(health->message, "API key not configured");
 
   const auto reply = connection.QueryData(
-      {}, {{.refId = "A", .json = R"({"profile":{"membershipType":2,"membershipId":"1"}})"},
-           {.refId = "B", .json = "[1]"},
-           {.refId = "C", .json = "{}"}});
+      DataSource{}, {{.refId = "A", .json = R"({"profile":{"membershipType":2,"membershipId":"1"}})"},
+                     {.refId = "B", .json = "[1]"},
+                     {.refId = "C", .json = "{}"}});
   ASSERT_TRUE(reply) << reply.error().Describe();
   ASSERT_EQ(reply->size(), 3U);
   EXPECT_EQ(reply->at("A").error, "API key not configured");
@@ -263,27 +271,27 @@ TEST(PluginProcess, AnswersAsADataSourceWithoutAnApiKey) {
     EXPECT_THAT(data.frames, testing::IsEmpty()) << refId;
   }
 
-  const auto resource = connection.CallResource({}, {.path = "list-activity-modes"});
+  const auto resource = connection.CallResource(DataSource{}, {.path = "list-activity-modes"});
   ASSERT_TRUE(resource) << resource.error().Describe();
-  EXPECT_EQ(resource->code, 500);
+  EXPECT_EQ(resource->status, 500);
   EXPECT_EQ(resource->body, R"({ "message": "unexpected error" })");
 }
 
 TEST(ProbePlugin, FrameComesBackThroughTheWireAndDecodes) {
   auto simulator = Start(Launch(PROBE_EXECUTABLE));
   ASSERT_TRUE(simulator);
-  const auto reply = simulator->Connection().QueryData({}, {{.refId = "R",
-                                                             .json = "{}",
-                                                             .fromMs = 1'700'000'000'000,
-                                                             .toMs = 1'700'000'060'000,
-                                                             .queryType = "t"}});
+  const auto reply = simulator->Connection().QueryData(
+      DataSource{}, {{.refId = "R",
+                      .queryType = "t",
+                      .timeRange = RangeMs(1'700'000'000'000, 1'700'000'060'000),
+                      .json = "{}"}});
   ASSERT_TRUE(reply) << reply.error().Describe();
   const auto& data = reply->at("R");
   EXPECT_EQ(data.status, 200) << "a success without a status reaches the host as 200";
   EXPECT_EQ(data.error, "");
   ASSERT_EQ(data.frames.size(), 1U);
-  ASSERT_TRUE(data.frames[0].decoded) << data.frames[0].decoded.error().message;
-  const auto& frame = *data.frames[0].decoded;
+  ASSERT_TRUE(data.decoded[0]) << data.decoded[0].error().message;
+  const auto& frame = *data.decoded[0];
   EXPECT_EQ(frame.name, "probe");
   EXPECT_EQ(frame.refId, "R") << "an empty ref ID takes the query's";
   ASSERT_EQ(frame.fields.size(), 3U);
@@ -299,10 +307,10 @@ TEST(ProbePlugin, RelaysWhatThePluginPrintsOnStdout) {
   auto simulator = Start(Launch(PROBE_EXECUTABLE));
   ASSERT_TRUE(simulator);
   auto& connection = simulator->Connection();
-  const auto printed =
-      connection.CallResource({}, {.path = "print", .method = "POST", .body = "hello from the probe"});
+  const auto printed = connection.CallResource(
+      DataSource{}, {.path = "print", .method = "POST", .body = "hello from the probe"});
   ASSERT_TRUE(printed) << printed.error().Describe();
-  ASSERT_EQ(printed->code, 200);
+  ASSERT_EQ(printed->status, 200);
 
   EXPECT_TRUE(connection.WaitForRelayedStdout("hello from the probe\n", kPatience))
       << connection.RelayedStdout();
@@ -314,7 +322,8 @@ TEST(ProbePlugin, RelaysWhatThePluginPrintsOnStdout) {
 TEST(ProbePlugin, TwoSimultaneousFirstCallsMakeOneInstance) {
   auto simulator = Start(Launch(PROBE_EXECUTABLE));
   ASSERT_TRUE(simulator);
-  const Settings slow{.jsonData = R"({"slowFactory":true})"};
+  DataSource slow;
+  slow.settings.jsonData = R"({"slowFactory":true})";
   auto& connection = simulator->Connection();
   auto first = std::async(std::launch::async, [&] { return SerialOf(connection, slow); });
   auto second = std::async(std::launch::async, [&] { return SerialOf(connection, slow); });
@@ -329,12 +338,15 @@ TEST(ProbePlugin, ChangedLastUpdatedTimeDisposesTheOldInstanceBeforeMakingTheNex
   auto simulator = Start(Launch(PROBE_EXECUTABLE));
   ASSERT_TRUE(simulator);
   auto& connection = simulator->Connection();
-  EXPECT_EQ(SerialOf(connection, {.lastUpdatedMs = 1000}), 1);
+  EXPECT_EQ(SerialOf(connection, UpdatedAt(1000)), 1);
   // Whatever else differs, the same last-updated time keeps the instance.
-  EXPECT_EQ(SerialOf(connection, {.name = "renamed", .lastUpdatedMs = 1000, .apiKey = "k"}), 1);
+  auto renamed = UpdatedAt(1000);
+  renamed.settings.name = "renamed";
+  renamed.settings.decryptedSecureJsonData["apiKey"] = "k";
+  EXPECT_EQ(SerialOf(connection, renamed), 1);
   // Earlier counts as changed as much as later.
-  EXPECT_EQ(SerialOf(connection, {.lastUpdatedMs = 500}), 2);
-  EXPECT_EQ(SerialOf(connection, {.lastUpdatedMs = 2000}), 3);
+  EXPECT_EQ(SerialOf(connection, UpdatedAt(500)), 2);
+  EXPECT_EQ(SerialOf(connection, UpdatedAt(2000)), 3);
   ASSERT_TRUE(simulator->Stop().exit.Clean());
 
   std::vector<std::string> lifecycle;
@@ -352,7 +364,7 @@ TEST(ProbePlugin, SameDataSourceUnderTwoTenantsGetsTwoInstances) {
   auto& connection = simulator->Connection();
   const auto one = SerialOf(connection, {.tenant = "t1"});
   const auto two = SerialOf(connection, {.tenant = "t2"});
-  const auto none = SerialOf(connection, {});
+  const auto none = SerialOf(connection, DataSource{});
   EXPECT_NE(one, two);
   EXPECT_NE(none, one);
   EXPECT_NE(none, two);
@@ -372,13 +384,14 @@ TEST(Standalone, ServesOnTheAddressFromTheEnvironment) {
   ASSERT_TRUE(process) << process.error().message;
 
   // Nothing announces the server; a fresh channel per try skips gRPC's reconnect back-off.
-  RpcResult<HealthReply> health = std::unexpected(RpcFailure{});
+  RpcResult<backend::CheckHealthResult> health = std::unexpected(RpcFailure{});
   for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
        !health && std::chrono::steady_clock::now() < deadline;) {
-    auto connection = HostConnection::Dial({.network = "tcp", .address = address});
+    auto connection =
+        HostConnection::Dial({.network = "tcp", .address = address}, {.id = "tarrowin-qelmira-datasource"});
     ASSERT_TRUE(connection);
     (*connection)->SetCallTimeout(1s);
-    health = (*connection)->CheckHealth({});
+    health = (*connection)->CheckHealth(DataSource{});
     if (!health) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(health) << health.error().Describe() << "\n" << (*process)->Stderr();
@@ -421,12 +434,13 @@ TEST(HostSimulatorCommand, RunsTheCallsAndReportsThePluginsExit) {
     std::vector<std::string> expectedInOutput;
   };
   const Case cases[] = {
-      {{"--json", "health", "stream", "--", PLUGIN_EXECUTABLE},
+      {{"--json", "--plugin-id", "tarrowin-qelmira-datasource", "health", "stream", "--", PLUGIN_EXECUTABLE},
        0,
        {R"("event":"handshake","ok":true)",
         R"("call":"health","ok":true,"status":"ERROR","message":"API key not configured")",
         R"("call":"RunStream","ok":true,"grpcCode":12)", R"("event":"exit","ok":true,"exitCode":0)"}},
-      {{"--json", "--no-cookie", "health", "--plugin", PLUGIN_EXECUTABLE},
+      {{"--json", "--no-cookie", "--plugin-id", "tarrowin-qelmira-datasource", "health", "--plugin",
+        PLUGIN_EXECUTABLE},
        1,
        {R"("event":"handshake","ok":false,"error":"plugin exited before we could connect")",
         R"("event":"exit","ok":false,"exitCode":1)"}},

@@ -42,6 +42,7 @@ class PluginTest : public ::testing::Test {
     const std::string served = origin.empty() ? api_.Origin() : origin;
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
+    options.plugin.id = "tarrowin-qelmira-datasource";
     options.environment = {
         {"QELMIRA_API_ORIGIN", served}, {"QELMIRA_SEARCH_ORIGIN", served}, {"SSL_CERT_FILE", api_.CaFile()}};
     auto launched = hostsim::HostSimulator::Launch(options);
@@ -57,33 +58,40 @@ class PluginTest : public ::testing::Test {
     EXPECT_THAT(host_->Process().Stderr(), Not(HasSubstr(kApiKey)));
   }
 
-  static hostsim::Settings WithKey(std::int64_t id = 1) {
-    return hostsim::Settings{.id = id, .apiKey = kApiKey};
+  static hostsim::DataSource WithKey(std::int64_t id = 1) {
+    hostsim::DataSource source = WithoutKey(id);
+    source.settings.decryptedSecureJsonData["apiKey"] = kApiKey;
+    return source;
   }
-  static hostsim::Settings WithoutKey(std::int64_t id = 2) { return hostsim::Settings{.id = id}; }
+  static hostsim::DataSource WithoutKey(std::int64_t id = 2) {
+    hostsim::DataSource source;
+    source.settings.id = id;
+    return source;
+  }
 
-  hostsim::HealthReply Health(const hostsim::Settings& settings) {
-    auto reply = host_->Connection().CheckHealth(settings);
+  backend::CheckHealthResult Health(const hostsim::DataSource& source) {
+    auto reply = host_->Connection().CheckHealth(source);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
-    return reply.value_or(hostsim::HealthReply{});
+    return reply.value_or(backend::CheckHealthResult{});
   }
 
-  hostsim::QueryReply Query(const hostsim::Settings& settings,
-                            const std::vector<hostsim::QuerySpec>& queries) {
-    auto reply = host_->Connection().QueryData(settings, queries);
+  hostsim::QueryReply Query(const hostsim::DataSource& source,
+                            const std::vector<backend::DataQuery>& queries) {
+    auto reply = host_->Connection().QueryData(source, queries);
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     return reply.value_or(hostsim::QueryReply{});
   }
 
-  hostsim::ResourceReply Resource(const hostsim::Settings& settings, const std::string& path,
+  hostsim::ResourceReply Resource(const hostsim::DataSource& source, const std::string& path,
                                   const std::string& body = "") {
-    auto reply = host_->Connection().CallResource(settings, {.path = path, .method = "POST", .body = body});
+    auto reply = host_->Connection().CallResource(source, {.path = path, .method = "POST", .body = body});
     EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
     return reply.value_or(hostsim::ResourceReply{});
   }
 
-  static hostsim::QuerySpec QueryOf(std::string refId, std::string json) {
-    return {.refId = std::move(refId), .json = std::move(json), .fromMs = kFromMs, .toMs = kToMs};
+  static backend::DataQuery QueryOf(std::string refId, std::string json) {
+    return {
+        .refId = std::move(refId), .timeRange = hostsim::RangeMs(kFromMs, kToMs), .json = std::move(json)};
   }
 
   // A character with one page of activities at the given Unix seconds, modes 5.
@@ -114,12 +122,12 @@ class PluginTest : public ::testing::Test {
 
 const backend::Frame& OnlyFrame(const hostsim::DataReply& reply) {
   static const backend::Frame kNone;
-  if (reply.frames.size() != 1 || !reply.frames[0].decoded.has_value()) {
+  if (reply.decoded.size() != 1 || !reply.decoded[0].has_value()) {
     ADD_FAILURE() << "expected one decodable frame, got " << reply.frames.size() << " (" << reply.error
                   << ")";
     return kNone;
   }
-  return *reply.frames[0].decoded;
+  return *reply.decoded[0];
 }
 
 std::vector<std::string> FieldNames(const backend::Frame& frame) {
@@ -179,13 +187,13 @@ TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
   EXPECT_GT(health.message.size(), std::string("Health check request failed: ").size());
 
   const auto search = Resource(WithKey(), "profile-search", R"({"query":"x"})");
-  EXPECT_EQ(search.code, 500);
+  EXPECT_EQ(search.status, 500);
   EXPECT_EQ(search.body, R"({ "message": "unexpected error" })");
   const auto characters = Resource(WithKey(), "list-characters", kProfileBody);
-  EXPECT_EQ(characters.code, 500);
+  EXPECT_EQ(characters.status, 500);
   // The mode cache cannot fill: no rows, but no failure either.
   const auto modes = Resource(WithKey(), "list-activity-modes");
-  EXPECT_EQ(modes.code, 200);
+  EXPECT_EQ(modes.status, 200);
   EXPECT_EQ(modes.body, "[]");
 
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("1","2")")), QueryOf("B", Model(R"("1")"))});
@@ -231,8 +239,8 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
 
 TEST_F(PluginTest, WithoutAKeyValidQueriesFailButBodiesAreStillJudged) {
   Launch();
-  auto answers =
-      Query(WithoutKey(), {QueryOf("A", Model(R"("11")")), QueryOf("B", "{"), QueryOf("C", R"({"profile":null})")});
+  auto answers = Query(
+      WithoutKey(), {QueryOf("A", Model(R"("11")")), QueryOf("B", "{"), QueryOf("C", R"({"profile":null})")});
   EXPECT_EQ(answers["A"].error, "API key not configured");
   EXPECT_THAT(answers["B"].error, StartsWith("json unmarshal: "));
   EXPECT_EQ(answers["C"].error, "Query is invalid");
@@ -296,7 +304,7 @@ TEST_F(PluginTest, ResourceRepliesAreExactBytes) {
   Launch();
   for (const char* path : {"", "/profile-search", "profile-search/", "PROFILE-SEARCH", "nothing"}) {
     const auto reply = Resource(WithKey(), path);
-    EXPECT_EQ(reply.code, 404) << path;
+    EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body, R"({ "message": "resource not found" })") << path;
     EXPECT_THAT(reply.headers, IsEmpty()) << path;
     EXPECT_EQ(reply.messages, 1) << path;
@@ -304,12 +312,12 @@ TEST_F(PluginTest, ResourceRepliesAreExactBytes) {
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"list-characters", ""}, {"list-characters", R"({"membershipId":46})"}, {"profile-search", ""}}) {
     const auto reply = Resource(WithKey(), path, body);
-    EXPECT_EQ(reply.code, 500) << path << " " << body;
+    EXPECT_EQ(reply.status, 500) << path << " " << body;
     EXPECT_EQ(reply.body, R"({ "message": "unexpected error" })") << path;
     EXPECT_THAT(reply.headers, IsEmpty()) << path;
   }
   for (const char* path : {"profile-search", "list-characters", "list-activity-modes"}) {
-    EXPECT_EQ(Resource(WithoutKey(), path, R"({"query":"a","membershipType":3,"membershipId":"46"})").code,
+    EXPECT_EQ(Resource(WithoutKey(), path, R"({"query":"a","membershipType":3,"membershipId":"46"})").status,
               500)
         << path;
   }
@@ -323,7 +331,7 @@ TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
   api_.Serve("/players/0/Zo%C3%AB%20%2F%23/",
              {.status = 404, .body = "<p>none</p>", .contentType = "text/html"});
   auto reply = Resource(WithKey(), "profile-search", R"({"query":"Zoë /#"})");
-  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "<p>none</p>");
   const auto searches = api_.RequestsTo("/players/0/Zo%C3%AB%20%2F%23/");
   ASSERT_EQ(searches.size(), 1U);
@@ -331,7 +339,7 @@ TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
 
   api_.Serve(kProfilePath, {.body = fixtures::ProfileWithoutData()});
   reply = Resource(WithKey(), "list-characters", kProfileBody);
-  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "[]");
   ExpectLogged(R"("@message":"Characters data in profile response is empty")");
 
@@ -342,7 +350,7 @@ TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
   api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
   api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 4, "Raid"}})});
   reply = Resource(WithKey(), "list-activity-modes", "not json");
-  EXPECT_EQ(reply.code, 200);
+  EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"([{"value":4,"label":"Raid"}])");
 }
 

@@ -48,9 +48,10 @@ std::vector<std::string> Words(std::initializer_list<const char*> words) {
 }
 
 TEST(Parse, SeveralQueriesInOneCall) {
-  auto plan = Parse(Words({"query", "--ref", "X", "--json", "{\"a\":1}", "--from", "now-7d", "--json",
-                           "{\"b\":2}", "--to", "1000", "--ref", "Z", "--json", "{}", "--", "plugin"}),
-                    kNow);
+  auto plan =
+      Parse(Words({"--plugin-id", "p", "query", "--ref", "X", "--json", "{\"a\":1}", "--from", "now-7d",
+                   "--json", "{\"b\":2}", "--to", "1000", "--ref", "Z", "--json", "{}", "--", "plugin"}),
+            kNow);
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->steps.size(), 1U);
   const auto& queries = std::get<QueryCall>(plan->steps[0].call).queries;
@@ -62,59 +63,73 @@ TEST(Parse, SeveralQueriesInOneCall) {
   EXPECT_EQ(queries[1].json, "{\"b\":2}");
   EXPECT_EQ(queries[2].refId, "Z");
   // The range holds from where it is given: the default "to" until --to, then 1000.
-  EXPECT_EQ(queries[0].fromMs, kNowMs - 7 * 86'400'000);
-  EXPECT_EQ(queries[0].toMs, kNowMs);
-  EXPECT_EQ(queries[1].fromMs, kNowMs - 7 * 86'400'000);
-  EXPECT_EQ(queries[1].toMs, 1000);
-  EXPECT_EQ(queries[2].toMs, 1000);
+  EXPECT_EQ(queries[0].timeRange, RangeMs(kNowMs - 7 * 86'400'000, kNowMs));
+  EXPECT_EQ(queries[1].timeRange, RangeMs(kNowMs - 7 * 86'400'000, 1000));
+  EXPECT_EQ(queries[2].timeRange.to, RangeMs(0, 1000).to);
+  EXPECT_EQ(queries[0].maxDataPoints, 1000);
+  EXPECT_EQ(queries[0].interval, std::chrono::seconds(1));
   // Without a range the host's default of the last six hours.
-  auto plain = Parse(Words({"query", "--json", "{}", "--plugin", "p"}), kNow);
+  auto plain = Parse(Words({"--plugin-id", "p", "query", "--json", "{}", "--plugin", "p"}), kNow);
   ASSERT_TRUE(plain);
   const auto& only = std::get<QueryCall>(plain->steps[0].call).queries.at(0);
   EXPECT_EQ(only.refId, "A");
-  EXPECT_EQ(only.fromMs, kNowMs - 6 * 3'600'000);
+  EXPECT_EQ(only.timeRange, RangeMs(kNowMs - 6 * 3'600'000, kNowMs));
 }
 
 TEST(Parse, SettingsHoldForTheCallsAfterThem) {
-  auto plan = Parse(Words({"--json",
-                           "--settings",
-                           R"({"id":7,"uid":"u","lastUpdatedMs":5,"apiKey":"k","tenant":"t1"})",
-                           "health",
-                           "--updated-ms",
-                           "6",
-                           "--tenant",
-                           "t2",
-                           "resource",
-                           "--path",
-                           "list-activity-modes",
-                           "--method",
-                           "POST",
-                           "--body",
-                           "{}",
-                           "health",
-                           "--",
-                           "chroot",
-                           "/root",
-                           "/plugin"}),
-                    kNow);
+  auto plan =
+      Parse(Words({"--json",
+                   "--plugin-id",
+                   "some-datasource",
+                   "--plugin-version",
+                   "2.0.0",
+                   "--secure-key",
+                   "apiKey",
+                   "--settings",
+                   R"({"id":7,"uid":"u","lastUpdatedMs":5,"secureJsonData":{"apiKey":"k"},"tenant":"t1"})",
+                   "health",
+                   "--updated-ms",
+                   "6",
+                   "--tenant",
+                   "t2",
+                   "resource",
+                   "--path",
+                   "list-activity-modes",
+                   "--method",
+                   "POST",
+                   "--body",
+                   "{}",
+                   "--secure",
+                   "apiKey=",
+                   "health",
+                   "--",
+                   "chroot",
+                   "/root",
+                   "/plugin"}),
+            kNow);
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_TRUE(plan->jsonOutput);
   EXPECT_THAT(plan->launch.command, testing::ElementsAre("chroot", "/root", "/plugin"));
+  EXPECT_EQ(plan->launch.plugin.id, "some-datasource");
+  EXPECT_EQ(plan->launch.plugin.version, "2.0.0");
   ASSERT_EQ(plan->steps.size(), 3U);
-  const auto& first = plan->steps[0].settings;
-  EXPECT_EQ(first.id, 7);
-  EXPECT_EQ(first.uid, "u");
-  EXPECT_EQ(first.lastUpdatedMs, 5);
-  EXPECT_EQ(first.apiKey, "k");
+  const auto& first = plan->steps[0].source;
+  EXPECT_EQ(first.settings.id, 7);
+  EXPECT_EQ(first.settings.uid, "u");
+  EXPECT_EQ(first.settings.updated.time_since_epoch(), milliseconds(5));
+  EXPECT_EQ(first.settings.decryptedSecureJsonData, (std::map<std::string, std::string>{{"apiKey", "k"}}));
   EXPECT_EQ(first.tenant, "t1");
-  EXPECT_EQ(plan->steps[1].settings.lastUpdatedMs, 6);
-  EXPECT_EQ(plan->steps[1].settings.tenant, "t2");
-  EXPECT_EQ(plan->steps[1].settings.apiKey, "k");
+  const auto& second = plan->steps[1].source;
+  EXPECT_EQ(second.settings.updated.time_since_epoch(), milliseconds(6));
+  EXPECT_EQ(second.tenant, "t2");
+  EXPECT_EQ(second.settings.decryptedSecureJsonData.at("apiKey"), "k");
   const auto& resource = std::get<ResourceCall>(plan->steps[1].call).resource;
   EXPECT_EQ(resource.path, "list-activity-modes");
   EXPECT_EQ(resource.method, "POST");
   EXPECT_EQ(resource.body, "{}");
-  EXPECT_EQ(plan->steps[2].settings.lastUpdatedMs, 6);
+  EXPECT_EQ(plan->steps[2].source.settings.updated.time_since_epoch(), milliseconds(6));
+  // An empty secure value is not sent.
+  EXPECT_TRUE(plan->steps[2].source.settings.decryptedSecureJsonData.empty());
 }
 
 TEST(Parse, ReportsUsageErrors) {
@@ -128,6 +143,12 @@ TEST(Parse, ReportsUsageErrors) {
       {Words({"--settings", "[1]", "--", "p"}), "must be a JSON object"},
       {Words({"query", "--from", "soon", "--", "p"}), "not a time"},
       {Words({"--env", "NOVALUE", "--", "p"}), "NAME=VALUE"},
+      {Words({"health", "--", "p"}), "no plugin id given"},
+      {Words({"--plugin-id", "p", "--secure", "apiKey=k", "health", "--", "p"}),
+       "secure setting \"apiKey\" is not one of the plugin's"},
+      {Words({"--plugin-id", "p", "--secure-key", "apiKey", "--secure", "apikey=k", "health", "--", "p"}),
+       "secure setting \"apikey\" is not one of the plugin's"},
+      {Words({"--settings", R"({"secureJsonData":{"apiKey":1}})", "--", "p"}), "must be an object of texts"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);
