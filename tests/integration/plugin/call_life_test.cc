@@ -27,12 +27,19 @@ std::string HistoryPath(const std::string& characterId) {
   return "/Platform/Destiny2/3/Account/46/Character/" + characterId + "/Stats/Activities/";
 }
 
-hostsim::QuerySpec QueryOf(std::string refId, const std::string& characterId) {
+backend::DataQuery QueryOf(std::string refId, const std::string& characterId) {
   return {.refId = std::move(refId),
+          .timeRange = hostsim::RangeMs(kFromMs, kToMs),
           .json = R"({"characters":[")" + characterId +
-                  R"("],"profile":{"membershipType":3,"membershipId":"46"}})",
-          .fromMs = kFromMs,
-          .toMs = kToMs};
+                  R"("],"profile":{"membershipType":3,"membershipId":"46"}})"};
+}
+
+// Data source 1 with the key, last saved at `updatedMs`.
+hostsim::DataSource Keyed(std::int64_t updatedMs = 1000) {
+  hostsim::DataSource source;
+  source.settings.updated = backend::Milliseconds(std::chrono::milliseconds(updatedMs));
+  source.settings.decryptedSecureJsonData["apiKey"] = kApiKey;
+  return source;
 }
 
 class CallLifeTest : public ::testing::Test {
@@ -43,6 +50,7 @@ class CallLifeTest : public ::testing::Test {
     api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 5, "Patrol"}})});
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
+    options.plugin.id = "tarrowin-qelmira-datasource";
     options.environment = {{"QELMIRA_API_ORIGIN", api_.Origin()},
                            {"QELMIRA_SEARCH_ORIGIN", api_.Origin()},
                            {"SSL_CERT_FILE", api_.CaFile()}};
@@ -102,8 +110,7 @@ TEST_F(CallLifeTest, SettingsChangedUnderThreeQueryCallsGiveNoKeylessAnswer) {
     callers.emplace_back([&] {
       for (int n = 0; n < kCallsEach; ++n) {
         const std::int64_t began = saved.load();
-        const hostsim::Settings settings{.id = 1, .lastUpdatedMs = began, .apiKey = kApiKey};
-        auto reply = host_->Connection().QueryData(settings,
+        auto reply = host_->Connection().QueryData(Keyed(began),
                                                    {QueryOf("A", "1"), QueryOf("B", "2"), QueryOf("C", "3")});
         spanning += saved.load() != began ? 1 : 0;
         const std::lock_guard lock(wrongLock);
@@ -134,10 +141,8 @@ TEST_F(CallLifeTest, ShutdownWithFiftyStalledQueriesExitsCleanlyWithinTheHostsLi
   api_.Serve(HistoryPath("9"), {.stall = true});
   std::vector<std::jthread> callers;
   for (int i = 0; i < kStalled; ++i) {
-    callers.emplace_back([&] {
-      [[maybe_unused]] auto ignored =
-          host_->Connection().QueryData({.id = 1, .apiKey = kApiKey}, {QueryOf("A", "9")});
-    });
+    callers.emplace_back(
+        [&] { [[maybe_unused]] auto ignored = host_->Connection().QueryData(Keyed(), {QueryOf("A", "9")}); });
   }
   const auto arrived = std::chrono::steady_clock::now() + 30s;
   while (api_.RequestsTo(HistoryPath("9")).size() < kStalled && std::chrono::steady_clock::now() < arrived) {
