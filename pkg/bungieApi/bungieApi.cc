@@ -127,7 +127,10 @@ BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
       apiOrigin_(options.apiOrigin.empty() ? std::string(ApiOrigin()) : std::move(options.apiOrigin)),
       apiOriginKey_(OriginOf(apiOrigin_).value_or("")),
       transport_(options.transport ? std::move(options.transport) : ProcessHttpClient()),
-      unixNow_(options.unixNow ? std::move(options.unixNow) : UnixClock(SystemUnixSeconds)) {}
+      unixNow_(options.unixNow ? std::move(options.unixNow) : UnixClock(SystemUnixSeconds)),
+      definitions_(options.definitions ? std::move(options.definitions) : DefinitionCaches::Process()),
+      characterDescriptions_(options.characterDescriptions ? std::move(options.characterDescriptions)
+                                                           : std::make_shared<CharacterDescriptionCache>()) {}
 
 Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Parameters> params) const {
   const bool toWebApi = path.find("https://") == std::string_view::npos;
@@ -203,7 +206,12 @@ Result<std::string> BungieAPI::RequestDefinitionTable(std::string_view tableName
     ConsoleError("Unable to get manifest");
     return std::unexpected(manifest.error());
   }
-  const auto& byLanguage = manifest->JsonWorldComponentContentPaths;
+  return RequestDefinitionTable(*manifest, tableName);
+}
+
+Result<std::string> BungieAPI::RequestDefinitionTable(const models::DestinyManifest& manifest,
+                                                      std::string_view tableName) const {
+  const auto& byLanguage = manifest.JsonWorldComponentContentPaths;
   const auto english = byLanguage.find("en");
   if (english != byLanguage.end()) {
     const auto path = english->second.find(std::string(tableName));
@@ -234,7 +242,14 @@ Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::RequestCharac
     items.push_back(
         {.CharacterId = std::to_string(characterId), .Description = GetClassTypeName(character.ClassType)});
   }
+  characterDescriptions_->Store(membershipType, membershipId, items);
   return items;
+}
+
+Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::CharacterDescriptionsFor(
+    std::int64_t membershipType, std::string_view membershipId, std::span<const std::string> selected) const {
+  if (auto held = characterDescriptions_->Find(membershipType, membershipId, selected)) return *held;
+  return RequestCharacterDescriptions(membershipType, membershipId);
 }
 
 Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> BungieAPI::RequestCharacterActivityHistory(

@@ -13,6 +13,7 @@
 #include "backend/types.h"
 #include "models/describe.h"
 #include "models/records.h"
+#include "pkg/bungieApi/character_descriptions.h"
 #include "pkg/bungieApi/definitions.h"
 #include "pkg/bungieApi/transport.h"
 #include "pkg/bungieApi/url.h"
@@ -72,9 +73,12 @@ using UnixClock = std::function<std::int64_t()>;
 
 // What a client is wired to; empty members take the process's defaults.
 struct ClientOptions {
-  std::string apiOrigin;                       // empty: ApiOrigin()
-  std::shared_ptr<const Transport> transport;  // null: ProcessHttpClient()
-  UnixClock unixNow;                           // empty: the system clock
+  std::string apiOrigin;                          // empty: ApiOrigin()
+  std::shared_ptr<const Transport> transport;     // null: ProcessHttpClient()
+  UnixClock unixNow;                              // empty: the system clock
+  std::shared_ptr<DefinitionCaches> definitions;  // null: DefinitionCaches::Process()
+  // null: descriptions held by this client and its copies alone
+  std::shared_ptr<CharacterDescriptionCache> characterDescriptions;
 };
 
 // The web API client of one data source. Immutable and copyable; every member is safe to call
@@ -101,9 +105,18 @@ class BungieAPI {
   backend::Result<models::DestinyManifest> RequestManifest() const;
   // The raw bytes of the table's English content file, as the manifest names it.
   backend::Result<std::string> RequestDefinitionTable(std::string_view tableName) const;
-  // One row per character of the profile; empty when the profile has no characters data.
+  // The same from a manifest already fetched, so that one manifest serves several tables.
+  backend::Result<std::string> RequestDefinitionTable(const models::DestinyManifest& manifest,
+                                                      std::string_view tableName) const;
+  // One row per character of the profile; empty when the profile has no characters data. What it
+  // gets is held for CharacterDescriptionsFor.
   backend::Result<std::vector<ListCharactersResourceResponseItem>> RequestCharacterDescriptions(
       std::int64_t membershipType, std::string_view membershipId) const;
+  // The descriptions this client holds for the profile (for up to 10 minutes), or fresh ones when
+  // none are held or one of the `selected` character ids is not among them.
+  backend::Result<std::vector<ListCharactersResourceResponseItem>> CharacterDescriptionsFor(
+      std::int64_t membershipType, std::string_view membershipId,
+      std::span<const std::string> selected) const;
 
   // One page (250 activities, newest first); fails when the page's envelope reports an error.
   backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> RequestCharacterActivityHistory(
@@ -116,19 +129,23 @@ class BungieAPI {
                                           std::string_view characterId, std::int64_t activityMode,
                                           const backend::TimeRange& range) const;
 
-  // The process-wide definition caches (definitions.cc). A fill stores the table once; a filled
-  // cache is never filled again. Lookups fill an empty cache first, waiting for a fill already
-  // under way, and with a scope try that at most once per cache.
+  // The definition caches this client fills and reads (definitions.h): a fill stores both
+  // tables from one manifest; a filled table is never filled again; after a failed fill none is
+  // tried during the back-off. A query prefetches on a worker, then awaits before its lookups.
+  void PrefetchDefinitions(const backend::Context& context) const;
+  DefinitionTables AwaitDefinitions(const backend::Context& context) const;
+  // A fill when one is due, then the table's status: the failure of its latest fill, or none.
   backend::Result<> initializeCachedActivityDefs() const;
   backend::Result<> initializeCachedActivityModeDef() const;
-  // The definition with just its display name.
+  // Lookups after AwaitDefinitions. The definition with just its display name.
   std::optional<models::DestinyActivityDefinition> GetActivityDefinitionForHash(
-      std::int64_t hash, FillOnce* scope = nullptr) const;
+      std::int64_t hash, const backend::Context& context = {}) const;
   // The first definition, in the cache's iteration order, whose modeType matches.
   std::optional<models::DestinyActivityModeDefinition> GetActivityModeDefinitionForModeType(
-      std::int64_t modeType, FillOnce* scope = nullptr) const;
+      std::int64_t modeType, const backend::Context& context = {}) const;
   // Null when the mode cache is empty (its fill failed).
-  std::shared_ptr<const ActivityModeDefinitions> GetAllActivityModeDefinitions() const;
+  std::shared_ptr<const ActivityModeDefinitions> GetAllActivityModeDefinitions(
+      const backend::Context& context = {}) const;
 
  private:
   template <class T>
@@ -139,6 +156,8 @@ class BungieAPI {
   std::string apiOriginKey_;  // apiOrigin_ as OriginOf() writes it, for comparing redirect targets
   std::shared_ptr<const Transport> transport_;
   UnixClock unixNow_;
+  std::shared_ptr<DefinitionCaches> definitions_;
+  std::shared_ptr<CharacterDescriptionCache> characterDescriptions_;
 };
 
 }  // namespace bungieApi

@@ -1,90 +1,20 @@
 #include "pkg/bungieApi/definitions.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/log.h"
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/bungieApi/console.h"
 
 namespace bungieApi {
 namespace {
 
 constexpr std::string_view kActivityTable = "DestinyActivityDefinition";
 constexpr std::string_view kActivityModeTable = "DestinyActivityModeDefinition";
-
-// The mode cache: its definitions in iteration order, and where each mode type first appears.
-struct ActivityModeTable {
-  ActivityModeDefinitions definitions;
-  std::unordered_map<std::int64_t, std::size_t> firstByModeType;
-
-  bool empty() const { return definitions.empty(); }
-};
-
-// One process-wide cache. Readers see either no table or a whole one, published at once; fills
-// take turns, and a fill that finds another finished while it waited does not run again.
-template <class Table>
-class DefinitionCache {
- public:
-  std::shared_ptr<const Table> Current() const {
-    std::lock_guard lock(tableMutex_);
-    return table_;
-  }
-
-  template <class Fill>
-  backend::Result<> Initialize(const Fill& fill) {
-    const std::uint64_t fillsSeen = fillsDone_.load(std::memory_order_acquire);
-    std::lock_guard lock(fillMutex_);
-    if (Current()) return {};
-    if (fillsDone_.load(std::memory_order_acquire) != fillsSeen) return lastStatus_;
-    backend::Result<DecodedTable<Table>> decoded = fill();
-    if (decoded) {
-      if (!decoded->table.empty()) {
-        auto filled = std::make_shared<const Table>(std::move(decoded->table));
-        std::lock_guard publish(tableMutex_);
-        table_ = std::move(filled);
-      }
-      lastStatus_ = decoded->status;
-    } else {
-      lastStatus_ = std::unexpected(decoded.error());
-    }
-    fillsDone_.fetch_add(1, std::memory_order_release);
-    return lastStatus_;
-  }
-
-  // The table, after a fill when it is empty; with a scope flag, that fill is tried once per scope.
-  template <class Fill>
-  std::shared_ptr<const Table> Lookup(const Fill& fill, bool* tried) {
-    if (auto table = Current()) return table;
-    if (tried != nullptr) {
-      if (*tried) return nullptr;
-      *tried = true;
-    }
-    (void)Initialize(fill);  // lookups answer from the cache as it stands, whatever the fill says
-    return Current();
-  }
-
- private:
-  // A plain lock rather than std::atomic<std::shared_ptr>, whose libstdc++ 12 version leaves a
-  // load and a later store unordered.
-  mutable std::mutex tableMutex_;
-  std::shared_ptr<const Table> table_;
-  std::mutex fillMutex_;
-  std::atomic<std::uint64_t> fillsDone_{0};
-  backend::Result<> lastStatus_;  // guarded by fillMutex_
-};
-
-DefinitionCache<ActivityNames>& ActivityCache() {
-  static DefinitionCache<ActivityNames> cache;
-  return cache;
-}
-
-DefinitionCache<ActivityModeTable>& ActivityModeCache() {
-  static DefinitionCache<ActivityModeTable> cache;
-  return cache;
-}
 
 DecodedTable<ActivityModeTable> IndexModes(DecodedTable<ActivityModeDefinitions> decoded) {
   DecodedTable<ActivityModeTable> indexed{
@@ -97,16 +27,67 @@ DecodedTable<ActivityModeTable> IndexModes(DecodedTable<ActivityModeDefinitions>
   return indexed;
 }
 
-backend::Result<DecodedTable<ActivityNames>> FetchActivityTable(const BungieAPI& client) {
-  auto body = client.RequestDefinitionTable(kActivityTable);
+// What one fill brought: for each table it was asked for, the decoded table or why it could not
+// be fetched.
+struct FetchedTables {
+  std::optional<backend::Result<DecodedTable<ActivityNames>>> activities;
+  std::optional<backend::Result<DecodedTable<ActivityModeTable>>> modes;
+};
+
+template <class Table, class Decode>
+backend::Result<DecodedTable<Table>> FetchTable(const BungieAPI& client,
+                                                const models::DestinyManifest& manifest,
+                                                std::string_view tableName, const Decode& decode) {
+  auto body = client.RequestDefinitionTable(manifest, tableName);
   if (!body) return std::unexpected(body.error());
-  return DecodeActivityTable(models::PadForParsing(*body));
+  return decode(models::PadForParsing(*body));
 }
 
-backend::Result<DecodedTable<ActivityModeTable>> FetchActivityModeTable(const BungieAPI& client) {
-  auto body = client.RequestDefinitionTable(kActivityModeTable);
-  if (!body) return std::unexpected(body.error());
-  return IndexModes(DecodeActivityModeTable(models::PadForParsing(*body)));
+// One manifest request, then each table asked for, stopping at the first step the call's end
+// finds.
+FetchedTables FetchTables(const BungieAPI& client, const backend::Context& context, bool activities,
+                          bool modes) {
+  FetchedTables fetched;
+  if (context.Done()) return fetched;
+  auto manifest = client.RequestManifest();
+  if (!manifest) {
+    ConsoleError("Unable to get manifest");
+    if (activities) fetched.activities = std::unexpected(manifest.error());
+    if (modes) fetched.modes = std::unexpected(manifest.error());
+    return fetched;
+  }
+  if (activities && !context.Done()) {
+    fetched.activities = FetchTable<ActivityNames>(client, *manifest, kActivityTable, DecodeActivityTable);
+  }
+  if (modes && !context.Done()) {
+    fetched.modes = FetchTable<ActivityModeTable>(
+        client, *manifest, kActivityModeTable,
+        [](models::PaddedJson json) { return IndexModes(DecodeActivityModeTable(std::move(json))); });
+  }
+  return fetched;
+}
+
+// Stores a fetched table unless it holds nothing. Answers the table's status, and adds to
+// `failures` why it stays empty.
+template <class Table>
+backend::Result<> Store(std::optional<backend::Result<DecodedTable<Table>>>& fetched,
+                        std::shared_ptr<const Table>& stored, std::string_view tableName,
+                        std::string& failures) {
+  backend::Result<> status;
+  if (!fetched->has_value()) {
+    status = std::unexpected(fetched->error());
+  } else {
+    DecodedTable<Table>& decoded = **fetched;
+    status = std::move(decoded.status);
+    if (!decoded.table.empty()) {
+      stored = std::make_shared<const Table>(std::move(decoded.table));
+      return status;
+    }
+    if (status) status = backend::Fail("the table holds no definitions");
+  }
+  if (!failures.empty()) failures += "; ";
+  failures += std::string(tableName) + ": " + status.error().message;
+  return status;
 }
 
 }  // namespace
@@ -173,20 +154,122 @@ DecodedTable<ActivityModeDefinitions> DecodeActivityModeTable(models::PaddedJson
   return {.table = std::move(definitions), .status = std::move(status)};
 }
 
+std::optional<std::string_view> DefinitionTables::ActivityName(std::int64_t hash) const {
+  if (!activities) return std::nullopt;
+  return activities->Find(hash);
+}
+
+const models::DestinyActivityModeDefinition* DefinitionTables::ModeDefinition(std::int64_t modeType) const {
+  if (!modes) return nullptr;
+  const auto found = modes->firstByModeType.find(modeType);
+  if (found == modes->firstByModeType.end()) return nullptr;
+  return &modes->definitions[found->second].second;
+}
+
+DefinitionCaches::DefinitionCaches() : DefinitionCaches(Options{}) {}
+
+DefinitionCaches::DefinitionCaches(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+const std::shared_ptr<DefinitionCaches>& DefinitionCaches::Process() {
+  static const auto caches = std::make_shared<DefinitionCaches>();
+  return caches;
+}
+
+bool DefinitionCaches::fillDueLocked() const {
+  if (tables_.activities && tables_.modes) return false;
+  return !retryAfter_ || options_.now() >= *retryAfter_;
+}
+
+void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& context,
+                               std::unique_lock<std::mutex>& lock) {
+  const bool activities = !tables_.activities;
+  const bool modes = !tables_.modes;
+  lock.unlock();
+  FetchedTables fetched = FetchTables(client, context, activities, modes);
+  lock.lock();
+  running_ = false;
+  std::string failures;
+  if (fetched.activities)
+    activityStatus_ = Store(fetched.activities, tables_.activities, kActivityTable, failures);
+  if (fetched.modes) activityModeStatus_ = Store(fetched.modes, tables_.modes, kActivityModeTable, failures);
+  // A fill cut short by its call's end says nothing about the web API: the next caller tries again.
+  if (!failures.empty() && !context.Done()) {
+    retryAfter_ = options_.now() + options_.backOff;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.backOff).count();
+    backend::log::Default().Warn("Unable to fill definition caches",
+                                 {{"error", failures}, {"retryAfterSeconds", std::int64_t{seconds}}});
+  }
+  fillEnded_.notify_all();
+}
+
+void DefinitionCaches::Prefetch(const BungieAPI& client, const backend::Context& context) {
+  std::unique_lock lock(mutex_);
+  if (running_ || context.Done() || !fillDueLocked()) return;
+  running_ = true;
+  runFill(client, context, lock);
+}
+
+DefinitionTables DefinitionCaches::Await(const BungieAPI& client, const backend::Context& context) {
+  // Declared before the lock so that it unregisters after the lock is released.
+  const backend::Context::Subscription wake = context.OnCancel([this] {
+    std::lock_guard lock(mutex_);
+    fillEnded_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  while (!context.Done() && fillDueLocked()) {
+    if (!running_) {
+      // One fill of its own at most: whatever it brought, this caller answers from it.
+      running_ = true;
+      runFill(client, context, lock);
+      break;
+    }
+    if (const auto deadline = context.Deadline()) {
+      fillEnded_.wait_until(lock, *deadline);
+    } else {
+      fillEnded_.wait(lock);
+    }
+  }
+  return tables_;
+}
+
+DefinitionTables DefinitionCaches::Current() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+backend::Result<> DefinitionCaches::ActivityStatus() const {
+  std::lock_guard lock(mutex_);
+  return activityStatus_;
+}
+
+backend::Result<> DefinitionCaches::ActivityModeStatus() const {
+  std::lock_guard lock(mutex_);
+  return activityModeStatus_;
+}
+
+void BungieAPI::PrefetchDefinitions(const backend::Context& context) const {
+  definitions_->Prefetch(*this, context);
+}
+
+DefinitionTables BungieAPI::AwaitDefinitions(const backend::Context& context) const {
+  return definitions_->Await(*this, context);
+}
+
 backend::Result<> BungieAPI::initializeCachedActivityDefs() const {
-  return ActivityCache().Initialize([this] { return FetchActivityTable(*this); });
+  (void)AwaitDefinitions(backend::Context{});
+  return definitions_->ActivityStatus();
 }
 
 backend::Result<> BungieAPI::initializeCachedActivityModeDef() const {
-  return ActivityModeCache().Initialize([this] { return FetchActivityModeTable(*this); });
+  (void)AwaitDefinitions(backend::Context{});
+  return definitions_->ActivityModeStatus();
 }
 
 std::optional<models::DestinyActivityDefinition> BungieAPI::GetActivityDefinitionForHash(
-    std::int64_t hash, FillOnce* scope) const {
-  const auto names = ActivityCache().Lookup([this] { return FetchActivityTable(*this); },
-                                            scope != nullptr ? &scope->activityTried : nullptr);
-  if (!names) return std::nullopt;
-  const auto name = names->Find(hash);
+    std::int64_t hash, const backend::Context& context) const {
+  const auto name = AwaitDefinitions(context).ActivityName(hash);
   if (!name) return std::nullopt;
   models::DestinyActivityDefinition definition;
   definition.DisplayProperties.Name = std::string(*name);
@@ -194,17 +277,15 @@ std::optional<models::DestinyActivityDefinition> BungieAPI::GetActivityDefinitio
 }
 
 std::optional<models::DestinyActivityModeDefinition> BungieAPI::GetActivityModeDefinitionForModeType(
-    std::int64_t modeType, FillOnce* scope) const {
-  const auto modes = ActivityModeCache().Lookup([this] { return FetchActivityModeTable(*this); },
-                                                scope != nullptr ? &scope->modeTried : nullptr);
-  if (!modes) return std::nullopt;
-  const auto found = modes->firstByModeType.find(modeType);
-  if (found == modes->firstByModeType.end()) return std::nullopt;
-  return modes->definitions[found->second].second;
+    std::int64_t modeType, const backend::Context& context) const {
+  const auto* definition = AwaitDefinitions(context).ModeDefinition(modeType);
+  if (definition == nullptr) return std::nullopt;
+  return *definition;
 }
 
-std::shared_ptr<const ActivityModeDefinitions> BungieAPI::GetAllActivityModeDefinitions() const {
-  const auto modes = ActivityModeCache().Lookup([this] { return FetchActivityModeTable(*this); }, nullptr);
+std::shared_ptr<const ActivityModeDefinitions> BungieAPI::GetAllActivityModeDefinitions(
+    const backend::Context& context) const {
+  auto modes = AwaitDefinitions(context).modes;
   if (!modes) return nullptr;
   return {modes, &modes->definitions};
 }

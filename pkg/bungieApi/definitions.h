@@ -1,24 +1,26 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "backend/context.h"
 #include "backend/result.h"
 #include "models/json.h"
 #include "models/records.h"
 
 namespace bungieApi {
 
-// A caller-held scope, one per data query: within it, an empty cache's fill is tried at most once
-// per cache, so a failed fill is not repeated for every row.
-struct FillOnce {
-  bool activityTried = false;
-  bool modeTried = false;
-};
+class BungieAPI;
 
 // The mode cache's definitions in its iteration order (ascending hash): `.first` is the
 // definition's hash, `.second` the definition.
@@ -64,5 +66,73 @@ struct DecodedTable {
 
 DecodedTable<ActivityNames> DecodeActivityTable(models::PaddedJson json);
 DecodedTable<ActivityModeDefinitions> DecodeActivityModeTable(models::PaddedJson json);
+
+// The mode cache: its definitions in iteration order, and where each mode type first appears.
+struct ActivityModeTable {
+  ActivityModeDefinitions definitions;
+  std::unordered_map<std::int64_t, std::size_t> firstByModeType;
+
+  bool empty() const { return definitions.empty(); }
+};
+
+// What both caches hold at one moment; either table may be absent (not filled yet). Reading it
+// takes no lock and starts no fill.
+struct DefinitionTables {
+  std::shared_ptr<const ActivityNames> activities;
+  std::shared_ptr<const ActivityModeTable> modes;
+
+  std::optional<std::string_view> ActivityName(std::int64_t hash) const;
+  // The first definition, in the cache's iteration order, whose modeType matches.
+  const models::DestinyActivityModeDefinition* ModeDefinition(std::int64_t modeType) const;
+};
+
+using SteadyClock = std::function<backend::SteadyTime()>;
+
+// The two definition caches, filled together from one manifest reply. Tables are published
+// whole and never replaced. A fill that leaves a table empty is logged at warn level, and for
+// the back-off after it no fill starts, so lookups answer from the caches as they stand.
+//
+// A fill runs on the thread of a call that needs it, bounded by that call's context; other
+// calls wait for it, each until its own context ends. A fill abandoned because its call ended
+// counts as no failure: a caller still waiting runs the next one.
+class DefinitionCaches {
+ public:
+  struct Options {
+    SteadyClock now;  // empty: std::chrono::steady_clock
+    std::chrono::steady_clock::duration backOff = std::chrono::seconds(60);
+  };
+
+  DefinitionCaches();
+  explicit DefinitionCaches(Options options);
+
+  // The caches of every client that is given no others.
+  static const std::shared_ptr<DefinitionCaches>& Process();
+
+  // For a worker at the start of a query: runs a due fill here unless one is already under way;
+  // never waits for another's.
+  void Prefetch(const BungieAPI& client, const backend::Context& context);
+  // Before lookups: returns once no fill is due (after running one here, or waiting for the one
+  // under way) or once `context` has ended, with the tables as they then stand.
+  DefinitionTables Await(const BungieAPI& client, const backend::Context& context);
+  DefinitionTables Current() const;
+
+  // The outcome of the latest fill of each table: its fetch or decoding failure, or none.
+  backend::Result<> ActivityStatus() const;
+  backend::Result<> ActivityModeStatus() const;
+
+ private:
+  bool fillDueLocked() const;
+  // Runs one fill with the mutex released; the caller has marked it running.
+  void runFill(const BungieAPI& client, const backend::Context& context, std::unique_lock<std::mutex>& lock);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable fillEnded_;
+  DefinitionTables tables_;
+  bool running_ = false;
+  std::optional<backend::SteadyTime> retryAfter_;
+  backend::Result<> activityStatus_;
+  backend::Result<> activityModeStatus_;
+};
 
 }  // namespace bungieApi

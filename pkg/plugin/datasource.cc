@@ -48,12 +48,13 @@ backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(
 backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend::QueryDataRequest& request) {
   backend::QueryDataResponse response;
   for (const auto& dataQuery : request.queries) {
-    response.responses.insert_or_assign(dataQuery.refId, query(dataQuery));
+    response.responses.insert_or_assign(dataQuery.refId, query(dataQuery, request.context));
   }
   return response;
 }
 
-backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery) const {
+backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery,
+                                        const backend::Context& context) const {
   auto model = query::DecodeQueryModel(dataQuery.json);
   if (!model) return Failed("json unmarshal: " + model.error().message);
   if (!validateQuery(*model)) return Failed("Query is invalid");
@@ -61,7 +62,7 @@ backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery) con
   const ClientRef client = Client();
   if (!client) return Failed("API key not configured");
 
-  auto frame = query::QueryActivityHistory(*client, *model, dataQuery);
+  auto frame = query::QueryActivityHistory(*client, *model, dataQuery, context);
   if (!frame) return Failed(std::move(frame.error().message));
   backend::DataResponse answered;
   answered.frames.push_back(std::move(*frame));

@@ -31,7 +31,7 @@ class Datasource final : public backend::Instance,
   const ClientRef& Client() const { return bungieAPIClient_; }
 
  private:
-  backend::DataResponse query(const backend::DataQuery& dataQuery) const;
+  backend::DataResponse query(const backend::DataQuery& dataQuery, const backend::Context& context) const;
 
   const ClientRef bungieAPIClient_;
 };

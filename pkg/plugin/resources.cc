@@ -88,11 +88,11 @@ Result<CallResourceResponse> listCharactersResourceHandler(const Datasource& dat
 }
 
 Result<CallResourceResponse> listActivityModesResourceHandler(const Datasource& datasource,
-                                                              const CallResourceRequest& /*request*/) {
+                                                              const CallResourceRequest& request) {
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
 
-  const auto definitions = client->GetAllActivityModeDefinitions();
+  const auto definitions = client->GetAllActivityModeDefinitions(request.context);
   std::vector<ListActivityModeResourceResponseItem> rows;
   if (definitions) {
     rows.reserve(definitions->size());

@@ -45,26 +45,25 @@ backend::Time AddSeconds(backend::Time time, std::int64_t seconds) {
   return backend::Time(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
-// Definition names from the client's caches; a cache whose fill fails is tried once per query.
+// Definition names from the tables as a query found them once its fills were done.
 class CachedDefinitionNames final : public DefinitionNames {
  public:
-  explicit CachedDefinitionNames(const bungieApi::BungieAPI& client) : client_(client) {}
+  explicit CachedDefinitionNames(bungieApi::DefinitionTables tables) : tables_(std::move(tables)) {}
 
   std::optional<std::string> ModeName(std::int64_t modeType) override {
-    auto definition = client_.GetActivityModeDefinitionForModeType(modeType, &scope_);
-    if (!definition) return std::nullopt;
-    return std::move(definition->DisplayProperties.Name);
+    const auto* definition = tables_.ModeDefinition(modeType);
+    if (definition == nullptr) return std::nullopt;
+    return definition->DisplayProperties.Name;
   }
 
   std::optional<std::string> ActivityName(std::int64_t hash) override {
-    auto definition = client_.GetActivityDefinitionForHash(hash, &scope_);
-    if (!definition) return std::nullopt;
-    return std::move(definition->DisplayProperties.Name);
+    const auto name = tables_.ActivityName(hash);
+    if (!name) return std::nullopt;
+    return std::string(*name);
   }
 
  private:
-  const bungieApi::BungieAPI& client_;
-  bungieApi::FillOnce scope_;
+  bungieApi::DefinitionTables tables_;
 };
 
 std::string NameOr(std::optional<std::string> name, std::int64_t lookedUp) {
@@ -209,12 +208,16 @@ backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGr
 }
 
 backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
-                                                     const QueryModel& model,
-                                                     const backend::DataQuery& query) {
+                                                     const QueryModel& model, const backend::DataQuery& query,
+                                                     const backend::Context& context) {
+  // The names' fills go first, so that on a worker of their own they overlap the walk. A query of
+  // no character has no row to name and makes no request.
+  if (!model.Characters.empty()) client.PrefetchDefinitions(context);
+
   std::vector<bungieApi::ListCharactersResourceResponseItem> descriptions;
   if (model.Characters.size() > 1) {
-    auto described =
-        client.RequestCharacterDescriptions(model.Profile.MembershipType, model.Profile.MembershipId);
+    auto described = client.CharacterDescriptionsFor(model.Profile.MembershipType, model.Profile.MembershipId,
+                                                     model.Characters);
     if (!described) return backend::Wrap("unable to get characters", described.error());
     descriptions = std::move(*described);
   }
@@ -237,7 +240,12 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
 
   std::ranges::sort(activities, std::ranges::greater{}, &DestinyHistoricalStatsPeriodGroup::Period);
 
-  CachedDefinitionNames names(client);
+  if (activities.empty()) {
+    CachedDefinitionNames none({});
+    return BuildResponseFrame(activities, characterColumn, none);
+  }
+  CachedDefinitionNames names(client.AwaitDefinitions(context));
+  if (auto live = context.Err(); !live) return std::unexpected(live.error());
   return BuildResponseFrame(activities, characterColumn, names);
 }
 

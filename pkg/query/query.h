@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/context.h"
 #include "backend/frame.h"
 #include "backend/result.h"
 #include "backend/types.h"
@@ -49,9 +50,10 @@ backend::Frame BuildResponseFrame(std::span<const models::DestinyHistoricalStats
                                   bool characterColumn, DefinitionNames& names);
 
 // Gathers the activities of the model's characters inside the query's time range, newest
-// first, and builds the "response" frame from them.
+// first, and builds the "response" frame from them. Ends with the context's reason when the
+// call ends first.
 backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
-                                                     const QueryModel& model,
-                                                     const backend::DataQuery& query);
+                                                     const QueryModel& model, const backend::DataQuery& query,
+                                                     const backend::Context& context = {});
 
 }  // namespace query

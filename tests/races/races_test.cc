@@ -20,6 +20,7 @@
 #include "pkg/plugin/datasource.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 
 #if defined(__SANITIZE_THREAD__)
 // What ThreadSanitizer cannot judge, and only that: the uninstrumented libraries (OpenSSL,
@@ -207,7 +208,15 @@ TEST(DefinitionCacheRaces, ConcurrentFirstLookupsFillEachCacheOnce) {
 TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
   testsupport::HttpsDouble server;
   server.Serve(std::string(kManifestPath), Json("<html><body>Service Unavailable</body></html>", 503));
-  const auto client = ClientOf(server);
+  const testsupport::ManualClock clock;
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  const auto client = std::make_shared<const bungieApi::BungieAPI>(
+      "race-key", bungieApi::ClientOptions{.apiOrigin = server.Origin(),
+                                           .transport = nullptr,
+                                           .unixNow = {},
+                                           .definitions = std::make_shared<bungieApi::DefinitionCaches>(
+                                               bungieApi::DefinitionCaches::Options{.now = clock.Clock()}),
+                                           .characterDescriptions = nullptr});
 
   Together([&](int) {
     for (int round = 0; round < 5; ++round) {
@@ -217,9 +226,11 @@ TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
       EXPECT_TRUE(all == nullptr || all->empty());
     }
   });
-  EXPECT_GE(server.RequestsTo(std::string(kManifestPath)).size(), 2U) << "a failed fill is tried again";
+  // The lookups that waited for the failed fill, and those after it, are answered during its back-off.
+  EXPECT_EQ(server.RequestsTo(std::string(kManifestPath)).size(), 1U);
 
   ServeManifest(server);
+  clock.Advance(std::chrono::seconds(60));
   Together([&](int) {
     EXPECT_TRUE(client->GetActivityDefinitionForHash(11).has_value());
     EXPECT_TRUE(client->GetActivityModeDefinitionForModeType(4).has_value());

@@ -1,17 +1,21 @@
-// The process-wide definition caches. Every case runs in a process of its own (CTest), so each
-// starts with both caches empty.
+// The definition caches: most cases make caches of their own, one case shows the process's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/tests/helpers.h"
+#include "tests/support/manual_clock.h"
 
 namespace bungieApi {
 namespace {
 
+using testing::CapturedLog;
 using testing::ClientOf;
 using ::testing::ElementsAre;
 using testing::Enveloped;
@@ -47,6 +51,23 @@ void ServeApi(HttpsDouble& server, std::string_view activities = kActivityTable,
   server.Serve(std::string(kModePath), Json(std::string(modes)));
 }
 
+// A client of the double with caches of its own.
+BungieAPI ClientOf(const HttpsDouble& server, std::shared_ptr<DefinitionCaches> caches) {
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  return BungieAPI(std::string(testing::kApiKey), ClientOptions{.apiOrigin = server.Origin(),
+                                                                .transport = nullptr,
+                                                                .unixNow = [] { return testing::kNow; },
+                                                                .definitions = std::move(caches),
+                                                                .characterDescriptions = nullptr});
+}
+
+// The lines above debug level.
+std::vector<std::string> Logged(std::vector<std::string> lines) {
+  std::erase_if(
+      lines, [](const std::string& line) { return line.find(R"("@level":"debug")") != std::string::npos; });
+  return lines;
+}
+
 std::size_t RequestsTo(const HttpsDouble& server, std::string_view path) {
   return server.RequestsTo(std::string(path)).size();
 }
@@ -63,35 +84,44 @@ std::optional<std::string> ModeName(const BungieAPI& client, std::int64_t modeTy
   return definition->DisplayProperties.Name;
 }
 
-TEST(DefinitionCaches, FillOnceThenAnswerWithoutRequests) {
+TEST(DefinitionCaches, OneManifestFillsBothTablesThenTheyAnswerWithoutRequests) {
   HttpsDouble server;
   ServeApi(server);
-  const BungieAPI client = ClientOf(server);
+  const BungieAPI client = ClientOf(server, std::make_shared<DefinitionCaches>());
 
   EXPECT_EQ(ActivityName(client, 1077850348), "Prophecy");
   EXPECT_EQ(ActivityName(client, 2693136600), "The Whisper");
   EXPECT_EQ(ActivityName(client, 42), std::nullopt);
-  EXPECT_EQ(RequestsTo(server, kManifestPath), 1U);
-  EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
-
   EXPECT_EQ(ModeName(client, 6), "Social");
   EXPECT_EQ(ModeName(client, 77), std::nullopt);
   EXPECT_NE(client.GetAllActivityModeDefinitions(), nullptr);
+  EXPECT_TRUE(client.initializeCachedActivityDefs());
   EXPECT_TRUE(client.initializeCachedActivityModeDef());
-  EXPECT_EQ(RequestsTo(server, kManifestPath), 2U);
+  EXPECT_EQ(RequestsTo(server, kManifestPath), 1U);
+  EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
   EXPECT_EQ(RequestsTo(server, kModePath), 1U);
+  EXPECT_EQ(server.Requests().size(), 3U);
+}
 
+TEST(DefinitionCaches, ClientsGivenNoCachesShareTheProcesssOnes) {
+  HttpsDouble server;
+  ServeApi(server);
+  EXPECT_EQ(ActivityName(ClientOf(server), 1077850348), "Prophecy");
   // Another data source's client, with another key, is served from the same caches.
   const BungieAPI other = ClientOf(server, "another-key");
   EXPECT_EQ(ActivityName(other, 1077850348), "Prophecy");
   EXPECT_EQ(ModeName(other, 5), "Crucible A");
-  EXPECT_EQ(server.Requests().size(), 4U);
+  EXPECT_EQ(server.Requests().size(), 3U);
+  // Caches of its own start empty.
+  const BungieAPI separate = ClientOf(server, std::make_shared<DefinitionCaches>());
+  EXPECT_EQ(ActivityName(separate, 1077850348), "Prophecy");
+  EXPECT_EQ(server.Requests().size(), 6U);
 }
 
 TEST(DefinitionCaches, ModeLookupsAnswerTheFirstInIterationOrder) {
   HttpsDouble server;
   ServeApi(server);
-  const BungieAPI client = ClientOf(server);
+  const BungieAPI client = ClientOf(server, std::make_shared<DefinitionCaches>());
   const auto all = client.GetAllActivityModeDefinitions();
   ASSERT_NE(all, nullptr);
   std::vector<std::pair<std::int64_t, std::string>> order;
@@ -108,101 +138,188 @@ TEST(DefinitionCaches, KeepEntriesWithAKindErrorAndSkipNonDecimalKeys) {
                        "11":{"displayProperties":{"name":7},"hash":11},
                        "twelve":{"displayProperties":{"name":"Skipped"}}})",
            R"({"20":{"displayProperties":{"name":"Patrol"},"modeType":"6"}})");
-  const BungieAPI client = ClientOf(server);
+  const BungieAPI client = ClientOf(server, std::make_shared<DefinitionCaches>());
+  CapturedLog log;
 
   auto filled = client.initializeCachedActivityDefs();
   ASSERT_FALSE(filled);  // the decoding failure is reported...
   EXPECT_EQ(ActivityName(client, 10), "Kept");
   EXPECT_EQ(ActivityName(client, 11), "");  // ...and the entry kept, its name empty
   EXPECT_EQ(client.GetActivityDefinitionForHash(11).has_value(), true);
-  EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);  // partly decoded is filled: no second fill
 
   EXPECT_FALSE(client.initializeCachedActivityModeDef());
   EXPECT_EQ(ModeName(client, 0), "Patrol");  // mode type left empty
-  EXPECT_EQ(RequestsTo(server, kModePath), 1U);
+  // Partly decoded is filled: no second fill, and no failed fill to report.
+  EXPECT_EQ(server.Requests().size(), 3U);
+  EXPECT_TRUE(Logged(log.Lines()).empty());
 }
 
-TEST(DefinitionCaches, RetryWhileTheApiIsUnreachableThenFill) {
-  const BungieAPI unreachable = [] {
-    HttpsDouble gone;  // its port closes with it
-    return ClientOf(gone);
-  }();
-  EXPECT_EQ(ActivityName(unreachable, 1077850348), std::nullopt);
-  EXPECT_EQ(ModeName(unreachable, 5), std::nullopt);
-  EXPECT_EQ(unreachable.GetAllActivityModeDefinitions(), nullptr);
-  EXPECT_FALSE(unreachable.initializeCachedActivityDefs());
-
+TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   HttpsDouble server;
-  // A table that is no JSON at all stores nothing: the cache stays empty and is tried again.
-  ServeApi(server, "<html>oops</html>");
-  const BungieAPI client = ClientOf(server);
-  EXPECT_EQ(ActivityName(client, 1077850348), std::nullopt);
-  EXPECT_EQ(ActivityName(client, 1077850348), std::nullopt);
-  EXPECT_EQ(RequestsTo(server, kActivityPath), 2U);
+  const testsupport::ManualClock clock;
+  const BungieAPI client =
+      ClientOf(server, std::make_shared<DefinitionCaches>(DefinitionCaches::Options{.now = clock.Clock()}));
+  CapturedLog log;
 
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+    const char* logged;  // in the warn line's "error"
+  };
+  const std::vector<Case> cases{
+      {"unreachable manifest",
+       [&] {
+         server.Serve(std::string(kManifestPath),
+                      Json(R"({"ErrorStatus":"SystemDisabled","Message":"Down."})"));
+       },
+       "DestinyActivityDefinition: SystemDisabled: Down.; DestinyActivityModeDefinition: SystemDisabled: "
+       "Down."},
+      // A table that is no JSON at all stores nothing; the other one is filled.
+      {"error page for a table", [&] { ServeApi(server, "<html>oops</html>"); },
+       "DestinyActivityDefinition: "},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.serve();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ActivityName(client, 1077850348), std::nullopt);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("Unable to get manifest") != std::string::npos, requests == 0) << console;
+    const auto lines = Logged(log.Take());
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_THAT(lines[0], HasSubstr(R"("@level":"warn","@message":"Unable to fill definition caches")"));
+    EXPECT_THAT(lines[0], HasSubstr(c.logged));
+    EXPECT_THAT(lines[0], HasSubstr(R"("retryAfterSeconds":60)"));
+    const std::size_t afterFill = server.Requests().size();
+    EXPECT_GT(afterFill, requests);
+
+    // Within the back-off every lookup answers from the caches as they stand, with no request.
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_EQ(ActivityName(client, 1077850348), std::nullopt);
+    EXPECT_FALSE(client.initializeCachedActivityDefs());
+    EXPECT_EQ(server.Requests().size(), afterFill);
+    EXPECT_TRUE(Logged(log.Take()).empty());
+    clock.Advance(std::chrono::seconds(1));
+    requests = afterFill;
+  }
+  // The second case filled the mode table from its one manifest; only the activity table is left.
   ServeApi(server);
   EXPECT_EQ(ActivityName(client, 1077850348), "Prophecy");
-  EXPECT_EQ(ActivityName(unreachable, 1077850348), "Prophecy");  // filled caches serve every client
-  EXPECT_EQ(RequestsTo(server, kActivityPath), 3U);
+  EXPECT_EQ(ModeName(client, 6), "Social");
+  EXPECT_EQ(server.Requests().size(), requests + 2);  // the manifest and the activity table
+  EXPECT_TRUE(client.initializeCachedActivityDefs());
+  EXPECT_TRUE(Logged(log.Lines()).empty());
 }
 
-TEST(DefinitionCaches, AScopeTriesAFailingFillOnce) {
-  HttpsDouble server;
-  server.Serve(std::string(kManifestPath), Json(R"({"ErrorStatus":"SystemDisabled","Message":"Down."})"));
-  const BungieAPI client = ClientOf(server);
-  ::testing::internal::CaptureStdout();
-  FillOnce scope;
-  for (int row = 0; row < 5; ++row) {
-    EXPECT_FALSE(client.GetActivityDefinitionForHash(1, &scope));
-    EXPECT_FALSE(client.GetActivityModeDefinitionForModeType(5, &scope));
-  }
-  EXPECT_EQ(RequestsTo(server, kManifestPath), 2U);  // once per cache
-  FillOnce nextQuery;
-  EXPECT_FALSE(client.GetActivityDefinitionForHash(1, &nextQuery));
-  EXPECT_EQ(RequestsTo(server, kManifestPath), 3U);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Unable to get manifest"));
-}
-
-// Holds the first manifest exchange until every lookup thread has started.
+// Holds every manifest exchange until released, counting the exchanges by kind.
 class GateTransport final : public Transport {
  public:
-  explicit GateTransport(int waiters) : waiters_(waiters) {}
   backend::Result<HttpResponse> Exchange(const HttpRequest& request) const override {
+    std::unique_lock lock(mutex_);
     if (request.url.find("/Manifest/") != std::string::npos) {
       ++manifests_;
-      while (arrived_.load() < waiters_) std::this_thread::yield();
-      // Give the other lookups time to reach the cache while this fill is under way.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
       return HttpResponse{.status = 200, .body = Manifest(), .redirectTo = {}};
     }
-    return HttpResponse{.status = 200, .body = std::string(kActivityTable), .redirectTo = {}};
+    ++tables_;
+    const bool modes = request.url.find("ActivityMode") != std::string::npos;
+    return HttpResponse{
+        .status = 200, .body = std::string(modes ? kModeTable : kActivityTable), .redirectTo = {}};
   }
-  void Arrive() const { ++arrived_; }
-  int Manifests() const { return manifests_.load(); }
+  void WaitForManifests(int count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return manifests_ >= count; });
+  }
+  void Open() const {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Manifests() const {
+    std::lock_guard lock(mutex_);
+    return manifests_;
+  }
+  int Tables() const {
+    std::lock_guard lock(mutex_);
+    return tables_;
+  }
 
  private:
-  int waiters_;
-  mutable std::atomic<int> arrived_{0};
-  mutable std::atomic<int> manifests_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool open_ = false;
+  mutable int manifests_ = 0;
+  mutable int tables_ = 0;
 };
+
+BungieAPI GatedClient(std::shared_ptr<GateTransport> transport) {
+  return BungieAPI("key", ClientOptions{.apiOrigin = "https://api.example.test",
+                                        .transport = std::move(transport),
+                                        .unixNow = [] { return std::int64_t{1}; },
+                                        .definitions = std::make_shared<DefinitionCaches>(),
+                                        .characterDescriptions = nullptr});
+}
 
 TEST(DefinitionCaches, ConcurrentFirstLookupsShareOneFill) {
   constexpr int kThreads = 8;
-  const auto transport = std::make_shared<GateTransport>(kThreads);
-  const BungieAPI client("key", ClientOptions{.apiOrigin = "https://api.example.test",
-                                              .transport = transport,
-                                              .unixNow = [] { return std::int64_t{1}; }});
-  std::vector<std::thread> threads;
+  const auto transport = std::make_shared<GateTransport>();
+  const BungieAPI client = GatedClient(transport);
   std::atomic<int> answered{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      transport->Arrive();
-      if (ActivityName(client, 2693136600) == "The Whisper") ++answered;
-    });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        if (ActivityName(client, 2693136600) == "The Whisper" && ModeName(client, 6) == "Social") ++answered;
+      });
+    }
+    transport->WaitForManifests(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the others reach the caches
+    transport->Open();
   }
-  for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads);
   EXPECT_EQ(transport->Manifests(), 1);
+  EXPECT_EQ(transport->Tables(), 2);
+}
+
+TEST(DefinitionCaches, AWaitingCallersEndEndsItsWaitButNotTheFill) {
+  const auto transport = std::make_shared<GateTransport>();
+  const BungieAPI client = GatedClient(transport);
+  auto filling = std::async(std::launch::async, [&] { return client.AwaitDefinitions(backend::Context{}); });
+  transport->WaitForManifests(1);
+
+  const backend::CancelSource waiter;
+  auto waiting = std::async(std::launch::async, [&] { return client.AwaitDefinitions(waiter.context()); });
+  // A worker's prefetch never waits for a fill under way.
+  client.PrefetchDefinitions(backend::Context{});
+  waiter.Cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().activities, nullptr);
+
+  transport->Open();
+  EXPECT_NE(filling.get().activities, nullptr);
+  EXPECT_EQ(transport->Manifests(), 1);
+  EXPECT_EQ(transport->Tables(), 2);
+}
+
+TEST(DefinitionCaches, AFillWhoseCallEndsStopsAtItsNextStepAndIsNoFailure) {
+  const auto transport = std::make_shared<GateTransport>();
+  const BungieAPI client = GatedClient(transport);
+  CapturedLog log;
+  const backend::CancelSource call;
+  auto filling = std::async(std::launch::async, [&] { return client.AwaitDefinitions(call.context()); });
+  transport->WaitForManifests(1);
+  call.Cancel();
+  transport->Open();
+  EXPECT_EQ(filling.get().activities, nullptr);
+  EXPECT_EQ(transport->Tables(), 0);  // nothing more once no call needs the fill
+  EXPECT_TRUE(Logged(log.Lines()).empty());
+
+  // No back-off: the next call fills at once.
+  EXPECT_NE(client.AwaitDefinitions(backend::Context{}).modes, nullptr);
+  EXPECT_EQ(transport->Manifests(), 2);
+  EXPECT_EQ(transport->Tables(), 2);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "pkg/plugin/datasource.h"
-#include "tests/support/log_capture.h"
 #include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 
 namespace plugin {
 namespace {
@@ -82,8 +84,15 @@ class ResourcesWithApiTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
+  testsupport::ManualClock cacheClock_;
   Datasource datasource_{std::make_shared<const bungieApi::BungieAPI>(
-      "the-key", bungieApi::ClientOptions{.apiOrigin = api_.Origin(), .transport = {}, .unixNow = {}})};
+      "the-key",
+      bungieApi::ClientOptions{.apiOrigin = api_.Origin(),
+                               .transport = {},
+                               .unixNow = {},
+                               .definitions = std::make_shared<bungieApi::DefinitionCaches>(
+                                   bungieApi::DefinitionCaches::Options{.now = cacheClock_.Clock()}),
+                               .characterDescriptions = {}})};
 };
 
 TEST_F(ResourcesWithApiTest, ProfileSearchPassesTheServiceReplyThroughWithoutTheKey) {
@@ -123,10 +132,17 @@ TEST_F(ResourcesWithApiTest, ListCharactersWritesCompactRowsAndEmptyListForNoDat
 
 TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
   testsupport::LogCapture log;
-  // Unreachable tables: no rows, and the next call tries again.
+  // Unreachable tables: no rows; within the back-off the next call answers the same without a
+  // request, after it the next call tries again.
   EXPECT_EQ(Call(datasource_, "list-activity-modes").body, "[]");
-
   api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  cacheClock_.Advance(std::chrono::seconds(59));
+  const auto within = Call(datasource_, "list-activity-modes");
+  EXPECT_EQ(within.status, 200);
+  EXPECT_EQ(within.body, "[]");
+  EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 1U);
+  cacheClock_.Advance(std::chrono::seconds(1));
+
   api_.Serve(
       fixtures::kModeTablePath,
       {.body = fixtures::ModeTable({{1, 5, "All <PvP> & more"}, {2, 5, "Duplicate"}, {3, 0, "None"}})});

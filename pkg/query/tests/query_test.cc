@@ -10,6 +10,8 @@
 
 #include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 
 namespace query {
 namespace {
@@ -284,8 +286,14 @@ class QueryActivityHistoryTest : public ::testing::Test {
   std::size_t RequestsTo(const std::string& path) const { return api_.RequestsTo(path).size(); }
 
   testsupport::HttpsDouble api_;
+  testsupport::ManualClock cacheClock_;
   bungieApi::BungieAPI client_{
-      "key", bungieApi::ClientOptions{.apiOrigin = api_.Origin(), .transport = {}, .unixNow = {}}};
+      "key", bungieApi::ClientOptions{.apiOrigin = api_.Origin(),
+                                      .transport = {},
+                                      .unixNow = {},
+                                      .definitions = std::make_shared<bungieApi::DefinitionCaches>(
+                                          bungieApi::DefinitionCaches::Options{.now = cacheClock_.Clock()}),
+                                      .characterDescriptions = {}}};
 };
 
 TEST_F(QueryActivityHistoryTest, NoCharactersMakeNoRequest) {
@@ -362,24 +370,76 @@ TEST_F(QueryActivityHistoryTest, FailedHistoryStopsTheQueryAtThatCharacter) {
   EXPECT_EQ(RequestsTo(HistoryPath("33")), 0U);
 }
 
-TEST_F(QueryActivityHistoryTest, NamesComeFromTheCachesAndAFailedFillIsTriedOncePerQuery) {
+TEST_F(QueryActivityHistoryTest, AFailedFillIsLoggedOnceAndLaterQueriesWithinItsBackOffAskNothingOfIt) {
+  constexpr const char* kManifest = "/Platform/Destiny2/Manifest/";
+  testsupport::LogCapture log;
   ServeHistory("11", {300, 200, 100});
-  // No manifest yet: both fills fail, each tried once in this query, not once per row.
-  auto unnamed = QueryActivityHistory(client_, Model({"11"}), InRange());
-  ASSERT_TRUE(unnamed.has_value()) << unnamed.error().message;
-  EXPECT_THAT(Column<std::string>(*unnamed, "Activity"), ElementsAre("1", "1", "1"));
-  EXPECT_EQ(RequestsTo("/Platform/Destiny2/Manifest/"), 2U);
+  api_.Serve(kManifest, {.body = fixtures::Manifest()});
+  api_.Serve(fixtures::kActivityTablePath, {.status = 503, .body = "<html>busy</html>"});
+  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{9001, 5, "All Crucible"}})});
+  const auto warnings = [&] {
+    std::vector<std::string> lines = log.Take();
+    std::erase_if(
+        lines, [](const std::string& line) { return line.find(R"("@level":"warn")") == std::string::npos; });
+    return lines;
+  };
 
-  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  // One manifest serves both tables; the failed one leaves its names as numbers.
+  auto first = QueryActivityHistory(client_, Model({"11"}), InRange());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_THAT(Column<std::string>(*first, "Activity"), ElementsAre("1", "1", "1"));
+  EXPECT_THAT(Column<std::string>(*first, "Activity mode"), ::testing::Each("All Crucible"));
+  EXPECT_EQ(RequestsTo(kManifest), 1U);
+  EXPECT_EQ(RequestsTo(fixtures::kActivityTablePath), 1U);
+  const auto warned = warnings();
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_THAT(warned[0], ::testing::HasSubstr(R"("@message":"Unable to fill definition caches")"));
+  EXPECT_THAT(warned[0], ::testing::HasSubstr("DestinyActivityDefinition: "));
+
+  // Within the back-off a query asks nothing of the tables, so a slow or failing table costs
+  // it nothing, and says nothing more.
+  cacheClock_.Advance(std::chrono::seconds(59));
   api_.Serve(fixtures::kActivityTablePath,
              {.body = fixtures::ActivityTable({{1, "Javelin-4"}, {2, "Control"}})});
-  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{9001, 5, "All Crucible"}})});
+  auto within = QueryActivityHistory(client_, Model({"11"}), InRange());
+  ASSERT_TRUE(within.has_value()) << within.error().message;
+  EXPECT_THAT(Column<std::string>(*within, "Activity"), ElementsAre("1", "1", "1"));
+  EXPECT_EQ(RequestsTo(kManifest), 1U);
+  EXPECT_EQ(RequestsTo(fixtures::kActivityTablePath), 1U);
+  EXPECT_THAT(warnings(), IsEmpty());
+
+  cacheClock_.Advance(std::chrono::seconds(1));
   auto named = QueryActivityHistory(client_, Model({"11"}), InRange());
   ASSERT_TRUE(named.has_value()) << named.error().message;
   EXPECT_THAT(Column<std::string>(*named, "Activity mode"), ::testing::Each("All Crucible"));
   EXPECT_THAT(Column<std::string>(*named, "Activity"), ::testing::Each("Javelin-4"));
   EXPECT_THAT(Column<std::string>(*named, "Director activity"), ::testing::Each("Control"));
-  EXPECT_EQ(RequestsTo("/Platform/Destiny2/Manifest/"), 4U);
+  EXPECT_EQ(RequestsTo(kManifest), 2U);
+  EXPECT_EQ(RequestsTo(fixtures::kModeTablePath), 1U);
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(QueryActivityHistoryTest, DescriptionsAreHeldUntilASelectedCharacterIsMissing) {
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  ServeHistory("11", {200});
+  ServeHistory("22", {100});
+  ServeHistory("33", {50});
+  const auto characterColumn = [&](std::vector<std::string> characters) {
+    auto frame = QueryActivityHistory(client_, Model(std::move(characters)), InRange());
+    EXPECT_TRUE(frame.has_value()) << frame.error().message;
+    return frame ? Column<std::string>(*frame, "Character") : std::vector<std::string>{};
+  };
+
+  EXPECT_THAT(characterColumn({"11", "22"}), ElementsAre("Titan", "Hunter"));
+  EXPECT_THAT(characterColumn({"22", "11"}), ElementsAre("Titan", "Hunter"));
+  EXPECT_EQ(RequestsTo(kProfilePath), 1U);
+
+  // A character made since: asked again at once, and its class is known.
+  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  EXPECT_THAT(characterColumn({"11", "33"}), ElementsAre("Titan", "Warlock"));
+  EXPECT_EQ(RequestsTo(kProfilePath), 2U);
+  EXPECT_THAT(characterColumn({"33", "22"}), ElementsAre("Hunter", "Warlock"));
+  EXPECT_EQ(RequestsTo(kProfilePath), 2U);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,16 +264,23 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
   EXPECT_THAT(Column<std::string>(three, "Character"), ElementsAre("Titan", "Hunter", "", "Titan"));
   EXPECT_EQ(FieldNames(OnlyFrame(answers["B"])).size(), 9U);
 
-  // A profile of one character: descriptions are asked for, the column stays off.
+  // Held by the data source: a second query of its asks for no profile.
+  EXPECT_EQ(api_.RequestsTo(kProfilePath).size(), 1U);
+  answers = Query(WithKey(), {QueryOf("A", Model(R"("22","11")"))});
+  EXPECT_EQ(FieldNames(OnlyFrame(answers["A"])).back(), "Character");
+  EXPECT_EQ(api_.RequestsTo(kProfilePath).size(), 1U);
+
+  // A profile of one character: descriptions are asked for, the column stays off. (Another data
+  // source, which holds no descriptions yet.)
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
-  answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
+  answers = Query(WithKey(3), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(FieldNames(OnlyFrame(answers["A"])).size(), 9U);
 
   // The column is there even when no activity is.
   api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
   ServeHistory("11", {});
   ServeHistory("22", {});
-  answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
+  answers = Query(WithKey(4), {QueryOf("A", Model(R"("11","22")"))});
   const backend::Frame& empty = OnlyFrame(answers["A"]);
   EXPECT_EQ(FieldNames(empty).size(), 10U);
   EXPECT_EQ(FieldNames(empty).back(), "Character");
@@ -296,6 +304,36 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   EXPECT_EQ(answers["A"].status, 400);
   EXPECT_THAT(answers["A"].frames, IsEmpty());
   EXPECT_THAT(api_.RequestsTo(HistoryPath("33")), IsEmpty());
+}
+
+TEST_F(PluginTest, AStalledTableCostsOneQueryItsTimeLimitAndLogsOnce) {
+  constexpr const char* kWarning = R"("@message":"Unable to fill definition caches")";
+  Launch();
+  ServeHistory("11", {1'750'000'500});
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  api_.Serve(fixtures::kActivityTablePath, {.stall = true});
+  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 5, "Crucible"}})});
+
+  auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11")"))});
+  EXPECT_THAT(Column<std::string>(OnlyFrame(answers["A"]), "Activity"), ElementsAre("10"));
+  ExpectLogged(kWarning);
+
+  // Within the back-off a query, of this data source or another, asks nothing of the tables.
+  const auto started = std::chrono::steady_clock::now();
+  answers = Query(WithKey(5), {QueryOf("A", Model(R"("11")"))});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(Column<std::string>(OnlyFrame(answers["A"]), "Activity"), ElementsAre("10"));
+  EXPECT_THAT(Column<std::string>(OnlyFrame(answers["A"]), "Activity mode"), ElementsAre("Crucible"));
+  EXPECT_LT(took, std::chrono::milliseconds(7500)) << "half the time limit, generously";
+  EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 1U);
+  EXPECT_EQ(api_.RequestsTo(fixtures::kActivityTablePath).size(), 1U);
+
+  const std::string logged = host_->Process().Stderr();
+  std::size_t warnings = 0;
+  for (auto at = logged.find(kWarning); at != std::string::npos; at = logged.find(kWarning, at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1U);
+  EXPECT_THAT(logged, HasSubstr("DestinyActivityDefinition: Get "));
 }
 
 // ---- Resources --------------------------------------------------------------------------------
