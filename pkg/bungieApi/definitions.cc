@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "backend/log.h"
+#include "backend/metrics.h"
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/console.h"
@@ -186,6 +187,7 @@ void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& 
                                std::unique_lock<std::mutex>& lock) {
   const bool activities = !tables_.activities;
   const bool modes = !tables_.modes;
+  backend::metrics::DefinitionFills().Increment(static_cast<double>(int{activities} + int{modes}));
   lock.unlock();
   FetchedTables fetched = FetchTables(client, context, activities, modes);
   lock.lock();
@@ -196,6 +198,8 @@ void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& 
   if (fetched.modes) activityModeStatus_ = Store(fetched.modes, tables_.modes, kActivityModeTable, failures);
   // A fill cut short by its call's end says nothing about the web API: the next caller tries again.
   if (!failures.empty() && !context.Done()) {
+    const int failed = int{activities && !tables_.activities} + int{modes && !tables_.modes};
+    backend::metrics::DefinitionFillFailures().Increment(static_cast<double>(failed));
     retryAfter_ = options_.now() + options_.backOff;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.backOff).count();
     backend::log::Default().Warn("Unable to fill definition caches",

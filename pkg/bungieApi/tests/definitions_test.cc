@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/metrics.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/tests/helpers.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/prometheus_text.h"
 
 namespace bungieApi {
 namespace {
@@ -59,6 +61,14 @@ BungieAPI ClientOf(const HttpsDouble& server, std::shared_ptr<DefinitionCaches> 
                                                                 .unixNow = [] { return testing::kNow; },
                                                                 .definitions = std::move(caches),
                                                                 .characterDescriptions = nullptr});
+}
+
+// The process's counts of table fills started and of those that failed.
+std::pair<double, double> FillCounts() {
+  auto scraped = testsupport::ParsePrometheusText(backend::metrics::CollectAll().value_or(""));
+  if (!scraped) return {-1, -1};
+  return {scraped->Value("plugins_definition_fills_total").value_or(-1),
+          scraped->Value("plugins_definition_fill_failures_total").value_or(-1)};
 }
 
 // The lines above debug level.
@@ -164,7 +174,8 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   struct Case {
     const char* what;
     std::function<void()> serve;
-    const char* logged;  // in the warn line's "error"
+    const char* logged;                 // in the warn line's "error"
+    std::pair<double, double> counted;  // table fills started and failed so far
   };
   const std::vector<Case> cases{
       {"unreachable manifest",
@@ -173,10 +184,13 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
                       Json(R"({"ErrorStatus":"SystemDisabled","Message":"Down."})"));
        },
        "DestinyActivityDefinition: SystemDisabled: Down.; DestinyActivityModeDefinition: SystemDisabled: "
-       "Down."},
+       "Down.",
+       {2, 2}},
       // A table that is no JSON at all stores nothing; the other one is filled.
-      {"error page for a table", [&] { ServeApi(server, "<html>oops</html>"); },
-       "DestinyActivityDefinition: "},
+      {"error page for a table",
+       [&] { ServeApi(server, "<html>oops</html>"); },
+       "DestinyActivityDefinition: ",
+       {4, 3}},
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -191,6 +205,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
     EXPECT_THAT(lines[0], HasSubstr(R"("@level":"warn","@message":"Unable to fill definition caches")"));
     EXPECT_THAT(lines[0], HasSubstr(c.logged));
     EXPECT_THAT(lines[0], HasSubstr(R"("retryAfterSeconds":60)"));
+    EXPECT_EQ(FillCounts(), c.counted);
     const std::size_t afterFill = server.Requests().size();
     EXPECT_GT(afterFill, requests);
 
@@ -210,6 +225,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   EXPECT_EQ(server.Requests().size(), requests + 2);  // the manifest and the activity table
   EXPECT_TRUE(client.initializeCachedActivityDefs());
   EXPECT_TRUE(Logged(log.Lines()).empty());
+  EXPECT_EQ(FillCounts(), (std::pair<double, double>{5, 3}));
 }
 
 // Holds every manifest exchange until released, counting the exchanges by kind.
