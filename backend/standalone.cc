@@ -80,9 +80,9 @@ Result<> WriteText(const fs::path& path, std::string_view text) {
 
 // The address a standalone server is known by: the environment's, else the one recorded
 // beside the executable; empty when neither names one.
-Result<std::string> KnownAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+Result<std::string> KnownAddress(std::string_view pluginId, const environment::Reader& variable,
                                  const fs::path& executableDir) {
-  std::string address = getenv(AddressVariable(pluginId)).value_or("");
+  std::string address = variable(AddressVariable(pluginId)).value_or("");
   if (!address.empty()) {
     return address;
   }
@@ -103,9 +103,9 @@ std::string AddressVariable(std::string_view pluginId) {
   return name;
 }
 
-Result<std::string> ServeAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+Result<std::string> ServeAddress(std::string_view pluginId, const environment::Reader& variable,
                                  const fs::path& executableDir) {
-  auto known = KnownAddress(pluginId, getenv, executableDir);
+  auto known = KnownAddress(pluginId, variable, executableDir);
   if (!known) {
     return std::unexpected(known.error());
   }
@@ -144,9 +144,10 @@ void RemoveDebugFiles(const fs::path& pluginDir) {
   fs::remove(pluginDir / kPidFile, ignored);
 }
 
-Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId,
+                                                  const environment::Reader& variable,
                                                   const fs::path& executableDir) {
-  auto known = KnownAddress(pluginId, getenv, executableDir);
+  auto known = KnownAddress(pluginId, variable, executableDir);
   if (!known) {
     return std::unexpected(known.error());
   }

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/environment.h"
 #include "backend/result.h"
-#include "backend/tracing.h"
 
 // Serving outside the host, for debugging: the plugin is started by hand ("-standalone",
 // or "-debug" to pick a port and record it), and an executable that the host starts
@@ -21,7 +21,7 @@ std::string AddressVariable(std::string_view pluginId);
 
 // The address to serve on with "-standalone": the variable, else the address file in
 // `executableDir`.
-Result<std::string> ServeAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+Result<std::string> ServeAddress(std::string_view pluginId, const environment::Reader& variable,
                                  const std::filesystem::path& executableDir);
 
 // The directory of plugin.json, looked for beside the executable, then in the working
@@ -35,7 +35,8 @@ void RemoveDebugFiles(const std::filesystem::path& pluginDir);
 
 // When a standalone server is known and its process (if recorded) is alive, the address
 // that a host-started executable points the host at; none means serve normally.
-Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId, const tracing::Getenv& getenv,
+Result<std::optional<std::string>> LocatorAddress(std::string_view pluginId,
+                                                  const environment::Reader& variable,
                                                   const std::filesystem::path& executableDir);
 
 }  // namespace backend::standalone

@@ -34,9 +34,9 @@ Result<std::vector<Propagator>> ParsePropagation(std::string_view text) {
   return propagators;
 }
 
-Result<Config> ConfigFromEnvironment(const Getenv& getenv) {
-  Config config{.otlpAddress = getenv("GF_INSTANCE_OTLP_ADDRESS").value_or("")};
-  auto propagators = ParsePropagation(getenv("GF_INSTANCE_OTLP_PROPAGATION").value_or(""));
+Result<Config> ConfigFromEnvironment(const environment::Reader& variable) {
+  Config config{.otlpAddress = variable("GF_INSTANCE_OTLP_ADDRESS").value_or("")};
+  auto propagators = ParsePropagation(variable("GF_INSTANCE_OTLP_PROPAGATION").value_or(""));
   if (!propagators) {
     return Wrap("setup tracer", propagators.error());
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/environment.h"
 #include "backend/result.h"
 
 // The host's OpenTelemetry settings. They are read and checked at start-up so that a
@@ -24,10 +25,8 @@ struct Config {
 // "w3c" and "jaeger", comma-separated; blanks around names and empty entries are ignored.
 Result<std::vector<Propagator>> ParsePropagation(std::string_view text);
 
-using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
-
 // From GF_INSTANCE_OTLP_ADDRESS and GF_INSTANCE_OTLP_PROPAGATION; a failure reads
 // "setup tracer: <reason>".
-Result<Config> ConfigFromEnvironment(const Getenv& getenv);
+Result<Config> ConfigFromEnvironment(const environment::Reader& variable);
 
 }  // namespace backend::tracing

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "backend/environment.h"
 #include "backend/log.h"
 #include "models/json.h"
 #include "models/write_json.h"
@@ -24,11 +25,11 @@ constexpr std::string_view kPageSize = "250";
 constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
 
 std::string OriginFromEnvironment(const char* variable, std::string_view fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  if (auto origin = ParseHttpsOrigin(value)) return *std::move(origin);
+  const auto value = backend::environment::Process(variable);
+  if (!value) return std::string(fallback);
+  if (auto origin = ParseHttpsOrigin(*value)) return *std::move(origin);
   backend::log::Default().Error("Ignoring an origin that is not an https:// origin",
-                                {{"variable", std::string(variable)}, {"value", std::string(value)}});
+                                {{"variable", std::string(variable)}, {"value", *value}});
   return std::string(fallback);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/environment.h"
 #include "pkg/bungieApi/transport.h"
 #include "pkg/bungieApi/trust_store.h"
 
@@ -80,7 +81,7 @@ class CurlTransport final : public Transport {
     if (handle == nullptr) return backend::Fail("cannot create an HTTP request");
     // Found per request, so the trust store follows the environment and the files as they are
     // now. OpenSSL reads a colon-separated list of certificate directories.
-    auto trust = FindTrustStore(ProcessGetenv);
+    auto trust = FindTrustStore(backend::environment::Process);
     if (!trust) return backend::Fail(trust.error().message);
     // A reset keeps the handle's live connections, DNS cache and TLS sessions.
     curl_easy_reset(handle);

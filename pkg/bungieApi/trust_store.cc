@@ -28,19 +28,11 @@ void AppendDirectory(std::string& list, std::string_view dir) {
 
 }  // namespace
 
-std::optional<std::string> ProcessGetenv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-backend::Result<TrustStore> FindTrustStore(const backend::tracing::Getenv& getenv,
+backend::Result<TrustStore> FindTrustStore(const backend::environment::Reader& variable,
                                            std::span<const std::string_view> files,
                                            std::span<const std::string_view> directories) {
   TrustStore store;
-  if (auto file = getenv("SSL_CERT_FILE"); file && !file->empty()) {
+  if (auto file = variable("SSL_CERT_FILE"); file && !file->empty()) {
     store.file = *file;
   } else {
     for (std::string_view candidate : files) {
@@ -50,7 +42,7 @@ backend::Result<TrustStore> FindTrustStore(const backend::tracing::Getenv& geten
       }
     }
   }
-  auto fromEnvironment = getenv("SSL_CERT_DIR");
+  auto fromEnvironment = variable("SSL_CERT_DIR");
   if (fromEnvironment && !fromEnvironment->empty()) {
     for (auto part : std::views::split(*fromEnvironment, ':')) {
       const std::string dir(part.begin(), part.end());

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/environment.h"
 #include "backend/result.h"
-#include "backend/tracing.h"
 
 // Where the HTTPS client finds the CA certificates it trusts, looked for as Go's crypto/x509 does
 // on Linux, so the plugin verifies servers on any distribution's file layout, not only Debian's.
@@ -33,10 +33,7 @@ struct TrustStore {
 // SSL_CERT_FILE wins over the bundles; SSL_CERT_DIR (colon-separated) replaces the directories.
 // Fails, saying so, when neither a bundle nor a directory is there.
 backend::Result<TrustStore> FindTrustStore(
-    const backend::tracing::Getenv& getenv, std::span<const std::string_view> files = kCertificateFiles,
+    const backend::environment::Reader& variable, std::span<const std::string_view> files = kCertificateFiles,
     std::span<const std::string_view> directories = kCertificateDirectories);
-
-// The process environment, read at each call.
-std::optional<std::string> ProcessGetenv(const std::string& name);
 
 }  // namespace bungieApi

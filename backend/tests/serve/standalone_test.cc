@@ -31,7 +31,7 @@ class StandaloneTest : public testing::Test {
     std::ofstream(Dir() / path) << text;
   }
 
-  tracing::Getenv Environment() const {
+  environment::Reader Environment() const {
     return [this](const std::string& name) -> std::optional<std::string> {
       const auto found = variables.find(name);
       if (found == variables.end()) {

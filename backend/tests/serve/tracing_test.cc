@@ -7,7 +7,7 @@
 namespace backend::tracing {
 namespace {
 
-Getenv FakeEnvironment(std::map<std::string, std::string> variables) {
+environment::Reader FakeEnvironment(std::map<std::string, std::string> variables) {
   return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
     const auto found = variables.find(name);
     if (found == variables.end()) {

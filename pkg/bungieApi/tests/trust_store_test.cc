@@ -41,7 +41,7 @@ class TrustStoreTest : public ::testing::Test {
     return Path(name);
   }
 
-  static backend::tracing::Getenv Environment(std::map<std::string, std::string> values) {
+  static backend::environment::Reader Environment(std::map<std::string, std::string> values) {
     return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
       auto found = values.find(name);
       if (found == values.end()) return std::nullopt;
