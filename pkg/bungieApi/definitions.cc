@@ -197,15 +197,20 @@ void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& 
     activityStatus_ = Store(fetched.activities, tables_.activities, kActivityTable, failures);
   if (fetched.modes) activityModeStatus_ = Store(fetched.modes, tables_.modes, kActivityModeTable, failures);
   // A fill cut short by its call's end says nothing about the web API: the next caller tries again.
-  if (!failures.empty() && !context.Done()) {
-    const int failed = int{activities && !tables_.activities} + int{modes && !tables_.modes};
-    backend::metrics::DefinitionFillFailures().Increment(static_cast<double>(failed));
+  const bool failed = !failures.empty() && !context.Done();
+  if (failed) {
+    const int tables = int{activities && !tables_.activities} + int{modes && !tables_.modes};
+    backend::metrics::DefinitionFillFailures().Increment(static_cast<double>(tables));
     retryAfter_ = options_.now() + options_.backOff;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.backOff).count();
-    backend::log::Default().Warn("Unable to fill definition caches",
-                                 {{"error", failures}, {"retryAfterSeconds", std::int64_t{seconds}}});
   }
   fillEnded_.notify_all();
+  if (!failed) return;
+  // Logged without the lock, so that a slow log reader holds up no lookup.
+  lock.unlock();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.backOff).count();
+  backend::log::Default().Warn("Unable to fill definition caches",
+                               {{"error", failures}, {"retryAfterSeconds", std::int64_t{seconds}}});
+  lock.lock();
 }
 
 void DefinitionCaches::Prefetch(const BungieAPI& client, const backend::Context& context) {
