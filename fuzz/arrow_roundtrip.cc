@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "backend/arrow_reader.h"
 #include "fuzz/arrow_support.h"
 #include "fuzz/fuzz_support.h"
+#include "tools/arrow-reader/arrow_reader.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::Require(encoded.has_value(), "a frame with fields of equal length encodes");
-  const auto decoded = backend::DecodeArrow(*encoded);
+  const auto decoded = arrow_reader::DecodeArrow(*encoded);
   fuzz::Require(decoded.has_value(), "the reader accepts what the encoder writes");
   fuzz::Require(fuzz::SameFrame(frame, *decoded), "the frame reads back unchanged");
   return 0;

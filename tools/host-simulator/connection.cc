@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <utility>
 
-#include "backend/arrow_reader.h"
 #include "backend/proto/goplugin.grpc.pb.h"
 #include "backend/proto/pluginv2.grpc.pb.h"
+#include "tools/arrow-reader/arrow_reader.h"
 #include "tools/host-simulator/health.grpc.pb.h"
 
 namespace hostsim {
@@ -208,7 +208,7 @@ RpcResult<QueryReply> HostConnection::QueryData(const backend::QueryDataRequest&
   QueryReply reply;
   for (auto& [refId, received] : backend::adapters::FromProto(response)) {
     DataReply data{std::move(received), {}};
-    for (const auto& bytes : data.frames) data.decoded.push_back(backend::DecodeArrow(bytes));
+    for (const auto& bytes : data.frames) data.decoded.push_back(arrow_reader::DecodeArrow(bytes));
     reply.emplace(refId, std::move(data));
   }
   return reply;

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/arrow_reader.h"
+#include "tools/arrow-reader/arrow_reader.h"
 
 namespace backend {
 namespace {
 
+using arrow_reader::ArrowMetadata;
+using arrow_reader::DecodeArrow;
+using arrow_reader::DecodeArrowFile;
 using std::chrono::nanoseconds;
 using testing::HasSubstr;
 

@@ -9,14 +9,16 @@
 #include "backend/frame.h"
 #include "backend/result.h"
 
-namespace backend {
+// A reader of the Arrow files the host layer writes, for the tools, tests and fuzzers that check
+// them; the plugin itself only writes frames.
+namespace arrow_reader {
 
 // Key/value pairs in the order the file lists them.
 using ArrowMetadata = std::vector<std::pair<std::string, std::string>>;
 
 // A data-frame Arrow file as read back: the frame, and what the file says beside it.
 struct DecodedArrow {
-  Frame frame;
+  backend::Frame frame;
   ArrowMetadata schemaMetadata;
   std::vector<ArrowMetadata> fieldMetadata;  // one per field of the frame
   std::size_t recordBatches = 0;
@@ -27,9 +29,9 @@ struct DecodedArrow {
 // bounds. Reads the three column types of Frame (any Timestamp unit, taken as nanoseconds
 // as Grafana does; signed 64-bit Int; Utf8); anything else, and null values, is an error.
 // Safe on arbitrary bytes: it never reads outside `file`.
-Result<DecodedArrow> DecodeArrowFile(std::string_view file);
+backend::Result<DecodedArrow> DecodeArrowFile(std::string_view file);
 
 // The frame alone, with its name and refId from the schema metadata.
-Result<Frame> DecodeArrow(std::string_view file);
+backend::Result<backend::Frame> DecodeArrow(std::string_view file);
 
-}  // namespace backend
+}  // namespace arrow_reader

@@ -1,4 +1,4 @@
-#include "backend/arrow_reader.h"
+#include "tools/arrow-reader/arrow_reader.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,8 +7,17 @@
 
 #include "backend/arrow_format.h"
 
-namespace backend {
+namespace arrow_reader {
 namespace {
+
+namespace arrow = backend::arrow;
+using backend::Error;
+using backend::Fail;
+using backend::Field;
+using backend::Frame;
+using backend::Result;
+using backend::Time;
+using backend::Wrap;
 
 namespace fb = flatbuffers;
 
@@ -568,4 +577,4 @@ Result<Frame> DecodeArrow(std::string_view file) {
   return std::move(decoded->frame);
 }
 
-}  // namespace backend
+}  // namespace arrow_reader
