@@ -133,6 +133,12 @@ BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
       characterDescriptions_(options.characterDescriptions ? std::move(options.characterDescriptions)
                                                            : std::make_shared<CharacterDescriptionCache>()) {}
 
+BungieAPI BungieAPI::WithTransport(std::shared_ptr<const Transport> transport) const {
+  BungieAPI copy = *this;
+  copy.transport_ = std::move(transport);
+  return copy;
+}
+
 Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Parameters> params) const {
   const bool toWebApi = path.find("https://") == std::string_view::npos;
   const std::string urlText = toWebApi ? apiOrigin_ + std::string(path) : std::string(path);
@@ -264,16 +270,62 @@ Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> BungieAPI::Reques
   return std::move(payload->Activities);
 }
 
+std::size_t RowLimit() {
+  static const std::size_t limit = [] {
+    const char* value = std::getenv("QELMIRA_ROW_LIMIT");
+    if (value == nullptr || *value == '\0') return kDefaultRowLimit;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(value, &end, 10);
+    if (*end != '\0' || parsed == 0 || value[0] == '-') {
+      backend::log::Default().Error(
+          "Ignoring a row limit that is not a positive number",
+          {{"variable", std::string("QELMIRA_ROW_LIMIT")}, {"value", std::string(value)}});
+      return kDefaultRowLimit;
+    }
+    return static_cast<std::size_t>(parsed);
+  }();
+  return limit;
+}
+
+std::unexpected<backend::Error> RowLimitFailure(std::size_t limit) {
+  return Fail("the query would hold more than " + std::to_string(limit) + " rows, the row limit");
+}
+
+HistoryPages::HistoryPages(const BungieAPI& client, HistoryKey key, WalkBounds bounds)
+    : client_(client), key_(std::move(key)), bounds_(std::move(bounds)) {}
+
+Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> HistoryPages::Read(std::int64_t page) {
+  if (auto alive = bounds_.context.Err(); !alive) return std::unexpected(alive.error());
+  auto activities = client_.RequestCharacterActivityHistory(key_.membershipType, key_.membershipId,
+                                                            key_.characterId, key_.activityMode, page);
+  ++pagesRead_;
+  if (!activities) return activities;
+  bool anyNew = false;
+  for (const auto& activity : *activities)
+    anyNew = seen_.insert(activity.ActivityDetails.InstanceId).second || anyNew;
+  if (!activities->empty() && !anyNew) {
+    return Fail("page " + std::to_string(page) + " holds only activities already read");
+  }
+  if (seen_.size() > bounds_.rowLimit) return RowLimitFailure(bounds_.rowLimit);
+  return activities;
+}
+
 Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>>
 BungieAPI::RequestCharacterActivityHistoryForRange(std::int64_t membershipType, std::string_view membershipId,
                                                    std::string_view characterId, std::int64_t activityMode,
-                                                   const backend::TimeRange& range) const {
+                                                   const backend::TimeRange& range,
+                                                   const WalkBounds& bounds) const {
   const models::Instant from = InstantOf(range.from);
   const models::Instant to = InstantOf(range.to);
+  HistoryPages pages(*this,
+                     {.membershipType = membershipType,
+                      .membershipId = std::string(membershipId),
+                      .characterId = std::string(characterId),
+                      .activityMode = activityMode},
+                     bounds);
   std::vector<models::DestinyHistoricalStatsPeriodGroup> inRange;
   for (std::int64_t page = 0;; ++page) {
-    auto activities =
-        RequestCharacterActivityHistory(membershipType, membershipId, characterId, activityMode, page);
+    auto activities = pages.Read(page);
     if (!activities) return std::unexpected(activities.error());
     if (activities->empty()) return inRange;
     // Pages run from the newest activity to the oldest: the first one before `from` ends the walk.

@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "backend/context.h"
 #include "backend/result.h"
 #include "backend/types.h"
 #include "models/describe.h"
@@ -81,12 +83,59 @@ struct ClientOptions {
   std::shared_ptr<CharacterDescriptionCache> characterDescriptions;
 };
 
+// One character's activity history of one mode: what a walk reads and what the history cache keys.
+struct HistoryKey {
+  std::int64_t membershipType = 0;
+  std::string membershipId;
+  std::string characterId;
+  std::int64_t activityMode = 0;
+
+  friend auto operator<=>(const HistoryKey&, const HistoryKey&) = default;
+};
+
+// The most rows a query holds unless QELMIRA_ROW_LIMIT gives another positive number.
+inline constexpr std::size_t kDefaultRowLimit = 1'000'000;
+std::size_t RowLimit();
+// The failure of a query that would hold more than `limit` rows.
+std::unexpected<backend::Error> RowLimitFailure(std::size_t limit);
+
+// What bounds one walk of a history: the call's life (checked before every page) and the most
+// activities it may read.
+struct WalkBounds {
+  backend::Context context;
+  std::size_t rowLimit = RowLimit();
+};
+
+class BungieAPI;
+
+// Reads the pages of one history for one walk. Stops when the call has ended, when the walk
+// has read more activities than its bound allows, and when a page holds no activity that this
+// walk has not read already (a page repeating itself would otherwise be read forever).
+class HistoryPages {
+ public:
+  HistoryPages(const BungieAPI& client, HistoryKey key, WalkBounds bounds);
+
+  backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> Read(std::int64_t page);
+  std::size_t PagesRead() const { return pagesRead_; }
+
+ private:
+  const BungieAPI& client_;
+  HistoryKey key_;
+  WalkBounds bounds_;
+  std::unordered_set<std::int64_t> seen_;  // instance ids read in this walk
+  std::size_t pagesRead_ = 0;
+};
+
 // The web API client of one data source. Immutable and copyable; every member is safe to call
 // from many threads at once.
 class BungieAPI {
  public:
   explicit BungieAPI(std::string apiKey);
   BungieAPI(std::string apiKey, ClientOptions options);
+
+  // The same client with its exchanges going through `transport`, which may wrap HttpTransport().
+  BungieAPI WithTransport(std::shared_ptr<const Transport> transport) const;
+  const std::shared_ptr<const Transport>& HttpTransport() const { return transport_; }
 
   // One GET of `path` (relative to the web API origin, or a complete URL when it contains
   // "https://"), with `params` and "_cacheBust" as its whole query. The body comes back whatever
@@ -123,11 +172,12 @@ class BungieAPI {
       std::int64_t membershipType, std::string_view membershipId, std::string_view characterId,
       std::int64_t activityMode, std::int64_t page) const;
   // Every activity whose period lies in the range (both bounds inclusive), newest first, read page
-  // by page until one older than `from` appears or the history ends.
+  // by page until one older than `from` appears or the history ends, within `bounds`.
   backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>>
   RequestCharacterActivityHistoryForRange(std::int64_t membershipType, std::string_view membershipId,
                                           std::string_view characterId, std::int64_t activityMode,
-                                          const backend::TimeRange& range) const;
+                                          const backend::TimeRange& range,
+                                          const WalkBounds& bounds = {}) const;
 
   // The definition caches this client fills and reads (definitions.h): a fill stores both
   // tables from one manifest; a filled table is never filled again; after a failed fill none is
