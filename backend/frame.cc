@@ -1,6 +1,7 @@
 #include "backend/frame.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -8,6 +9,7 @@
 #include <type_traits>
 
 #include "backend/arrow_format.h"
+#include "backend/json_text.h"
 
 namespace backend {
 
@@ -27,6 +29,30 @@ Result<std::size_t> Frame::Rows() const {
     }
   }
   return first.Length();
+}
+
+std::string FrameMeta::Json() const {
+  json::Writer writer;
+  writer.BeginObject();
+  // typeVersion is written whenever meta is, as the SDK does.
+  writer.Key("typeVersion");
+  writer.BeginArray();
+  writer.Int(0);
+  writer.Int(0);
+  writer.EndArray();
+  writer.Key("stats");
+  writer.BeginArray();
+  for (const QueryStat& stat : stats) {
+    writer.BeginObject();
+    writer.Key("displayName");
+    writer.String(stat.displayName);
+    writer.Key("value");
+    writer.Float(std::isfinite(stat.value) ? stat.value : 0.0);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return std::move(writer).Finish().value_or("{}");
 }
 
 namespace {
@@ -96,8 +122,9 @@ TableOffset SchemaTable(FlatBufferBuilder& builder, const Frame& frame) {
     fieldTables.push_back(FieldTable(builder, field));
   }
   const auto fields = builder.CreateVector(fieldTables);
-  const auto metadata = builder.CreateVector(
-      std::vector{KeyValue(builder, "name", frame.name), KeyValue(builder, "refId", frame.refId)});
+  std::vector metadataEntries{KeyValue(builder, "name", frame.name), KeyValue(builder, "refId", frame.refId)};
+  if (!frame.meta.empty()) metadataEntries.push_back(KeyValue(builder, "meta", frame.meta.Json()));
+  const auto metadata = builder.CreateVector(metadataEntries);
   const auto start = builder.StartTable();
   builder.AddElement<std::int16_t>(arrow::schema::kEndianness, arrow::kLittleEndian);
   builder.AddOffset(arrow::schema::kFields, fields);

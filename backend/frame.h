@@ -51,11 +51,28 @@ class Column {
   Field field_;  // always holds std::vector<T>
 };
 
+// One figure of a query's cost, as Grafana's query inspector lists them under "Stats".
+struct QueryStat {
+  std::string displayName;
+  double value = 0;
+};
+
+// What a frame says about itself beside its data; the host reads it from the schema metadata
+// "meta" as JSON.
+struct FrameMeta {
+  std::vector<QueryStat> stats;
+
+  bool empty() const { return stats.empty(); }
+  // The JSON object as Grafana's frame meta reads it.
+  std::string Json() const;
+};
+
 // A data frame: a name and ordered fields of equal length.
 struct Frame {
   std::string name;
   std::string refId;
   std::vector<Field> fields;
+  FrameMeta meta;  // written only when not empty
 
   // The row count; fields of unequal length make the frame invalid.
   Result<std::size_t> Rows() const;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace backend {
+
+// A few threads that the whole process shares for the parts of a call that may run side by
+// side. Work is handed over as a batch that the caller waits for, and the caller runs what no
+// worker has taken yet, so batches may nest without ever waiting for a free thread and
+// nothing runs after the batch's call has returned.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The process's pool: sixteen threads, enough for ten queries' page walks at once.
+  static WorkerPool& Shared();
+
+  // Runs every task, at most `maxParallel` at once (0: as many as there are), and returns when
+  // all have finished.
+  void RunAll(std::span<const std::function<void()>> tasks, std::size_t maxParallel = 0);
+
+ private:
+  struct Batch;
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Batch>> queue_;  // one entry per worker wanted by a batch
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace backend
