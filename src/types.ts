@@ -29,8 +29,10 @@ export interface CharacterVariableQuery extends DataQuery {
   profile?: MembershipPair;
 }
 
-/** The data source keeps nothing in plain settings: the API key is its only setting. */
-export interface QelmiraOptions extends DataSourceJsonData {}
+/** Plain settings. "historyCache" absent means on: the backend keeps what earlier queries walked. */
+export interface QelmiraOptions extends DataSourceJsonData {
+  historyCache?: boolean;
+}
 
 export interface QelmiraSecureJsonData {
   apiKey?: string;

@@ -1,8 +1,13 @@
 #include "pkg/plugin/datasource.h"
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "backend/worker_pool.h"
+#include "models/json.h"
 #include "pkg/plugin/resources.h"
 #include "pkg/plugin/utils.h"
 #include "pkg/query/query.h"
@@ -19,7 +24,26 @@ backend::DataResponse Failed(std::string message) {
 
 }  // namespace
 
-Datasource::Datasource(ClientRef client) : bungieAPIClient_(std::move(client)) {}
+Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history)
+    : bungieAPIClient_(std::move(client)), history_(std::move(history)) {}
+
+namespace {
+struct JsonSettings {
+  std::optional<bool> HistoryCache;
+};
+constexpr auto JsonFields(models::For<JsonSettings> /*record*/) {
+  return models::Fields(models::Member("historyCache", &JsonSettings::HistoryCache));
+}
+}  // namespace
+
+DatasourceSettings ReadDatasourceSettings(std::string_view jsonData) {
+  DatasourceSettings settings;
+  if (jsonData.empty()) return settings;
+  if (auto read = models::Decode<JsonSettings>(jsonData); read && read->HistoryCache) {
+    settings.historyCache = *read->HistoryCache;
+  }
+  return settings;
+}
 
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings) {
@@ -27,7 +51,11 @@ backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
   if (key == settings.decryptedSecureJsonData.end() || key->second.empty()) {
     return std::make_shared<Datasource>(nullptr);
   }
-  return std::make_shared<Datasource>(std::make_shared<const bungieApi::BungieAPI>(key->second));
+  auto history = ReadDatasourceSettings(settings.jsonData).historyCache
+                     ? std::make_shared<query::HistoryCache>()
+                     : nullptr;
+  return std::make_shared<Datasource>(std::make_shared<const bungieApi::BungieAPI>(key->second),
+                                      std::move(history));
 }
 
 backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(
@@ -46,9 +74,18 @@ backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(
 }
 
 backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend::QueryDataRequest& request) {
+  std::vector<backend::DataResponse> answers(request.queries.size());
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(request.queries.size());
+  for (std::size_t i = 0; i < request.queries.size(); ++i) {
+    tasks.emplace_back([&, i] { answers[i] = query(request.queries[i], request.context); });
+  }
+  backend::WorkerPool::Shared().RunAll(tasks, kConcurrentQueries);
+
+  // In the request's order, so that a later query with the same ref ID replaces an earlier one.
   backend::QueryDataResponse response;
-  for (const auto& dataQuery : request.queries) {
-    response.responses.insert_or_assign(dataQuery.refId, query(dataQuery, request.context));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    response.responses.insert_or_assign(request.queries[i].refId, std::move(answers[i]));
   }
   return response;
 }
@@ -62,7 +99,11 @@ backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery,
   const ClientRef client = Client();
   if (!client) return Failed("API key not configured");
 
-  auto frame = query::QueryActivityHistory(*client, *model, dataQuery, context);
+  auto frame = query::QueryActivityHistory(*client, *model, dataQuery,
+                                           {.context = context,
+                                            .history = history_.get(),
+                                            .pool = &backend::WorkerPool::Shared(),
+                                            .rowLimit = bungieApi::RowLimit()});
   if (!frame) return Failed(std::move(frame.error().message));
   backend::DataResponse answered;
   answered.frames.push_back(std::move(*frame));

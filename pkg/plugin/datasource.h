@@ -6,6 +6,7 @@
 #include "backend/result.h"
 #include "backend/types.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/history.h"
 
 namespace plugin {
 
@@ -20,7 +21,8 @@ class Datasource final : public backend::Instance,
                          public backend::CheckHealthHandler,
                          public backend::CallResourceHandler {
  public:
-  explicit Datasource(ClientRef client);
+  // `history` null: every query walks the pages it needs from the start.
+  explicit Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history = nullptr);
 
   backend::Result<backend::QueryDataResponse> QueryData(const backend::QueryDataRequest& request) override;
   backend::Result<backend::CheckHealthResult> CheckHealth(
@@ -34,7 +36,19 @@ class Datasource final : public backend::Instance,
   backend::DataResponse query(const backend::DataQuery& dataQuery, const backend::Context& context) const;
 
   const ClientRef bungieAPIClient_;
+  // The histories this instance's walks read; they go with the instance.
+  const std::shared_ptr<query::HistoryCache> history_;
 };
+
+// The plain settings ("jsonData") this plugin reads.
+struct DatasourceSettings {
+  bool historyCache = true;  // "historyCache"
+};
+// Absent, null or unreadable settings, and members of another kind, read as the defaults.
+DatasourceSettings ReadDatasourceSettings(std::string_view jsonData);
+
+// The most queries of one call that run at once, as Grafana itself runs them.
+inline constexpr std::size_t kConcurrentQueries = 10;
 
 // The instance factory: reads "apiKey" from the decrypted secure settings, exactly as
 // stored; an empty or missing key gives an instance without a client. Never fails.

@@ -1,8 +1,9 @@
 #include "pkg/query/query.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -14,29 +15,6 @@ namespace query {
 namespace {
 
 using models::DestinyHistoricalStatsPeriodGroup;
-using models::DestinyHistoricalStatsValue;
-
-// Stat ids read for each row, made once rather than per lookup.
-const std::string kDurationStat = "activityDurationSeconds";
-const std::string kTimePlayedStat = "timePlayedSeconds";
-const std::string kCompletedStat = "completed";
-const std::string kStandingStat = "standing";
-const std::string kCharacterStat(kCharacterMark);
-
-const DestinyHistoricalStatsValue& Stat(const DestinyHistoricalStatsPeriodGroup& activity,
-                                        const std::string& key) {
-  static const DestinyHistoricalStatsValue kAbsent{};
-  const auto found = activity.Values.find(key);
-  return found == activity.Values.end() ? kAbsent : found->second;
-}
-
-// Whole seconds toward zero. A value beyond the integer range (or NaN) becomes the lowest
-// integer, as the processor's own conversion answers, rather than undefined behaviour.
-std::int64_t WholeSeconds(double seconds) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!(seconds > -kLimit && seconds < kLimit)) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::trunc(seconds));
-}
 
 // Adds whole seconds to an instant in nanoseconds, wrapping like two's complement.
 backend::Time AddSeconds(backend::Time time, std::int64_t seconds) {
@@ -66,6 +44,21 @@ class CachedDefinitionNames final : public DefinitionNames {
   bungieApi::DefinitionTables tables_;
 };
 
+// Counts the exchanges of one query, whatever they are for.
+class CountingTransport final : public bungieApi::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<const bungieApi::Transport> inner) : inner_(std::move(inner)) {}
+  backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    ++count_;
+    return inner_->Exchange(request);
+  }
+  std::size_t Count() const { return count_.load(); }
+
+ private:
+  std::shared_ptr<const bungieApi::Transport> inner_;
+  mutable std::atomic<std::size_t> count_{0};
+};
+
 std::string NameOr(std::optional<std::string> name, std::int64_t lookedUp) {
   return name ? std::move(*name) : std::to_string(lookedUp);
 }
@@ -79,12 +72,10 @@ std::string DescriptionOf(const std::vector<bungieApi::ListCharactersResourceRes
 
 // What a row's cells are read from.
 struct Row {
-  const DestinyHistoricalStatsPeriodGroup& activity;
+  const HeldActivity& activity;
+  const std::string& character;
   backend::Time start;
-  std::int64_t duration;  // whole seconds
   DefinitionNames& names;
-
-  const std::string& Text(const std::string& stat) const { return Stat(activity, stat).Basic.DisplayValue; }
 };
 
 // When a column joins the frame.
@@ -107,35 +98,31 @@ struct ResponseColumn {
 // lookups run mode, activity, director activity for each row.
 constexpr std::tuple kResponseColumns{
     ResponseColumn<backend::Time>{"Time", [](const Row& row) { return row.start; }},
-    ResponseColumn<backend::Time>{"End time",
-                                  [](const Row& row) { return AddSeconds(row.start, row.duration); }},
-    ResponseColumn<std::int64_t>{"Activity duration", [](const Row& row) { return row.duration; }},
-    ResponseColumn<std::string>{"Time played",
-                                [](const Row& row) { return std::string(row.Text(kTimePlayedStat)); }},
-    ResponseColumn<std::int64_t>{"PGCR ID",
-                                 [](const Row& row) { return row.activity.ActivityDetails.InstanceId; }},
+    ResponseColumn<backend::Time>{
+        "End time", [](const Row& row) { return AddSeconds(row.start, row.activity.durationSeconds); }},
+    ResponseColumn<std::int64_t>{"Activity duration",
+                                 [](const Row& row) { return row.activity.durationSeconds; }},
+    ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed; }},
+    ResponseColumn<std::int64_t>{"PGCR ID", [](const Row& row) { return row.activity.instanceId; }},
     ResponseColumn<std::string>{"Activity mode",
                                 [](const Row& row) {
-                                  const std::int64_t mode = row.activity.ActivityDetails.Mode;
+                                  const std::int64_t mode = row.activity.mode;
                                   return NameOr(row.names.ModeName(mode), mode);
                                 }},
     ResponseColumn<std::string>{"Activity",
                                 [](const Row& row) {
-                                  const std::int64_t hash = row.activity.ActivityDetails.ReferenceId;
+                                  const std::int64_t hash = row.activity.referenceId;
                                   return NameOr(row.names.ActivityName(hash), hash);
                                 }},
     ResponseColumn<std::string>{"Director activity",
                                 [](const Row& row) {
-                                  const std::int64_t hash = row.activity.ActivityDetails.DirectorActivityHash;
+                                  const std::int64_t hash = row.activity.directorActivityHash;
                                   return NameOr(row.names.ActivityName(hash), hash);
                                 }},
-    ResponseColumn<std::string>{"Completed",
-                                [](const Row& row) { return std::string(row.Text(kCompletedStat)); }},
-    ResponseColumn<std::string>{"Standing",
-                                [](const Row& row) { return std::string(row.Text(kStandingStat)); },
+    ResponseColumn<std::string>{"Completed", [](const Row& row) { return row.activity.completed; }},
+    ResponseColumn<std::string>{"Standing", [](const Row& row) { return row.activity.standing; },
                                 Shown::WhenSomeCellIsNonEmpty},
-    ResponseColumn<std::string>{"Character",
-                                [](const Row& row) { return std::string(row.Text(kCharacterStat)); },
+    ResponseColumn<std::string>{"Character", [](const Row& row) { return row.character; },
                                 Shown::WithCharacterColumn},
 };
 
@@ -186,67 +173,143 @@ backend::Result<QueryModel> DecodeQueryModel(std::string_view json) {
   return models::Decode<QueryModel>(json);
 }
 
-backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGroup> activities,
-                                  bool characterColumn, DefinitionNames& names) {
+backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
+                                        DefinitionNames& names) {
+  static const std::string kNoCharacter;
   auto fillings = Fillings(kResponseColumns, characterColumn);
-  ForEach(fillings, [&](auto& filling) { filling.column.Values().reserve(activities.size()); });
-  for (const auto& activity : activities) {
-    const Row row{.activity = activity,
-                  .start = activity.Period.ToTime(),
-                  .duration = WholeSeconds(Stat(activity, kDurationStat).Basic.Value),
+  ForEach(fillings, [&](auto& filling) { filling.column.Values().reserve(rows.size()); });
+  for (const ActivityRow& activityRow : rows) {
+    const Row row{.activity = *activityRow.activity,
+                  .character = activityRow.character != nullptr ? *activityRow.character : kNoCharacter,
+                  .start = activityRow.activity->period.ToTime(),
                   .names = names};
     ForEach(fillings, [&](auto& filling) {
       if (filling.filled) filling.column.Append(filling.declared.cell(row));
     });
   }
 
-  backend::Frame frame{.name = "response", .refId = {}, .fields = {}};
+  backend::Frame frame{.name = "response", .refId = {}, .fields = {}, .meta = {}};
   ForEach(fillings, [&](auto& filling) {
     if (filling.IsShown()) frame.fields.push_back(std::move(filling.column).Take());
   });
   return frame;
 }
 
-backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
+backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGroup> activities,
+                                  bool characterColumn, DefinitionNames& names) {
+  static const std::string kCharacterStat(kCharacterMark);
+  std::vector<HeldActivity> held;
+  std::vector<std::string> marks;
+  held.reserve(activities.size());
+  marks.reserve(activities.size());
+  for (const auto& activity : activities) {
+    held.push_back(HeldActivity::From(activity));
+    const auto mark = activity.Values.find(kCharacterStat);
+    marks.push_back(mark == activity.Values.end() ? std::string() : mark->second.Basic.DisplayValue);
+  }
+  std::vector<ActivityRow> rows;
+  rows.reserve(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i)
+    rows.push_back({.activity = &held[i], .character = &marks[i]});
+  return BuildResponseFrameOfRows(rows, characterColumn, names);
+}
+
+backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& apiClient,
                                                      const QueryModel& model, const backend::DataQuery& query,
-                                                     const backend::Context& context) {
-  // The names' fills go first, so that on a worker of their own they overlap the walk. A query of
-  // no character has no row to name and makes no request.
-  if (!model.Characters.empty()) client.PrefetchDefinitions(context);
+                                                     const QueryOptions& options) {
+  const auto counter = std::make_shared<CountingTransport>(apiClient.HttpTransport());
+  const bungieApi::BungieAPI client = apiClient.WithTransport(counter);
+  const std::size_t characters = model.Characters.size();
+  const bool described = characters > 1;
 
-  std::vector<bungieApi::ListCharactersResourceResponseItem> descriptions;
-  if (model.Characters.size() > 1) {
-    auto described = client.CharacterDescriptionsFor(model.Profile.MembershipType, model.Profile.MembershipId,
+  // Each walk ends early once its result can no longer be the one reported.
+  std::vector<std::unique_ptr<backend::CancelSource>> walkLives;
+  for (std::size_t i = 0; i < characters; ++i) {
+    walkLives.push_back(
+        std::make_unique<backend::CancelSource>(backend::CancelSource::Child(options.context)));
+  }
+  const auto endWalksFrom = [&](std::size_t first) {
+    for (std::size_t i = first; i < characters; ++i) walkLives[i]->Cancel();
+  };
+
+  std::optional<backend::Result<std::vector<bungieApi::ListCharactersResourceResponseItem>>> descriptions;
+  std::vector<std::optional<backend::Result<HeldRun>>> walks(characters);
+  std::vector<WalkCounts> counts(characters);
+  std::vector<std::function<void()>> tasks;
+  // The names' fills start with the walks. A query of no character has no row to name and makes
+  // no request.
+  if (characters > 0) tasks.emplace_back([&] { client.PrefetchDefinitions(options.context); });
+  if (described) {
+    tasks.emplace_back([&] {
+      descriptions = client.CharacterDescriptionsFor(model.Profile.MembershipType, model.Profile.MembershipId,
                                                      model.Characters);
-    if (!described) return backend::Wrap("unable to get characters", described.error());
-    descriptions = std::move(*described);
+      if (!*descriptions) endWalksFrom(0);
+    });
   }
-  const bool characterColumn = model.Characters.size() > 1 && descriptions.size() > 1;
-
-  std::vector<DestinyHistoricalStatsPeriodGroup> activities;
-  for (const auto& characterId : model.Characters) {
-    auto fetched = client.RequestCharacterActivityHistoryForRange(model.Profile.MembershipType,
-                                                                  model.Profile.MembershipId, characterId,
-                                                                  model.ActivityMode, query.timeRange);
-    if (!fetched) return backend::Wrap("unable to get activity history", fetched.error());
-    if (characterColumn) {
-      DestinyHistoricalStatsValue mark{};
-      mark.Basic.DisplayValue = DescriptionOf(descriptions, characterId);
-      for (auto& activity : *fetched) activity.Values.insert_or_assign(kCharacterStat, mark);
+  for (std::size_t i = 0; i < characters; ++i) {
+    tasks.emplace_back([&, i] {
+      const bungieApi::HistoryKey key{.membershipType = model.Profile.MembershipType,
+                                      .membershipId = model.Profile.MembershipId,
+                                      .characterId = model.Characters[i],
+                                      .activityMode = model.ActivityMode};
+      walks[i] = WalkHistory(client, key, query.timeRange,
+                             {.context = walkLives[i]->context(), .rowLimit = options.rowLimit},
+                             options.history, counts[i]);
+      if (!*walks[i]) endWalksFrom(i + 1);
+    });
+  }
+  if (options.pool != nullptr) {
+    options.pool->RunAll(tasks);
+  } else {
+    // One after another, as far as the first failure.
+    for (const auto& task : tasks) {
+      task();
+      if ((descriptions && !*descriptions) ||
+          std::ranges::any_of(walks, [](const auto& walk) { return walk && !*walk; })) {
+        break;
+      }
     }
-    activities.insert(activities.end(), std::make_move_iterator(fetched->begin()),
-                      std::make_move_iterator(fetched->end()));
   }
 
-  std::ranges::sort(activities, std::ranges::greater{}, &DestinyHistoricalStatsPeriodGroup::Period);
-
-  if (activities.empty()) {
-    CachedDefinitionNames none({});
-    return BuildResponseFrame(activities, characterColumn, none);
+  if (descriptions && !*descriptions) return backend::Wrap("unable to get characters", descriptions->error());
+  for (const auto& walk : walks) {
+    if (walk && !*walk) return backend::Wrap("unable to get activity history", walk->error());
   }
-  CachedDefinitionNames names(client.AwaitDefinitions(context));
-  if (auto live = context.Err(); !live) return std::unexpected(live.error());
-  return BuildResponseFrame(activities, characterColumn, names);
+  static const std::vector<bungieApi::ListCharactersResourceResponseItem> kNone;
+  const auto& knownCharacters = described ? **descriptions : kNone;
+  const bool characterColumn = described && knownCharacters.size() > 1;
+
+  std::vector<ActivityRow> rows;
+  std::vector<std::string> characterTexts(characters);
+  for (std::size_t i = 0; i < characters; ++i) {
+    characterTexts[i] = DescriptionOf(knownCharacters, model.Characters[i]);
+    for (const HeldActivity& activity : **walks[i]) {
+      rows.push_back({.activity = &activity, .character = &characterTexts[i]});
+    }
+  }
+  if (rows.size() > options.rowLimit) {
+    return backend::Wrap("unable to get activity history",
+                         bungieApi::RowLimitFailure(options.rowLimit).error());
+  }
+  std::ranges::sort(rows, std::ranges::greater{},
+                    [](const ActivityRow& row) { return row.activity->period; });
+
+  CachedDefinitionNames names(rows.empty() ? bungieApi::DefinitionTables{}
+                                           : client.AwaitDefinitions(options.context));
+  if (auto live = options.context.Err(); !live) return std::unexpected(live.error());
+  backend::Frame frame = BuildResponseFrameOfRows(rows, characterColumn, names);
+  std::size_t pages = 0;
+  std::size_t fromCache = 0;
+  for (const WalkCounts& walked : counts) {
+    pages += walked.pages;
+    fromCache += walked.fromCache;
+  }
+  frame.meta.stats = {
+      {.displayName = std::string(kUpstreamRequestsStat), .value = static_cast<double>(counter->Count())},
+      {.displayName = std::string(kPagesReadStat), .value = static_cast<double>(pages)},
+      {.displayName = std::string(kFromCacheStat), .value = static_cast<double>(fromCache)},
+  };
+  return frame;
 }
 
 }  // namespace query

@@ -10,9 +10,11 @@
 #include "backend/frame.h"
 #include "backend/result.h"
 #include "backend/types.h"
+#include "backend/worker_pool.h"
 #include "models/describe.h"
 #include "models/records.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/history.h"
 
 namespace query {
 
@@ -43,17 +45,41 @@ class DefinitionNames {
   virtual std::optional<std::string> ActivityName(std::int64_t hash) = 0;
 };
 
+// One row of the "response" frame: an activity and, when the frame has a Character column, its
+// character's description.
+struct ActivityRow {
+  const HeldActivity* activity = nullptr;
+  const std::string* character = nullptr;  // null: the empty text
+};
+
 // The "response" frame: one row per activity in the order given. The optional "Standing"
 // column appears when some standing text is non-empty, "Character" when characterColumn is
 // set. A definition that is missing leaves the looked-up number, in decimal, in its cell.
+backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
+                                        DefinitionNames& names);
+// The same from decoded records, the Character column reading the character mark.
 backend::Frame BuildResponseFrame(std::span<const models::DestinyHistoricalStatsPeriodGroup> activities,
                                   bool characterColumn, DefinitionNames& names);
 
+// How one query runs beside the others of its call.
+struct QueryOptions {
+  backend::Context context;             // the call's life: no page is asked once it has ended
+  HistoryCache* history = nullptr;      // null: every page is walked as asked
+  backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
+  std::size_t rowLimit = bungieApi::RowLimit();
+};
+
+// The names of the figures a query reports in its frame's meta.
+inline constexpr std::string_view kUpstreamRequestsStat = "Upstream requests";
+inline constexpr std::string_view kPagesReadStat = "Activity history pages read";
+inline constexpr std::string_view kFromCacheStat = "Activities served from the cache";
+
 // Gathers the activities of the model's characters inside the query's time range, newest
-// first, and builds the "response" frame from them. Ends with the context's reason when the
-// call ends first.
+// first, and builds the "response" frame from them. The character descriptions and the
+// characters' walks run side by side; the failure reported is the one the walk in the model's
+// order would meet first. Ends with the context's reason when the call ends first.
 backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
                                                      const QueryModel& model, const backend::DataQuery& query,
-                                                     const backend::Context& context = {});
+                                                     const QueryOptions& options = {});
 
 }  // namespace query

@@ -1,5 +1,5 @@
 import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
-import { InlineField, SecretInput } from '@grafana/ui';
+import { InlineField, InlineSwitch, SecretInput } from '@grafana/ui';
 import React from 'react';
 
 import { QelmiraOptions, QelmiraSecureJsonData } from '../types';
@@ -18,6 +18,10 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
       secureJsonFields: { ...options.secureJsonFields, apiKey: false },
       secureJsonData: { ...options.secureJsonData, apiKey: '' },
     });
+
+  const historyCache = options.jsonData?.historyCache ?? true;
+  const setHistoryCache = (enabled: boolean) =>
+    onOptionsChange({ ...options, jsonData: { ...options.jsonData, historyCache: enabled } });
 
   return (
     <div>
@@ -39,6 +43,18 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         </a>{' '}
         and paste its API key here. Save &amp; test then asks Bungie&apos;s API for a public profile with it.
       </p>
+      <InlineField
+        label="Cache activity history"
+        labelWidth={24}
+        htmlFor="qelmira-history-cache"
+        tooltip="Keep the activities already read, so that a refresh asks Bungie only for new games"
+      >
+        <InlineSwitch
+          id="qelmira-history-cache"
+          value={historyCache}
+          onChange={(event) => setHistoryCache(event.currentTarget.checked)}
+        />
+      </InlineField>
     </div>
   );
 }

@@ -9,8 +9,8 @@ import { QelmiraOptions, QelmiraSecureJsonData } from '../../../src/types';
 
 type Settings = DataSourceSettings<QelmiraOptions, QelmiraSecureJsonData>;
 
-function renderConfig(secureJsonFields: Record<string, boolean>) {
-  const initial = { id: 1, uid: 'q', jsonData: {}, secureJsonFields } as unknown as Settings;
+function renderConfig(secureJsonFields: Record<string, boolean>, jsonData: QelmiraOptions = {}) {
+  const initial = { id: 1, uid: 'q', jsonData, secureJsonFields } as unknown as Settings;
   const onOptionsChange = vi.fn();
   function Host() {
     const [options, setOptions] = useState(initial);
@@ -47,4 +47,22 @@ test('a stored key shows as configured, is never shown, and reset clears it for 
   expect(reset.secureJsonFields).toEqual({ apiKey: false });
   expect(reset.secureJsonData).toEqual({ apiKey: '' });
   expect((screen.getByLabelText('API key') as HTMLInputElement).disabled).toBe(false);
+});
+
+test('"Cache activity history" is on unless "historyCache" is false, and the switch writes it', async () => {
+  const onOptionsChange = renderConfig({});
+  const cacheSwitch = screen.getByLabelText('Cache activity history') as HTMLInputElement;
+  expect(cacheSwitch.checked).toBe(true);
+
+  await userEvent.setup().click(cacheSwitch);
+  expect(onOptionsChange.mock.lastCall?.[0].jsonData).toEqual({ historyCache: false });
+  expect((screen.getByLabelText('Cache activity history') as HTMLInputElement).checked).toBe(false);
+
+  await userEvent.setup().click(screen.getByLabelText('Cache activity history'));
+  expect(onOptionsChange.mock.lastCall?.[0].jsonData).toEqual({ historyCache: true });
+});
+
+test('a stored "historyCache": false shows the switch off', () => {
+  renderConfig({}, { historyCache: false });
+  expect((screen.getByLabelText('Cache activity history') as HTMLInputElement).checked).toBe(false);
 });

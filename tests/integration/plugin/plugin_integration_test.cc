@@ -298,12 +298,14 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   ServeHistory("11", {1'750'000'500});
   api_.Serve(HistoryPath("22"),
              {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
-  ServeHistory("33", {1'750'000'100});
+  // The characters are walked at the same time; the failure reported is the first in the model's
+  // order, whatever the later ones say.
+  api_.Serve(HistoryPath("33"), {.body = fixtures::ErrorReply("DestinyCharacterNotFound", "Gone")});
   answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","33")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
+  EXPECT_THAT(answers["A"].error, Not(HasSubstr("Gone")));
   EXPECT_EQ(answers["A"].status, 400);
   EXPECT_THAT(answers["A"].frames, IsEmpty());
-  EXPECT_THAT(api_.RequestsTo(HistoryPath("33")), IsEmpty());
 }
 
 TEST_F(PluginTest, AStalledTableCostsOneQueryItsTimeLimitAndLogsOnce) {

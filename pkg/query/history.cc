@@ -1,0 +1,300 @@
+#include "pkg/query/history.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "backend/log.h"
+
+namespace query {
+namespace {
+
+using models::DestinyHistoricalStatsPeriodGroup;
+
+constexpr std::size_t kPageSize = 250;
+
+const std::string& StatText(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
+  static const std::string kAbsent;
+  const auto found = activity.Values.find(key);
+  return found == activity.Values.end() ? kAbsent : found->second.Basic.DisplayValue;
+}
+
+double StatValue(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
+  const auto found = activity.Values.find(key);
+  return found == activity.Values.end() ? 0 : found->second.Basic.Value;
+}
+
+// Whole seconds toward zero. A value beyond the integer range (or NaN) becomes the lowest
+// integer, as the processor's own conversion answers, rather than undefined behaviour.
+std::int64_t WholeSeconds(double seconds) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(seconds > -kLimit && seconds < kLimit)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::trunc(seconds));
+}
+
+std::size_t TextBytes(const std::string& text) {
+  // Short texts live inside the string object itself.
+  constexpr std::size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+
+std::size_t PositiveFromEnvironment(const char* variable, std::size_t fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (*end != '\0' || value[0] == '-') {
+    backend::log::Default().Error("Ignoring a setting that is not a number",
+                                  {{"variable", std::string(variable)}, {"value", std::string(value)}});
+    return fallback;
+  }
+  return static_cast<std::size_t>(parsed);
+}
+
+// The activities of `run` that the range walk answers: those newer than `from`'s first
+// predecessor, without those after `to`.
+struct Selected {
+  HeldRun activities;
+  std::size_t fromCache = 0;
+};
+Selected SelectRange(const HeldRun& run, const backend::TimeRange& range, std::size_t cachedBegin,
+                     std::size_t cachedEnd) {
+  const models::Instant from = models::Instant::FromTime(range.from);
+  const models::Instant to = models::Instant::FromTime(range.to);
+  Selected selected;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i].period < from) break;
+    if (run[i].period > to) continue;
+    selected.activities.push_back(run[i]);
+    if (i >= cachedBegin && i < cachedEnd) ++selected.fromCache;
+  }
+  return selected;
+}
+
+// The history as this walk has it so far: the pages read, joined to the held run once a page
+// meets it.
+class Walk {
+ public:
+  Walk(const backend::TimeRange& range, std::optional<HeldHistory> held)
+      : from_(models::Instant::FromTime(range.from)), held_(std::move(held)) {
+    if (held_) {
+      for (std::size_t i = 0; i < held_->run->size(); ++i)
+        heldIndex_.try_emplace((*held_->run)[i].instanceId, i);
+    }
+  }
+
+  // Takes one page in; false when nothing more need be read.
+  bool Take(std::vector<DestinyHistoricalStatsPeriodGroup>& page) {
+    if (page.empty()) {
+      reachedEnd_ = true;
+      return false;
+    }
+    const std::size_t pageBegin = run_.size();
+    for (const auto& activity : page) {
+      // Once joined, pages shift under new games: what the run holds already is skipped.
+      if (joined_ && !ids_.insert(activity.ActivityDetails.InstanceId).second) continue;
+      run_.push_back(HeldActivity::From(activity));
+    }
+    if (held_ && !joined_) Join(pageBegin);
+    if (joined_ && reachedEnd_) return false;
+    for (; scanned_ < run_.size(); ++scanned_) {
+      if (run_[scanned_].period < from_) return false;
+    }
+    return true;
+  }
+
+  // The page that holds the run's continuation, never one already read.
+  std::int64_t NextPage(std::int64_t page) const {
+    if (!joined_) return page + 1;
+    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / kPageSize));
+  }
+
+  const HeldRun& Run() const { return run_; }
+  HeldRun TakeRun() { return std::move(run_); }
+  bool ReachedEnd() const { return reachedEnd_; }
+  std::size_t CachedBegin() const { return cachedBegin_; }
+  std::size_t CachedEnd() const { return cachedEnd_; }
+  // When the oldest part of the run was read.
+  std::optional<std::chrono::steady_clock::time_point> WalkedInFull() const {
+    if (joined_) return held_->walkedInFull;
+    return std::nullopt;
+  }
+
+ private:
+  // Joins the run to the held one at the first activity of the page that the held run has, when
+  // what follows it agrees with the held run; a held run that disagrees is forgotten.
+  void Join(std::size_t pageBegin) {
+    const HeldRun& held = *held_->run;
+    for (std::size_t p = pageBegin; p < run_.size(); ++p) {
+      const auto found = heldIndex_.find(run_[p].instanceId);
+      if (found == heldIndex_.end()) continue;
+      const std::size_t j = found->second;
+      const std::size_t readHeld = run_.size() - p;
+      const std::size_t heldTail = held.size() - j;
+      for (std::size_t k = 0; k < std::min(readHeld, heldTail); ++k) {
+        if (run_[p + k].instanceId != held[j + k].instanceId) {
+          held_.reset();
+          heldIndex_.clear();
+          return;
+        }
+      }
+      joined_ = true;
+      if (readHeld < heldTail) {
+        cachedBegin_ = run_.size();
+        run_.insert(run_.end(), held.begin() + static_cast<std::ptrdiff_t>(j + readHeld), held.end());
+        cachedEnd_ = run_.size();
+        reachedEnd_ = held_->reachedEnd;
+      }
+      for (const auto& activity : run_) ids_.insert(activity.instanceId);
+      scanned_ = std::min(scanned_, p);
+      return;
+    }
+  }
+
+  models::Instant from_;
+  std::optional<HeldHistory> held_;
+  std::unordered_map<std::int64_t, std::size_t> heldIndex_;  // instance id -> first place in held
+  HeldRun run_;
+  std::unordered_set<std::int64_t> ids_;  // of the run, once joined
+  bool joined_ = false;
+  bool reachedEnd_ = false;
+  std::size_t scanned_ = 0;  // activities of the run already compared with `from`
+  std::size_t cachedBegin_ = 0;
+  std::size_t cachedEnd_ = 0;
+};
+
+}  // namespace
+
+HeldActivity HeldActivity::From(const DestinyHistoricalStatsPeriodGroup& activity) {
+  static const std::string kDurationStat = "activityDurationSeconds";
+  static const std::string kTimePlayedStat = "timePlayedSeconds";
+  static const std::string kCompletedStat = "completed";
+  static const std::string kStandingStat = "standing";
+  const auto& details = activity.ActivityDetails;
+  return {.period = activity.Period,
+          .durationSeconds = WholeSeconds(StatValue(activity, kDurationStat)),
+          .instanceId = details.InstanceId,
+          .mode = details.Mode,
+          .referenceId = details.ReferenceId,
+          .directorActivityHash = details.DirectorActivityHash,
+          .timePlayed = StatText(activity, kTimePlayedStat),
+          .completed = StatText(activity, kCompletedStat),
+          .standing = StatText(activity, kStandingStat)};
+}
+
+std::size_t HeldActivity::MemoryBytes() const {
+  return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing);
+}
+
+std::size_t HeldActivityLimit() {
+  static const std::size_t limit =
+      PositiveFromEnvironment("QELMIRA_HISTORY_CACHE_ACTIVITIES", kDefaultHeldActivities);
+  return limit;
+}
+
+HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
+
+HistoryStore& HistoryStore::Process() {
+  // Never destroyed: instances may still drop their histories while the process exits.
+  static auto* store = new HistoryStore();
+  return *store;
+}
+
+HistoryStore::Owner HistoryStore::NewOwner() {
+  std::lock_guard lock(mutex_);
+  return nextOwner_++;
+}
+
+std::chrono::steady_clock::time_point HistoryStore::Now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+void HistoryStore::EraseLocked(std::map<Key, Entry>::iterator entry) {
+  held_ -= entry->second.history.run->size();
+  recentFirst_.erase(entry->second.recent);
+  entries_.erase(entry);
+}
+
+std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::HistoryKey& key) {
+  const auto now = Now();
+  std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(Key{owner, key});
+  if (entry == entries_.end()) return std::nullopt;
+  if (now - entry->second.history.walkedInFull > options_.maxAge) {
+    EraseLocked(entry);
+    return std::nullopt;
+  }
+  recentFirst_.splice(recentFirst_.begin(), recentFirst_, entry->second.recent);
+  return entry->second.history;
+}
+
+void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history) {
+  std::lock_guard lock(mutex_);
+  Key whole{owner, key};
+  if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
+  if (history.run->size() > options_.maxActivities) return;
+  held_ += history.run->size();
+  recentFirst_.push_front(whole);
+  entries_.emplace(std::move(whole), Entry{.history = std::move(history), .recent = recentFirst_.begin()});
+  while (held_ > options_.maxActivities) EraseLocked(entries_.find(recentFirst_.back()));
+}
+
+void HistoryStore::Drop(Owner owner, const bungieApi::HistoryKey& key) {
+  std::lock_guard lock(mutex_);
+  if (const auto entry = entries_.find(Key{owner, key}); entry != entries_.end()) EraseLocked(entry);
+}
+
+void HistoryStore::DropOwner(Owner owner) {
+  std::lock_guard lock(mutex_);
+  for (auto entry = entries_.begin(); entry != entries_.end();) {
+    if (entry->first.first == owner) {
+      EraseLocked(entry++);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+std::size_t HistoryStore::HeldActivities() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+HistoryCache::HistoryCache(HistoryStore& store) : store_(store), owner_(store.NewOwner()) {}
+
+HistoryCache::~HistoryCache() { store_.DropOwner(owner_); }
+
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
+                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+                                     HistoryCache* cache, WalkCounts& counts) {
+  Walk walk(range, cache != nullptr ? cache->Find(key) : std::nullopt);
+  bungieApi::HistoryPages pages(client, key, bounds);
+  bool more = true;
+  for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
+    auto activities = pages.Read(page);
+    counts.pages = pages.PagesRead();
+    if (!activities) return std::unexpected(activities.error());
+    more = walk.Take(*activities);
+  }
+
+  Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());
+  if (selected.activities.size() > bounds.rowLimit) return bungieApi::RowLimitFailure(bounds.rowLimit);
+  counts.fromCache = selected.fromCache;
+  if (cache != nullptr) {
+    if (walk.Run().empty()) {
+      cache->Drop(key);
+    } else {
+      const auto walkedInFull = walk.WalkedInFull().value_or(cache->Now());
+      const bool reachedEnd = walk.ReachedEnd();
+      cache->Store(key, {.run = std::make_shared<const HeldRun>(walk.TakeRun()),
+                         .reachedEnd = reachedEnd,
+                         .walkedInFull = walkedInFull});
+    }
+  }
+  return std::move(selected.activities);
+}
+
+}  // namespace query

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/result.h"
+#include "backend/types.h"
+#include "models/instant.h"
+#include "models/records.h"
+#include "pkg/bungieApi/bungieApi.h"
+
+// Activity histories as the frame reads them, and the cache that keeps what earlier walks read
+// so that a later query asks only for what is new.
+namespace query {
+
+// What the "response" frame reads of one activity, and nothing else: no stat maps.
+struct HeldActivity {
+  models::Instant period;
+  std::int64_t durationSeconds = 0;  // "activityDurationSeconds", whole seconds toward zero
+  std::int64_t instanceId = 0;
+  std::int64_t mode = 0;
+  std::int64_t referenceId = 0;
+  std::int64_t directorActivityHash = 0;
+  std::string timePlayed;  // display texts of their stats
+  std::string completed;
+  std::string standing;
+
+  static HeldActivity From(const models::DestinyHistoricalStatsPeriodGroup& activity);
+  // Bytes this activity occupies where it is held: itself and its texts' storage.
+  std::size_t MemoryBytes() const;
+};
+
+using HeldRun = std::vector<HeldActivity>;
+
+// One history as held: the newest activities of the history without a gap, newest first, in
+// the order the pages gave them. Every activity of the history since `run.back().period` is in
+// it; `reachedEnd` says the history has nothing older.
+struct HeldHistory {
+  std::shared_ptr<const HeldRun> run;
+  bool reachedEnd = false;
+  std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
+};
+
+// Activities held per process unless QELMIRA_HISTORY_CACHE_ACTIVITIES gives another number: at
+// the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
+// characters is about 6,600 activities.
+inline constexpr std::size_t kDefaultHeldActivities = 500'000;
+std::size_t HeldActivityLimit();
+
+struct HistoryStoreOptions {
+  std::size_t maxActivities = HeldActivityLimit();
+  std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
+
+// Every held history of the process, whichever instance it belongs to, under one bound on the
+// activities held: the least recently used histories go first. A history older than maxAge is
+// not answered, so that it is walked again in full.
+class HistoryStore {
+ public:
+  explicit HistoryStore(HistoryStoreOptions options = {});
+  static HistoryStore& Process();
+
+  using Owner = std::uint64_t;
+  Owner NewOwner();
+
+  std::optional<HeldHistory> Find(Owner owner, const bungieApi::HistoryKey& key);
+  // Replaces what is held; a history larger than the whole bound is not held.
+  void Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history);
+  void Drop(Owner owner, const bungieApi::HistoryKey& key);
+  void DropOwner(Owner owner);
+
+  std::size_t HeldActivities() const;
+  std::chrono::steady_clock::time_point Now() const;
+
+ private:
+  using Key = std::pair<Owner, bungieApi::HistoryKey>;
+  struct Entry {
+    HeldHistory history;
+    std::list<Key>::iterator recent;
+  };
+  void EraseLocked(std::map<Key, Entry>::iterator entry);
+
+  HistoryStoreOptions options_;
+  mutable std::mutex mutex_;
+  std::map<Key, Entry> entries_;
+  std::list<Key> recentFirst_;  // most recently used first
+  std::size_t held_ = 0;
+  Owner nextOwner_ = 1;
+};
+
+// The histories of one data-source instance: dropped from the store when it goes.
+class HistoryCache {
+ public:
+  explicit HistoryCache(HistoryStore& store = HistoryStore::Process());
+  ~HistoryCache();
+  HistoryCache(const HistoryCache&) = delete;
+  HistoryCache& operator=(const HistoryCache&) = delete;
+
+  std::optional<HeldHistory> Find(const bungieApi::HistoryKey& key) { return store_.Find(owner_, key); }
+  void Store(const bungieApi::HistoryKey& key, HeldHistory history) {
+    store_.Store(owner_, key, std::move(history));
+  }
+  void Drop(const bungieApi::HistoryKey& key) { store_.Drop(owner_, key); }
+  std::chrono::steady_clock::time_point Now() const { return store_.Now(); }
+
+ private:
+  HistoryStore& store_;
+  HistoryStore::Owner owner_;
+};
+
+// What one walk cost and what it took from the cache.
+struct WalkCounts {
+  std::size_t pages = 0;
+  std::size_t fromCache = 0;  // activities in the answer that no page of this walk brought
+};
+
+// The character's activities of the key's mode whose period lies in the range, newest first in
+// the pages' order: exactly what reading the pages from page 0 until one older than `from`
+// (or an empty page) gives. With a cache, page 0 is always read, further pages only until they
+// meet what is held, and the held run is extended when the range reaches past it.
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
+                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+                                     HistoryCache* cache, WalkCounts& counts);
+
+}  // namespace query

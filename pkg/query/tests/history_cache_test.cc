@@ -1,0 +1,307 @@
+// The history cache: whatever the history does between queries, a query answered with the cache
+// gives exactly the frame of a walk without it; and the cache's own bounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/worker_pool.h"
+#include "pkg/query/history.h"
+#include "pkg/query/query.h"
+#include "pkg/query/tests/activity_fixtures.h"
+
+namespace query {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kModes[] = {3, 5, 10};
+const std::vector<std::string> kCharacters{"11", "22", "33"};
+
+struct Game {
+  std::int64_t seconds = 0;
+  std::int64_t instanceId = 0;
+  std::int64_t mode = 0;
+};
+
+// An upstream held in memory: each character's games newest first, served 250 to a page,
+// filtered by mode, as the web API pages them. Histories change only between queries.
+class Upstream final : public bungieApi::Transport {
+ public:
+  backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    std::lock_guard lock(mutex_);
+    ++requests_;
+    const std::string& url = request.url;
+    if (url.find("/Profile/") != std::string::npos) {
+      return Reply(fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}}));
+    }
+    const auto character = Between(url, "/Character/", "/");
+    if (character.empty()) return Reply(fixtures::ErrorReply("SystemDisabled", "no manifest here"));
+    if (failing_.contains(character)) return Reply(fixtures::ErrorReply("CharacterNotFound", "gone"));
+    ++pages_;
+    const std::int64_t page = std::stoll(Between(url + "&", "page=", "&"));
+    const std::string modeText = Between(url, "mode=", "&");
+    const std::int64_t mode = modeText.empty() ? 0 : std::stoll(modeText);
+    std::vector<fixtures::ActivityJson> activities;
+    std::int64_t index = 0;
+    for (const Game& game : histories_[character]) {
+      if (mode != 0 && game.mode != mode) continue;
+      if (index >= page * 250 && index < (page + 1) * 250) {
+        activities.push_back(
+            {.period = models::FormatRfc3339({game.seconds, 0}).value(),
+             .referenceId = game.instanceId % 7,
+             .directorActivityHash = game.instanceId % 3,
+             .instanceId = game.instanceId,
+             .mode = game.mode,
+             .durationSeconds = static_cast<double>(game.instanceId % 1800) + 0.5,
+             .timePlayed = std::to_string(game.instanceId % 60) + "m 0s",
+             .completed = game.instanceId % 2 == 0 ? "Yes" : "No",
+             .standing = game.mode == 5 ? std::optional<std::string>("Victory") : std::nullopt});
+      }
+      ++index;
+    }
+    return Reply(fixtures::Page(activities));
+  }
+
+  // New games on top of a character's history, each after the newest.
+  void Play(const std::string& character, int games, std::mt19937& random) {
+    std::lock_guard lock(mutex_);
+    auto& history = histories_[character];
+    std::int64_t newest = history.empty() ? 1'700'000'000 : history.front().seconds;
+    std::vector<Game> added;
+    for (int i = 0; i < games; ++i) {
+      newest += 60 + static_cast<std::int64_t>(random() % 3600);
+      added.push_back({.seconds = newest, .instanceId = nextId_++, .mode = kModes[random() % 3]});
+    }
+    history.insert(history.begin(), added.rbegin(), added.rend());
+  }
+  void Fail(const std::string& character, bool failing) {
+    std::lock_guard lock(mutex_);
+    if (failing) {
+      failing_.insert(character);
+    } else {
+      failing_.erase(character);
+    }
+  }
+  void Clear(const std::string& character) {
+    std::lock_guard lock(mutex_);
+    histories_[character].clear();
+  }
+  std::int64_t Oldest() const { return 1'700'000'000; }
+  std::int64_t Newest() {
+    std::lock_guard lock(mutex_);
+    std::int64_t newest = Oldest();
+    for (const auto& [id, games] : histories_) {
+      if (!games.empty()) newest = std::max(newest, games.front().seconds);
+    }
+    return newest;
+  }
+  std::size_t Pages() const {
+    std::lock_guard lock(mutex_);
+    return pages_;
+  }
+
+ private:
+  static backend::Result<bungieApi::HttpResponse> Reply(std::string body) {
+    return bungieApi::HttpResponse{.status = 200, .body = std::move(body), .redirectTo = {}};
+  }
+  static std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+    const auto begin = text.find(before);
+    if (begin == std::string::npos) return {};
+    const auto start = begin + before.size();
+    return text.substr(start, text.find(after, start) - start);
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::vector<Game>> histories_;
+  std::set<std::string> failing_;
+  std::int64_t nextId_ = 9'000'000'000;
+  mutable std::size_t requests_ = 0;
+  mutable std::size_t pages_ = 0;
+};
+
+backend::DataQuery Range(std::int64_t from, std::int64_t to) {
+  backend::DataQuery dataQuery;
+  dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(from)),
+                         backend::Milliseconds(std::chrono::seconds(to))};
+  return dataQuery;
+}
+
+QueryModel Model(std::vector<std::string> characters, std::int64_t mode) {
+  return {.Characters = std::move(characters),
+          .Profile = {.MembershipType = 3, .MembershipId = "46"},
+          .ActivityMode = mode};
+}
+
+void ExpectSameFrame(const backend::Result<backend::Frame>& cached,
+                     const backend::Result<backend::Frame>& walked) {
+  ASSERT_EQ(cached.has_value(), walked.has_value()) << (cached ? walked.error() : cached.error()).message;
+  if (!cached) {
+    EXPECT_EQ(cached.error().message, walked.error().message);
+    return;
+  }
+  ASSERT_EQ(cached->fields.size(), walked->fields.size());
+  for (std::size_t i = 0; i < cached->fields.size(); ++i) {
+    EXPECT_EQ(cached->fields[i].name, walked->fields[i].name);
+    EXPECT_TRUE(cached->fields[i].values == walked->fields[i].values) << cached->fields[i].name;
+  }
+}
+
+double StatOf(const backend::Frame& frame, std::string_view name) {
+  for (const auto& stat : frame.meta.stats) {
+    if (stat.displayName == name) return stat.value;
+  }
+  ADD_FAILURE() << "no stat " << name;
+  return -1;
+}
+
+struct Fixture {
+  std::shared_ptr<Upstream> upstream = std::make_shared<Upstream>();
+  bungieApi::BungieAPI client{"key", {.apiOrigin = "https://api.test", .transport = upstream, .unixNow = {}}};
+  HistoryStore store;
+  HistoryCache cache{store};
+  backend::WorkerPool pool{4};
+
+  backend::Result<backend::Frame> Cached(const QueryModel& model, const backend::DataQuery& range) {
+    return QueryActivityHistory(client, model, range, {.context = {}, .history = &cache, .pool = &pool});
+  }
+  backend::Result<backend::Frame> Walked(const QueryModel& model, const backend::DataQuery& range) {
+    return QueryActivityHistory(client, model, range, {});
+  }
+};
+
+TEST(HistoryCache, AnswersAsAWalkWithoutItWhateverTheHistoryDoes) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Fixture fixture;
+    for (const auto& character : kCharacters) fixture.upstream->Play(character, 200 + random() % 500, random);
+    for (int step = 0; step < 8; ++step) {
+      // New games arrive on some characters between queries; ranges move both ways; modes change.
+      for (const auto& character : kCharacters) {
+        if (random() % 2 == 0) fixture.upstream->Play(character, random() % 300, random);
+      }
+      const std::int64_t oldest = fixture.upstream->Oldest() - 3600;
+      const std::int64_t span = fixture.upstream->Newest() - oldest + 7200;
+      std::int64_t from = oldest + static_cast<std::int64_t>(random() % span);
+      std::int64_t to = oldest + static_cast<std::int64_t>(random() % span);
+      if (random() % 4 != 0 && from > to) std::swap(from, to);
+      std::vector<std::string> characters;
+      for (int i = 0, n = 1 + static_cast<int>(random() % 3); i < n; ++i)
+        characters.push_back(kCharacters[random() % 3]);
+      const std::int64_t mode = random() % 2 == 0 ? 0 : kModes[random() % 3];
+      const QueryModel model = Model(characters, mode);
+      const auto range = Range(from, to);
+      SCOPED_TRACE("step " + std::to_string(step));
+      const auto cached = fixture.Cached(model, range);
+      ExpectSameFrame(cached, fixture.Walked(model, range));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(HistoryCache, ARefreshAsksPageZeroAloneAndServesTheRestFromTheCache) {
+  std::mt19937 random(7);
+  Fixture fixture;
+  fixture.upstream->Play("11", 1200, random);
+  const auto everything = Range(0, 2'000'000'000);
+  const auto first = fixture.Cached(Model({"11"}, 0), everything);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(StatOf(*first, kPagesReadStat), 6);  // 1,200 activities and the empty page after them
+  EXPECT_EQ(StatOf(*first, kFromCacheStat), 0);
+
+  fixture.upstream->Play("11", 3, random);
+  const std::size_t before = fixture.upstream->Pages();
+  const auto refreshed = fixture.Cached(Model({"11"}, 0), everything);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(fixture.upstream->Pages() - before, 1U);
+  EXPECT_EQ(StatOf(*refreshed, kPagesReadStat), 1);
+  EXPECT_EQ(StatOf(*refreshed, kFromCacheStat), 1200 - 247);
+  ExpectSameFrame(refreshed, fixture.Walked(Model({"11"}, 0), everything));
+}
+
+TEST(HistoryCache, AShrunkHistoryIsNeverServedFromWhatWasHeld) {
+  std::mt19937 random(3);
+  Fixture fixture;
+  fixture.upstream->Play("11", 400, random);
+  const auto everything = Range(0, 2'000'000'000);
+  ASSERT_TRUE(fixture.Cached(Model({"11"}, 0), everything));
+
+  // A deleted character: page 0 fails, and so does the query.
+  fixture.upstream->Fail("11", true);
+  const auto failed = fixture.Cached(Model({"11"}, 0), everything);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "unable to get activity history: CharacterNotFound: gone");
+
+  // An empty page 0 drops what was held.
+  fixture.upstream->Fail("11", false);
+  fixture.upstream->Clear("11");
+  const auto emptied = fixture.Cached(Model({"11"}, 0), everything);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(emptied->fields[0].Length(), 0U);
+  EXPECT_EQ(fixture.store.HeldActivities(), 0U);
+}
+
+TEST(HistoryCache, TheFirstFailureInTheModelsOrderIsReported) {
+  std::mt19937 random(5);
+  Fixture fixture;
+  for (const auto& character : kCharacters) fixture.upstream->Play(character, 600, random);
+  fixture.upstream->Fail("22", true);
+  fixture.upstream->Fail("33", true);
+  const auto failed = fixture.Cached(Model({"11", "33", "22"}, 0), Range(0, 2'000'000'000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "unable to get activity history: CharacterNotFound: gone");
+}
+
+// ---- The store's bounds -------------------------------------------------------------------------
+
+HeldHistory HistoryOf(std::size_t activities, std::chrono::steady_clock::time_point walked) {
+  return {.run = std::make_shared<const HeldRun>(activities), .reachedEnd = true, .walkedInFull = walked};
+}
+
+bungieApi::HistoryKey KeyOf(std::string character) {
+  return {.membershipType = 3, .membershipId = "46", .characterId = std::move(character), .activityMode = 0};
+}
+
+TEST(HistoryStore, DropsTheLeastRecentlyUsedTheOldAndAnInstancesOwn) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
+  HistoryStore store({.maxActivities = 100, .maxAge = std::chrono::hours(24), .now = [&] { return now; }});
+  {
+    HistoryCache first(store);
+    HistoryCache second(store);
+    first.Store(KeyOf("a"), HistoryOf(40, now));
+    second.Store(KeyOf("a"), HistoryOf(40, now));  // the same key of another instance is its own
+    EXPECT_TRUE(first.Find(KeyOf("a")));           // now the most recently used
+    first.Store(KeyOf("b"), HistoryOf(40, now));
+    EXPECT_TRUE(first.Find(KeyOf("a")));
+    EXPECT_FALSE(second.Find(KeyOf("a")));  // the least recently used went
+    EXPECT_EQ(store.HeldActivities(), 80U);
+
+    first.Store(KeyOf("c"), HistoryOf(101, now));  // more than the whole bound: not held
+    EXPECT_FALSE(first.Find(KeyOf("c")));
+
+    now += std::chrono::hours(25);
+    EXPECT_FALSE(first.Find(KeyOf("a")));  // walked in full more than a day ago
+    EXPECT_EQ(store.HeldActivities(), 40U);
+  }
+  EXPECT_EQ(store.HeldActivities(), 0U);  // dropped with the instances
+}
+
+TEST(HeldActivity, TakesAtMostTwoHundredBytes) {
+  models::DestinyHistoricalStatsPeriodGroup activity;
+  for (const auto& [stat, text] : std::map<std::string, std::string>{
+           {"timePlayedSeconds", "1h 12m 30s"}, {"completed", "Yes"}, {"standing", "Victory"}}) {
+    activity.Values[stat].Basic.DisplayValue = text;
+  }
+  const HeldActivity held = HeldActivity::From(activity);
+  EXPECT_LE(held.MemoryBytes(), 200U);
+  EXPECT_EQ(held.timePlayed, "1h 12m 30s");
+}
+
+}  // namespace
+}  // namespace query

@@ -1,0 +1,156 @@
+// The history walk through the plugin executable against the HTTPS double: what the
+// "historyCache" setting changes in the requests, the figures in the frame's meta, and walks that
+// end on their bounds when the pages would never end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/arrow-reader/arrow_reader.h"
+#include "models/instant.h"
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+#include "tools/host-simulator/simulator.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr const char* kCharacterPath = "/Platform/Destiny2/3/Account/46/Character/7/Stats/Activities/";
+constexpr const char* kModel = R"({"characters":["7"],"profile":{"membershipType":3,"membershipId":"46"}})";
+constexpr std::int64_t kNewest = 1'760'000'000;
+
+// `count` activities one minute apart from `first` minutes before kNewest; ids follow the index.
+std::string PageOf(int first, int count) {
+  std::vector<fixtures::ActivityJson> activities;
+  for (int i = first; i < first + count; ++i) {
+    activities.push_back({.period = models::FormatRfc3339({kNewest - 60LL * i, 0}).value(),
+                          .referenceId = 1,
+                          .directorActivityHash = 2,
+                          .instanceId = 5000 + i,
+                          .mode = 5,
+                          .durationSeconds = 60,
+                          .timePlayed = "1m 0s",
+                          .completed = "Yes"});
+  }
+  return fixtures::Page(activities);
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void Launch(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+    api_.Serve(fixtures::kActivityTablePath,
+               {.body = fixtures::ActivityTable({{1, "Activity"}, {2, "Playlist"}})});
+    api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{100, 5, "Crucible"}})});
+    hostsim::LaunchOptions options;
+    options.command = {QELMIRA_PLUGIN_PATH};
+    options.plugin.id = "tarrowin-qelmira-datasource";
+    options.environment = {{"QELMIRA_API_ORIGIN", api_.Origin()}, {"SSL_CERT_FILE", api_.CaFile()}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    auto launched = hostsim::HostSimulator::Launch(options);
+    ASSERT_TRUE(launched.has_value()) << launched.error().message;
+    host_ = std::move(*launched);
+  }
+
+  void TearDown() override {
+    if (!host_) return;
+    const auto stop = host_->Stop();
+    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+  }
+
+  static hostsim::DataSource Source(std::int64_t id, const std::string& jsonData) {
+    hostsim::DataSource source;
+    source.settings.id = id;
+    source.settings.jsonData = jsonData;
+    source.settings.decryptedSecureJsonData["apiKey"] = "k";
+    return source;
+  }
+
+  // The one query of a call, over the range [from, to] in Unix seconds.
+  hostsim::DataReply Query(const hostsim::DataSource& source, std::int64_t from = 0,
+                           std::int64_t to = kNewest) {
+    auto reply = host_->Connection().QueryData(
+        source, {{.refId = "A", .timeRange = hostsim::RangeMs(from * 1000, to * 1000), .json = kModel}});
+    EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
+    return reply ? (*reply)["A"] : hostsim::DataReply{};
+  }
+
+  std::vector<std::string> PagesAsked() const {
+    std::vector<std::string> pages;
+    for (const auto& request : api_.RequestsTo(kCharacterPath)) pages.push_back(request.Values("page").at(0));
+    return pages;
+  }
+
+  testsupport::HttpsDouble api_;
+  std::unique_ptr<hostsim::HostSimulator> host_;
+};
+
+std::size_t Rows(const hostsim::DataReply& reply) {
+  if (reply.decoded.size() != 1 || !reply.decoded[0]) return 0;
+  return reply.decoded[0]->Rows().value_or(0);
+}
+
+std::string MetaOf(const hostsim::DataReply& reply) {
+  if (reply.frames.size() != 1) return {};
+  const auto file = arrow_reader::DecodeArrowFile(reply.frames[0]);
+  if (!file) return {};
+  for (const auto& [key, value] : file->schemaMetadata) {
+    if (key == "meta") return value;
+  }
+  return {};
+}
+
+TEST_F(HistoryTest, WithoutTheCacheEveryQueryWalksAsBeforeAndWithItARefreshAsksPageZero) {
+  for (int page = 0; page < 3; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
+                   {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
+  }
+  Launch();
+  // Off: twice the walk of every page up to the empty one.
+  const auto off = Source(1, R"({"historyCache":false})");
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(Rows(Query(off)), 500U);
+  EXPECT_THAT(PagesAsked(), ElementsAre("0", "1", "2", "0", "1", "2"));
+
+  // On (the default): the first query walks, the refresh asks page 0 alone; same rows.
+  const std::size_t before = PagesAsked().size();
+  const auto first = Query(Source(2, "{}"));
+  const auto refresh = Query(Source(2, "{}"));
+  EXPECT_EQ(Rows(first), 500U);
+  EXPECT_EQ(Rows(refresh), 500U);
+  const auto pages = PagesAsked();
+  EXPECT_THAT(std::vector(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end()),
+              ElementsAre("0", "1", "2", "0"));
+  // The figures reach the host in the frame's meta.
+  EXPECT_EQ(MetaOf(refresh), R"({"typeVersion":[0,0],"stats":[{"displayName":"Upstream requests","value":1},)"
+                             R"({"displayName":"Activity history pages read","value":1},)"
+                             R"({"displayName":"Activities served from the cache","value":250}]})");
+}
+
+TEST_F(HistoryTest, PagesThatNeverEndOrRepeatEndTheWalkWithAnErrorAndThePluginServesOn) {
+  for (int page = 0; page < 20; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page), {.body = PageOf(page * 250, 250)});
+  }
+  Launch({{"QELMIRA_ROW_LIMIT", "1000"}});
+  const auto off = Source(1, R"({"historyCache":false})");
+  const auto endless = Query(off);
+  EXPECT_EQ(endless.error,
+            "unable to get activity history: the query would hold more than 1000 rows, the row limit");
+  EXPECT_EQ(endless.status, 400);
+  EXPECT_EQ(PagesAsked().size(), 5U);
+
+  // Every page from page 1 on repeats page 0.
+  api_.ServeWhen(kCharacterPath, "page", "1", {.body = PageOf(0, 250)});
+  const auto repeating = Query(off);
+  EXPECT_EQ(repeating.error, "unable to get activity history: page 1 holds only activities already read");
+  EXPECT_EQ(PagesAsked().size(), 7U);
+
+  // A range that ends inside the pages is answered as before.
+  EXPECT_EQ(Rows(Query(off, kNewest - 60 * 99, kNewest)), 100U);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Many data queries at once on shared and separate held histories, on the shared workers, while
+// the data source's instance is replaced under them: every answer stays whole and right.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/instance_manager.h"
+#include "pkg/plugin/datasource.h"
+#include "pkg/query/history.h"
+#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/https_double.h"
+
+namespace {
+
+constexpr int kThreads = 12;
+constexpr std::int64_t kNewest = 1'760'000'000;
+const std::vector<std::string> kCharacters{"1", "2", "3"};
+
+std::string HistoryPath(const std::string& character) {
+  return "/Platform/Destiny2/3/Account/46/Character/" + character + "/Stats/Activities/";
+}
+
+// Each character: two full pages, then an empty one.
+void ServeHistories(testsupport::HttpsDouble& server) {
+  for (std::size_t c = 0; c < kCharacters.size(); ++c) {
+    for (int page = 0; page < 3; ++page) {
+      std::vector<fixtures::ActivityJson> activities;
+      for (int i = page * 250; page < 2 && i < (page + 1) * 250; ++i) {
+        activities.push_back(
+            {.period = models::FormatRfc3339({kNewest - 600LL * i - static_cast<std::int64_t>(c), 0}).value(),
+             .instanceId = 100000LL * static_cast<std::int64_t>(c + 1) + i,
+             .mode = 5});
+      }
+      server.ServeWhen(HistoryPath(kCharacters[c]), "page", std::to_string(page),
+                       {.body = fixtures::Page(activities)});
+    }
+  }
+  server.Serve("/Platform/Destiny2/3/Profile/46/",
+               {.body = fixtures::Profile({{"1", 0}, {"2", 1}, {"3", 2}})});
+}
+
+backend::PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {
+  backend::DataSourceInstanceSettings settings;
+  settings.id = id;
+  settings.updated = backend::Milliseconds(std::chrono::milliseconds(updatedMs));
+  backend::PluginContext context;
+  context.dataSourceInstanceSettings = settings;
+  return context;
+}
+
+backend::DataQuery QueryOf(std::string refId, const std::string& characters) {
+  backend::DataQuery dataQuery;
+  dataQuery.refId = std::move(refId);
+  dataQuery.json =
+      R"({"characters":[)" + characters + R"(],"profile":{"membershipType":3,"membershipId":"46"}})";
+  dataQuery.timeRange = {backend::Milliseconds{}, backend::Milliseconds(std::chrono::seconds(kNewest))};
+  return dataQuery;
+}
+
+TEST(HistoryCacheRaces, QueriesOnSharedAndSeparateHistoriesWhileInstancesAreReplaced) {
+  testsupport::HttpsDouble server;
+  ServeHistories(server);
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  backend::InstanceManager manager([&](const backend::DataSourceInstanceSettings&) {
+    auto client = std::make_shared<const bungieApi::BungieAPI>(
+        "race-key",
+        bungieApi::ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = {}});
+    return backend::Result<std::shared_ptr<backend::Instance>>(
+        std::make_shared<plugin::Datasource>(std::move(client), std::make_shared<query::HistoryCache>()));
+  });
+
+  std::barrier start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 6; ++round) {
+        // Data source 1 is replaced by every fourth caller; data source 2 keeps its instance.
+        const auto context = t % 2 == 0 ? ContextFor(1, 1000 + (t % 4 == 0 ? round : 0)) : ContextFor(2, 5);
+        auto instance = manager.Get(context).value();
+        auto& datasource = dynamic_cast<plugin::Datasource&>(*instance);
+        backend::QueryDataRequest request;
+        request.pluginContext = context;
+        request.queries = {QueryOf("A", R"("1")"), QueryOf("B", R"("2","3")"), QueryOf("C", R"("1","3")")};
+        const auto response = datasource.QueryData(request).value();
+        for (const auto& [refId, rows] :
+             {std::pair{"A", 500U}, std::pair{"B", 1000U}, std::pair{"C", 1000U}}) {
+          const auto& answer = response.responses.at(refId);
+          ASSERT_EQ(answer.error, "") << refId;
+          ASSERT_EQ(answer.frames.size(), 1U);
+          EXPECT_EQ(answer.frames[0].Rows().value_or(0), rows) << refId;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_LE(query::HistoryStore::Process().HeldActivities(), 2U * 3U * 500U)
+      << "the histories of replaced instances are dropped with them";
+}
+
+}  // namespace
