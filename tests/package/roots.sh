@@ -55,7 +55,7 @@ named_origin=https://$HOST_NAME:${origin##*:}
 
 for name in "${!ROOTS[@]}"; do
   root=${ROOTS[$name]}
-  rm -rf "${root:?}$PLUGINS" "$root/ca.pem" "$root/etc/pki" "$root/etc/ssl/cert.pem"
+  rm -rf "${root:?}$PLUGINS" "$root/ca.pem"
   mkdir -p "$root$PLUGINS"
   unzip -q "$ZIP" -d "$root$PLUGINS"
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$HOST_NAME" >"$root/etc/hosts"
@@ -157,6 +157,7 @@ check "bare: the CA only at Alpine's path, no SSL_CERT_FILE" \
 
 # Under qemu the launcher's execve of an arm64 loader would need binfmt_misc, which a build
 # machine may not have: the arm64 loader is run through qemu directly, as the launcher would.
+# The double's CA is still at Alpine's path.
 arm64_health() {
   local reply
   reply=$(env "${without_cert_file[@]}" "$HOST_SIMULATOR" "${SIMULATOR_PLUGIN[@]}" --json --secure apiKey=key health -- \
