@@ -272,14 +272,13 @@ Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> BungieAPI::Reques
 
 std::size_t RowLimit() {
   static const std::size_t limit = [] {
-    const char* value = std::getenv("QELMIRA_ROW_LIMIT");
-    if (value == nullptr || *value == '\0') return kDefaultRowLimit;
+    const auto value = backend::environment::Process("QELMIRA_ROW_LIMIT");
+    if (!value) return kDefaultRowLimit;
     char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(value, &end, 10);
-    if (*end != '\0' || parsed == 0 || value[0] == '-') {
-      backend::log::Default().Error(
-          "Ignoring a row limit that is not a positive number",
-          {{"variable", std::string("QELMIRA_ROW_LIMIT")}, {"value", std::string(value)}});
+    const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
+    if (*end != '\0' || parsed == 0 || value->front() == '-') {
+      backend::log::Default().Error("Ignoring a row limit that is not a positive number",
+                                    {{"variable", std::string("QELMIRA_ROW_LIMIT")}, {"value", *value}});
       return kDefaultRowLimit;
     }
     return static_cast<std::size_t>(parsed);

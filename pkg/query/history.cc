@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "backend/environment.h"
 #include "backend/log.h"
 
 namespace query {
@@ -42,13 +43,13 @@ std::size_t TextBytes(const std::string& text) {
 }
 
 std::size_t PositiveFromEnvironment(const char* variable, std::size_t fallback) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return fallback;
+  const auto value = backend::environment::Process(variable);
+  if (!value) return fallback;
   char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (*end != '\0' || value[0] == '-') {
+  const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
+  if (*end != '\0' || value->front() == '-') {
     backend::log::Default().Error("Ignoring a setting that is not a number",
-                                  {{"variable", std::string(variable)}, {"value", std::string(value)}});
+                                  {{"variable", std::string(variable)}, {"value", *value}});
     return fallback;
   }
   return static_cast<std::size_t>(parsed);
