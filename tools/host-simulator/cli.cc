@@ -461,7 +461,7 @@ Result<Plan> Parse(const std::vector<std::string>& args, std::chrono::system_clo
 }
 
 std::string_view Usage() {
-  return R"(usage: host-simulator [options] [settings] CALL... (--plugin PATH | -- COMMAND [ARG...])
+  return R"(usage: host-simulator [options] --plugin-id ID [settings] CALL... (--plugin PATH | -- COMMAND [ARG...])
 
 Starts the plugin as Grafana does, makes the calls in order, prints each result, and
 stops the plugin with the host's Shutdown call.

@@ -35,17 +35,11 @@ std::string RpcFailure::Describe() const {
 }
 
 std::string_view Name(UnservedCall call) {
-  switch (call) {
-    case UnservedCall::SubscribeStream:
-      return "SubscribeStream";
-    case UnservedCall::RunStream:
-      return "RunStream";
-    case UnservedCall::PublishStream:
-      return "PublishStream";
-    case UnservedCall::QueryChunkedData:
-      return "QueryChunkedData";
-  }
-  return "?";
+  // In the order of UnservedCall.
+  constexpr std::array<std::string_view, 4> kNames = {"SubscribeStream", "RunStream", "PublishStream",
+                                                      "QueryChunkedData"};
+  const auto index = static_cast<std::size_t>(call);
+  return index < kNames.size() ? kNames[index] : "?";
 }
 
 std::string PaddedQueryJson(std::size_t bytes) {
