@@ -1,18 +1,28 @@
 // The API double: serves the project's sample data over HTTPS on 127.0.0.1, standing in for
 // Bungie's web API and the player-search service so the plugin can be run without either.
 //
-//   api-double --ca-file PATH [--port N] [--activities N] [--weeks N]
+//   api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]
+//              [--latency MS]
 //
 // Writes the CA certificate to PATH (for SSL_CERT_FILE), then prints its origin
 // ("https://127.0.0.1:<port>") on one line and serves until SIGINT or SIGTERM.
+//
+// --days and --per-day generate histories of that many days with about that many activities a
+// day per character; --latency delays every answer by MS milliseconds, as a distant server
+// would. GET /double/traffic answers the requests served so far by kind and the most that were
+// in flight at once; GET /double/reset sets them to zero.
 #include <httplib.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +35,51 @@ namespace {
 struct Arguments {
   std::string caFile;
   int port = 0;
+  int perDay = 0;
+  std::chrono::milliseconds latency{0};
   apidouble::Options data;
+};
+
+// What the double has served, for benchmarks: requests by kind and the most in flight at once.
+class Traffic {
+ public:
+  // Counts a request of `kind` while `answer` runs, after the configured latency.
+  template <class Handler>
+  httplib::Server::Handler Counted(std::string kind, std::chrono::milliseconds latency, Handler answer) {
+    return [this, kind = std::move(kind), latency, answer](const httplib::Request& request,
+                                                           httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_[kind];
+        maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+      }
+      if (latency.count() > 0) std::this_thread::sleep_for(latency);
+      answer(request, response);
+      std::lock_guard lock(mutex_);
+      --inFlight_;
+    };
+  }
+
+  std::string Json() const {
+    std::lock_guard lock(mutex_);
+    std::string json = R"({"requests":{)";
+    for (const auto& [kind, count] : requests_) {
+      json += (json.back() == '{' ? "\"" : ",\"") + kind + "\":" + std::to_string(count);
+    }
+    return json + R"(},"maxInFlight":)" + std::to_string(maxInFlight_) + "}";
+  }
+
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+    maxInFlight_ = inFlight_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> requests_;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
 };
 
 bool ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -40,11 +94,18 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
       arguments.data.activitiesPerCharacter = std::atoi(value);
     } else if (name == "--weeks") {
       arguments.data.weeks = std::atoi(value);
+    } else if (name == "--days") {
+      arguments.data.days = std::atoi(value);
+    } else if (name == "--per-day") {
+      arguments.perDay = std::atoi(value);
+    } else if (name == "--latency") {
+      arguments.latency = std::chrono::milliseconds(std::atoi(value));
     } else {
       return false;
     }
   }
-  return argc % 2 == 1 && !arguments.caFile.empty();
+  if (arguments.perDay > 0) arguments.data.activitiesPerCharacter = arguments.perDay * arguments.data.days;
+  return argc % 2 == 1 && !arguments.caFile.empty() && (arguments.perDay == 0 || arguments.data.days > 0);
 }
 
 int IntParam(const httplib::Request& request, const char* name, int fallback) {
@@ -61,35 +122,48 @@ bool HasKey(const httplib::Request& request, httplib::Response& response) {
   return false;
 }
 
-void AddRoutes(httplib::Server& server, const apidouble::SampleData& data) {
-  server.Get("/Platform/Destiny2/Manifest/",
-             [&](const httplib::Request& request, httplib::Response& response) {
-               if (HasKey(request, response)) response.set_content(data.ManifestBody(), kJson);
-             });
+void AddRoutes(httplib::Server& server, const apidouble::SampleData& data, Traffic& traffic,
+               std::chrono::milliseconds latency) {
+  server.Get(
+      "/Platform/Destiny2/Manifest/",
+      traffic.Counted("manifest", latency, [&](const httplib::Request& request, httplib::Response& response) {
+        if (HasKey(request, response)) response.set_content(data.ManifestBody(), kJson);
+      }));
   server.Get(std::string(apidouble::SampleData::kActivityTablePath),
-             [&](const httplib::Request&, httplib::Response& response) {
+             traffic.Counted("table", latency, [&](const httplib::Request&, httplib::Response& response) {
                response.set_content(data.ActivityDefinitionTable(), kJson);
-             });
+             }));
   server.Get(std::string(apidouble::SampleData::kModeTablePath),
-             [&](const httplib::Request&, httplib::Response& response) {
+             traffic.Counted("table", latency, [&](const httplib::Request&, httplib::Response& response) {
                response.set_content(data.ActivityModeDefinitionTable(), kJson);
-             });
-  server.Get(R"(/Platform/Destiny2/(-?\d+)/Profile/([^/]+)/)", [&](const httplib::Request& request,
-                                                                   httplib::Response& response) {
-    if (!HasKey(request, response)) return;
-    response.set_content(
-        data.ProfileBody(std::atoi(request.matches[1].str().c_str()), request.matches[2].str()), kJson);
-  });
+             }));
+  server.Get(
+      R"(/Platform/Destiny2/(-?\d+)/Profile/([^/]+)/)",
+      traffic.Counted("profile", latency, [&](const httplib::Request& request, httplib::Response& response) {
+        if (!HasKey(request, response)) return;
+        response.set_content(
+            data.ProfileBody(std::atoi(request.matches[1].str().c_str()), request.matches[2].str()), kJson);
+      }));
   server.Get(R"(/Platform/Destiny2/(-?\d+)/Account/([^/]+)/Character/([^/]+)/Stats/Activities/)",
-             [&](const httplib::Request& request, httplib::Response& response) {
-               if (!HasKey(request, response)) return;
-               response.set_content(
-                   data.ActivityPageBody(request.matches[3].str(), IntParam(request, "mode", 0),
-                                         IntParam(request, "page", 0), IntParam(request, "count", 25)),
-                   kJson);
-             });
-  server.Get(R"(/players/0/(.*)/)", [&](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(data.PlayerSearchBody(request.matches[1].str()), kJson);
+             traffic.Counted(
+                 "history page", latency, [&](const httplib::Request& request, httplib::Response& response) {
+                   if (!HasKey(request, response)) return;
+                   response.set_content(
+                       data.ActivityPageBody(request.matches[3].str(), IntParam(request, "mode", 0),
+                                             IntParam(request, "page", 0), IntParam(request, "count", 25)),
+                       kJson);
+                 }));
+  server.Get(R"(/players/0/(.*)/)",
+             traffic.Counted("player search", latency,
+                             [&](const httplib::Request& request, httplib::Response& response) {
+                               response.set_content(data.PlayerSearchBody(request.matches[1].str()), kJson);
+                             }));
+  server.Get("/double/traffic", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(traffic.Json(), kJson);
+  });
+  server.Get("/double/reset", [&](const httplib::Request&, httplib::Response& response) {
+    traffic.Reset();
+    response.set_content("{}", kJson);
   });
 }
 
@@ -98,7 +172,9 @@ void AddRoutes(httplib::Server& server, const apidouble::SampleData& data) {
 int main(int argc, char** argv) {
   Arguments arguments;
   if (!ParseArguments(argc, argv, arguments)) {
-    std::cerr << "usage: api-double --ca-file PATH [--port N] [--activities N] [--weeks N]\n";
+    std::cerr
+        << "usage: api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]"
+           " [--latency MS]\n";
     return 2;
   }
   auto certificates = apidouble::MakeCertificates();
@@ -121,7 +197,12 @@ int main(int argc, char** argv) {
     std::cerr << "api-double: TLS set-up failed\n";
     return 1;
   }
-  AddRoutes(server, data);
+  // Enough workers that a latency never queues requests the plugin sends at once.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Small replies go out at once rather than waiting on the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
+  Traffic traffic;
+  AddRoutes(server, data, traffic, arguments.latency);
   const int port = arguments.port == 0
                        ? server.bind_to_any_port("127.0.0.1")
                        : (server.bind_to_port("127.0.0.1", arguments.port) ? arguments.port : -1);

@@ -165,7 +165,8 @@ SampleData::SampleData(const Options& options) {
   for (const auto& row : kActivities) totalWeight += row.weight;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(options.now.time_since_epoch()).count();
-  const std::int64_t span = std::int64_t{options.weeks} * 7 * 24 * 3600;
+  const std::int64_t span =
+      (options.days > 0 ? std::int64_t{options.days} : std::int64_t{options.weeks} * 7) * 24 * 3600;
   const std::int64_t gap = std::max<std::int64_t>(span / std::max(options.activitiesPerCharacter, 1), 60);
   std::int64_t instanceId = 9000000000;
 

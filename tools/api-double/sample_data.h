@@ -40,6 +40,7 @@ struct Profile {
 struct Options {
   int activitiesPerCharacter = 300;
   int weeks = 6;
+  int days = 0;  // when set, the histories span this many days instead of `weeks`
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 

@@ -1,0 +1,240 @@
+// Dashboard figures: the plugin executable under the host simulator against the API double,
+// every reply of the double delayed by D. For 3 characters over 7, 90 and 365 days it makes the
+// first query of a fresh process and then a refresh, once with the history cache on and once
+// with it off, and prints for each: wall time in units of D, the double's requests by kind, the
+// most requests in flight, the plugin's CPU milliseconds and its peak RSS.
+//
+//   history_bench [--latency MS]    (default 100)
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/json.h"
+#include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/history.h"
+#include "tools/host-simulator/simulator.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMembershipId = "4611686018400012345";
+const std::vector<std::string> kCharacters{"2305843009300000001", "2305843009300000002",
+                                           "2305843009300000003"};
+
+// The API double as a child process, serving 400 days of six games a day per character.
+class ApiDouble {
+ public:
+  explicit ApiDouble(int latencyMs) {
+    caFile_ =
+        std::filesystem::temp_directory_path() / ("history-bench-ca-" + std::to_string(getpid()) + ".pem");
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string latency = std::to_string(latencyMs);
+    const std::string ca = caFile_.string();
+    std::vector<const char*> argv{
+        QELMIRA_API_DOUBLE_PATH, "--ca-file", ca.c_str(), "--days", "400", "--per-day", "6", "--latency",
+        latency.c_str(),         nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    origin_ = line;
+  }
+  ~ApiDouble() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(caFile_);
+  }
+
+  bool Ok() const { return pid_ > 0 && origin_.starts_with("https://"); }
+  const std::string& Origin() const { return origin_; }
+  std::string CaFile() const { return caFile_.string(); }
+
+  std::string Get(const std::string& path) const {
+    httplib::Client client(origin_);
+    client.set_ca_cert_path(CaFile());
+    client.set_default_headers({{"x-api-key", "bench"}});
+    auto reply = client.Get(path);
+    return reply ? reply->body : std::string();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string origin_;
+  std::filesystem::path caFile_;
+};
+
+struct TrafficJson {
+  std::map<std::string, std::int64_t> requests;
+  std::int64_t maxInFlight = 0;
+};
+constexpr auto JsonFields(models::For<TrafficJson> /*record*/) {
+  return models::Fields(models::Member("requests", &TrafficJson::requests),
+                        models::Member("maxInFlight", &TrafficJson::maxInFlight));
+}
+
+// The plugin's CPU time so far, and its peak RSS since the last reset.
+double CpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+double PeakRssMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct Figures {
+  double wallD = 0;
+  TrafficJson traffic;
+  double cpuMs = 0;
+  double peakRssMb = 0;
+  std::string error;
+};
+
+std::string QueryJson() {
+  std::string characters;
+  for (const auto& id : kCharacters) characters += (characters.empty() ? "\"" : ",\"") + id + "\"";
+  return R"({"characters":[)" + characters + R"(],"profile":{"membershipType":3,"membershipId":")" +
+         std::string(kMembershipId) + R"("}})";
+}
+
+Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsim::DataSource& source,
+                int days, int latencyMs) {
+  const pid_t pid = host.Process().Pid();
+  (void)api.Get("/double/reset");
+  ResetPeakRss(pid);
+  const double cpuBefore = CpuMs(pid);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto start = Clock::now();
+  auto reply = host.Connection().QueryData(
+      source, {{.refId = "A",
+                .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
+                .json = QueryJson()}});
+  const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Figures figures;
+  figures.wallD = elapsed / latencyMs;
+  figures.cpuMs = CpuMs(pid) - cpuBefore;
+  figures.peakRssMb = PeakRssMb(pid);
+  if (!reply) {
+    figures.error = reply.error().Describe();
+  } else if (!(*reply)["A"].error.empty()) {
+    figures.error = (*reply)["A"].error;
+  }
+  if (auto traffic = models::Decode<TrafficJson>(api.Get("/double/traffic"))) figures.traffic = *traffic;
+  return figures;
+}
+
+// Bytes held per activity: the held form of every activity the double serves for one character.
+double HeldBytesPerActivity(const ApiDouble& api) {
+  std::size_t bytes = 0;
+  std::size_t activities = 0;
+  for (int page = 0;; ++page) {
+    auto body = api.Get("/Platform/Destiny2/3/Account/" + std::string(kMembershipId) + "/Character/" +
+                              kCharacters[0] + "/Stats/Activities/?count=250&page=" + std::to_string(page));
+    auto decoded = models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(
+        models::PadForParsing(body));
+    if (!decoded || decoded->Response.Activities.empty()) break;
+    for (const auto& activity : decoded->Response.Activities) {
+      bytes += query::HeldActivity::From(activity).MemoryBytes();
+      ++activities;
+    }
+  }
+  return activities == 0 ? 0 : static_cast<double>(bytes) / static_cast<double>(activities);
+}
+
+std::string Requests(const TrafficJson& traffic) {
+  std::string text;
+  for (const auto& [kind, count] : traffic.requests) {
+    text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int latencyMs = 100;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--latency") latencyMs = std::atoi(argv[i + 1]);
+  }
+  if (latencyMs <= 0) {
+    std::cerr << "usage: history_bench [--latency MS]\n";
+    return 2;
+  }
+  const ApiDouble api(latencyMs);
+  if (!api.Ok()) {
+    std::cerr << "history_bench: the API double did not start\n";
+    return 1;
+  }
+  std::printf("D = %d ms; 3 characters, 400 days of 6 activities a day each\n", latencyMs);
+  std::printf("%-5s %-8s %-5s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "wall/D", "in flight",
+              "CPU ms", "RSS MB", "requests");
+  int failures = 0;
+  for (const int days : {7, 90, 365}) {
+    for (const bool cache : {true, false}) {
+      hostsim::LaunchOptions options;
+      options.command = {QELMIRA_PLUGIN_PATH};
+      options.plugin.id = "tarrowin-qelmira-datasource";
+      options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()}, {"SSL_CERT_FILE", api.CaFile()}};
+      auto host = hostsim::HostSimulator::Launch(options);
+      if (!host) {
+        std::cerr << "history_bench: " << host.error().message << "\n";
+        return 1;
+      }
+      hostsim::DataSource source;
+      source.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
+      source.settings.jsonData = cache ? R"({"historyCache":true})" : R"({"historyCache":false})";
+      for (const char* phase : {"first", "refresh"}) {
+        const Figures figures = Measure(**host, api, source, days, latencyMs);
+        std::printf("%-5d %-8s %-5s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache ? "on" : "off",
+                    figures.wallD, static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs,
+                    figures.peakRssMb, Requests(figures.traffic).c_str(),
+                    figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
+        failures += figures.error.empty() ? 0 : 1;
+      }
+      (*host)->Stop();
+    }
+  }
+  std::printf("held per activity: %.0f bytes\n", HeldBytesPerActivity(api));
+  return failures == 0 ? 0 : 1;
+}
