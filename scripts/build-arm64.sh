@@ -22,6 +22,10 @@ PACKAGES=(
 )
 
 fail() { echo "build-arm64: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "making and entering the build root needs root (debootstrap, chroot, a mount namespace)"
+for tool in debootstrap unshare; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+done
 
 root=$(mkdir -p "$(dirname "$ROOT_DIR")" && cd "$(dirname "$ROOT_DIR")" && pwd)/$(basename "$ROOT_DIR")
 debian_root bookworm "$root" --variant=minbase || fail "cannot make the build root"
