@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Page 0 is the input; every later page is empty, so the walk ends.
   const auto client = fuzz::FakeClient(
       [&body](std::string_view url) { return url.ends_with("page=0") ? body : std::string(kEmptyPage); });
-  const auto page =
-      client.RequestCharacterActivityHistory(3, "4611686018467284386", "2305843009301405848", 0, 0);
+  const auto page = client.RequestCharacterActivityHistory(backend::Context{}, 3, "4611686018467284386",
+                                                           "2305843009301405848", 0, 0);
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord()) fuzz::Require(!page, "only an object or null decodes");
 

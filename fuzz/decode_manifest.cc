@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool manifest = url.starts_with(std::string(fuzz::kApiOrigin) + "/Platform/Destiny2/Manifest/?");
     return manifest ? body : std::string(kTableBody);
   });
-  const auto manifest = client.RequestManifest();
+  const auto manifest = client.RequestManifest(backend::Context{});
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord())
     fuzz::Require(!manifest, "only an object or null decodes");
 
-  const auto table = client.RequestDefinitionTable("DestinyActivityDefinition");
+  const auto table = client.RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
   if (!manifest) fuzz::Require(!table, "no table without a manifest");
   if (table) fuzz::Require(*table == kTableBody, "the table comes back unchanged");
   return 0;

@@ -23,13 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   const auto client = fuzz::FakeClient([&body](std::string_view) { return body; });
   constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
-  const auto profile = client.RequestProfileRaw(2, "4611686018522648296", kCharactersComponent);
+  const auto profile =
+      client.RequestProfileRaw(backend::Context{}, 2, "4611686018522648296", kCharactersComponent);
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord())
     fuzz::Require(!profile, "only an object or null decodes");
   if (profile) fuzz::Require(profile->ErrorStatus == "Success", "only a Success envelope passes");
 
-  const auto characters = client.RequestCharacterDescriptions(2, "4611686018522648296");
+  const auto characters = client.RequestCharacterDescriptions(backend::Context{}, 2, "4611686018522648296");
   fuzz::Require(characters.has_value() == profile.has_value(),
                 "the character list fails exactly when the profile does");
   if (characters) {

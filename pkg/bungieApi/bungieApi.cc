@@ -139,7 +139,8 @@ BungieAPI BungieAPI::WithTransport(std::shared_ptr<const Transport> transport) c
   return copy;
 }
 
-Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Parameters> params) const {
+Result<std::string> BungieAPI::Get(const backend::Context& context, std::string_view path,
+                                   std::optional<Parameters> params) const {
   const bool toWebApi = path.find("https://") == std::string_view::npos;
   const std::string urlText = toWebApi ? apiOrigin_ + std::string(path) : std::string(path);
   Parameters parameters = std::move(params).value_or(Parameters{});
@@ -147,6 +148,8 @@ Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Paramete
   auto url = ReplaceQuery(urlText, EncodeParameters(parameters));
   if (!url) return std::unexpected(url.error());
 
+  // Nothing is started for a call that has ended.
+  if (auto alive = context.Err(); !alive) return GetFailure(*url, alive.error().message);
   backend::log::Default().Debug("Requesting URL", {{"url", *url}});
   if (!HasScheme(*url)) return GetFailure(*url, "unsupported protocol scheme \"\"");
 
@@ -158,7 +161,7 @@ Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Paramete
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return GetFailure(hop, "the time limit of 15 seconds ran out");
-    HttpRequest request{.url = hop, .headers = {}, .timeout = remaining};
+    HttpRequest request{.url = hop, .headers = {}, .timeout = remaining, .context = context};
     if (toWebApi && OriginOf(hop) == apiOriginKey_) request.headers.emplace_back("x-api-key", apiKey_);
 
     auto response = transport_->Exchange(request);
@@ -170,8 +173,9 @@ Result<std::string> BungieAPI::Get(std::string_view path, std::optional<Paramete
 }
 
 template <class T>
-Result<T> BungieAPI::fetchPayload(const std::string& path, std::optional<Parameters> params) const {
-  auto body = Get(path, std::move(params));
+Result<T> BungieAPI::fetchPayload(const backend::Context& context, const std::string& path,
+                                  std::optional<Parameters> params) const {
+  auto body = Get(context, path, std::move(params));
   if (!body) return std::unexpected(body.error());
   auto envelope = models::Decode<CheckedResponse<T>>(models::PadForParsing(*body));
   if (!envelope) return std::unexpected(envelope.error());
@@ -183,11 +187,11 @@ Result<T> BungieAPI::fetchPayload(const std::string& path, std::optional<Paramet
 }
 
 Result<DestinyResponse<models::DestinyProfileResponse>> BungieAPI::RequestProfileRaw(
-    std::int64_t membershipType, std::string_view membershipId,
+    const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
     std::span<const std::int64_t> components) const {
   Parameters params;
   for (const std::int64_t component : components) params["components"].push_back(std::to_string(component));
-  auto body = Get(ProfilePath(membershipType, membershipId), std::move(params));
+  auto body = Get(context, ProfilePath(membershipType, membershipId), std::move(params));
   if (!body) return std::unexpected(body.error());
   auto envelope = models::Decode<DestinyResponse<models::DestinyProfileResponse>>(*body);
   if (!envelope) return std::unexpected(envelope.error());
@@ -196,40 +200,42 @@ Result<DestinyResponse<models::DestinyProfileResponse>> BungieAPI::RequestProfil
 }
 
 Result<models::DestinyProfileResponse> BungieAPI::RequestProfile(
-    std::int64_t membershipType, std::string_view membershipId,
+    const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
     std::span<const std::int64_t> components) const {
-  auto envelope = RequestProfileRaw(membershipType, membershipId, components);
+  auto envelope = RequestProfileRaw(context, membershipType, membershipId, components);
   if (!envelope) return std::unexpected(envelope.error());
   return std::move(envelope->Response);
 }
 
-Result<models::DestinyManifest> BungieAPI::RequestManifest() const {
-  return fetchPayload<models::DestinyManifest>("/Platform/Destiny2/Manifest/", std::nullopt);
+Result<models::DestinyManifest> BungieAPI::RequestManifest(const backend::Context& context) const {
+  return fetchPayload<models::DestinyManifest>(context, "/Platform/Destiny2/Manifest/", std::nullopt);
 }
 
-Result<std::string> BungieAPI::RequestDefinitionTable(std::string_view tableName) const {
-  auto manifest = RequestManifest();
+Result<std::string> BungieAPI::RequestDefinitionTable(const backend::Context& context,
+                                                      std::string_view tableName) const {
+  auto manifest = RequestManifest(context);
   if (!manifest) {
     ConsoleError("Unable to get manifest");
     return std::unexpected(manifest.error());
   }
-  return RequestDefinitionTable(*manifest, tableName);
+  return RequestDefinitionTable(context, *manifest, tableName);
 }
 
-Result<std::string> BungieAPI::RequestDefinitionTable(const models::DestinyManifest& manifest,
+Result<std::string> BungieAPI::RequestDefinitionTable(const backend::Context& context,
+                                                      const models::DestinyManifest& manifest,
                                                       std::string_view tableName) const {
   const auto& byLanguage = manifest.JsonWorldComponentContentPaths;
   const auto english = byLanguage.find("en");
   if (english != byLanguage.end()) {
     const auto path = english->second.find(std::string(tableName));
-    if (path != english->second.end() && !path->second.empty()) return Get(path->second);
+    if (path != english->second.end() && !path->second.empty()) return Get(context, path->second);
   }
   return Fail("the manifest names no English content path for " + std::string(tableName));
 }
 
 Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::RequestCharacterDescriptions(
-    std::int64_t membershipType, std::string_view membershipId) const {
-  auto profile = RequestProfile(membershipType, membershipId, kCharactersComponent);
+    const backend::Context& context, std::int64_t membershipType, std::string_view membershipId) const {
+  auto profile = RequestProfile(context, membershipType, membershipId, kCharactersComponent);
   if (!profile) {
     backend::log::Default().Error("Error requesting profile",
                                   {{"error", profile.error()}, {"membershipId", std::string(membershipId)}});
@@ -254,18 +260,19 @@ Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::RequestCharac
 }
 
 Result<std::vector<ListCharactersResourceResponseItem>> BungieAPI::CharacterDescriptionsFor(
-    std::int64_t membershipType, std::string_view membershipId, std::span<const std::string> selected) const {
+    const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
+    std::span<const std::string> selected) const {
   if (auto held = characterDescriptions_->Find(membershipType, membershipId, selected)) return *held;
-  return RequestCharacterDescriptions(membershipType, membershipId);
+  return RequestCharacterDescriptions(context, membershipType, membershipId);
 }
 
 Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> BungieAPI::RequestCharacterActivityHistory(
-    std::int64_t membershipType, std::string_view membershipId, std::string_view characterId,
-    std::int64_t activityMode, std::int64_t page) const {
+    const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
+    std::string_view characterId, std::int64_t activityMode, std::int64_t page) const {
   Parameters params{{"page", {std::to_string(page)}}, {"count", {std::string(kPageSize)}}};
   if (activityMode != 0) params["mode"] = {std::to_string(activityMode)};
   auto payload = fetchPayload<models::DestinyActivityHistoryResults>(
-      ActivityHistoryPath(membershipType, membershipId, characterId), std::move(params));
+      context, ActivityHistoryPath(membershipType, membershipId, characterId), std::move(params));
   if (!payload) return std::unexpected(payload.error());
   return std::move(payload->Activities);
 }
@@ -295,8 +302,8 @@ HistoryPages::HistoryPages(const BungieAPI& client, HistoryKey key, WalkBounds b
 
 Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> HistoryPages::Read(std::int64_t page) {
   if (auto alive = bounds_.context.Err(); !alive) return std::unexpected(alive.error());
-  auto activities = client_.RequestCharacterActivityHistory(key_.membershipType, key_.membershipId,
-                                                            key_.characterId, key_.activityMode, page);
+  auto activities = client_.RequestCharacterActivityHistory(
+      bounds_.context, key_.membershipType, key_.membershipId, key_.characterId, key_.activityMode, page);
   ++pagesRead_;
   if (!activities) return activities;
   bool anyNew = false;

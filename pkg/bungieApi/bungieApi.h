@@ -128,6 +128,11 @@ class HistoryPages {
 
 // The web API client of one data source. Immutable and copyable; every member is safe to call
 // from many threads at once.
+//
+// Every operation that may reach the network takes the call's context first: once the context
+// ends, no request is started for it, a transfer under way is aborted, and the operation fails
+// with the context's reason ("context canceled", "context deadline exceeded"). Pass on the
+// context of the call being served (QueryDataRequest::context and its kin), never a fresh one.
 class BungieAPI {
  public:
   explicit BungieAPI(std::string apiKey);
@@ -140,37 +145,39 @@ class BungieAPI {
   // One GET of `path` (relative to the web API origin, or a complete URL when it contains
   // "https://"), with `params` and "_cacheBust" as its whole query. The body comes back whatever
   // the HTTP status. The "x-api-key" header goes only to the web API origin, redirects included.
-  backend::Result<std::string> Get(std::string_view path,
+  backend::Result<std::string> Get(const backend::Context& context, std::string_view path,
                                    std::optional<Parameters> params = std::nullopt) const;
 
   // Fails unless the envelope's ErrorStatus is exactly "Success" ("<ErrorStatus>: <Message>").
   backend::Result<DestinyResponse<models::DestinyProfileResponse>> RequestProfileRaw(
-      std::int64_t membershipType, std::string_view membershipId,
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
       std::span<const std::int64_t> components) const;
   backend::Result<models::DestinyProfileResponse> RequestProfile(
-      std::int64_t membershipType, std::string_view membershipId,
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
       std::span<const std::int64_t> components) const;
   // Fails when the envelope carries an ErrorStatus other than "Success".
-  backend::Result<models::DestinyManifest> RequestManifest() const;
+  backend::Result<models::DestinyManifest> RequestManifest(const backend::Context& context) const;
   // The raw bytes of the table's English content file, as the manifest names it.
-  backend::Result<std::string> RequestDefinitionTable(std::string_view tableName) const;
+  backend::Result<std::string> RequestDefinitionTable(const backend::Context& context,
+                                                      std::string_view tableName) const;
   // The same from a manifest already fetched, so that one manifest serves several tables.
-  backend::Result<std::string> RequestDefinitionTable(const models::DestinyManifest& manifest,
+  backend::Result<std::string> RequestDefinitionTable(const backend::Context& context,
+                                                      const models::DestinyManifest& manifest,
                                                       std::string_view tableName) const;
   // One row per character of the profile; empty when the profile has no characters data. What it
   // gets is held for CharacterDescriptionsFor.
   backend::Result<std::vector<ListCharactersResourceResponseItem>> RequestCharacterDescriptions(
-      std::int64_t membershipType, std::string_view membershipId) const;
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId) const;
   // The descriptions this client holds for the profile (for up to 10 minutes), or fresh ones when
   // none are held or one of the `selected` character ids is not among them.
   backend::Result<std::vector<ListCharactersResourceResponseItem>> CharacterDescriptionsFor(
-      std::int64_t membershipType, std::string_view membershipId,
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
       std::span<const std::string> selected) const;
 
   // One page (250 activities, newest first); fails when the page's envelope reports an error.
   backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> RequestCharacterActivityHistory(
-      std::int64_t membershipType, std::string_view membershipId, std::string_view characterId,
-      std::int64_t activityMode, std::int64_t page) const;
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
+      std::string_view characterId, std::int64_t activityMode, std::int64_t page) const;
   // Every activity whose period lies in the range (both bounds inclusive), newest first, read page
   // by page until one older than `from` appears or the history ends, within `bounds`.
   backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>>
@@ -199,7 +206,8 @@ class BungieAPI {
 
  private:
   template <class T>
-  backend::Result<T> fetchPayload(const std::string& path, std::optional<Parameters> params) const;
+  backend::Result<T> fetchPayload(const backend::Context& context, const std::string& path,
+                                  std::optional<Parameters> params) const;
 
   std::string apiKey_;
   std::string apiOrigin_;

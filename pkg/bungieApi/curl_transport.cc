@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "backend/environment.h"
@@ -13,10 +17,59 @@
 namespace bungieApi {
 namespace {
 
-// Each easy handle keeps its own connections: libcurl does not support one connection cache used
-// by several threads at once. Handles are reused last-in first-out, so a thread walking many pages
-// gets back the handle, and with it the connection, that it just used. DNS answers and TLS sessions
-// are shared between all handles.
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// The body as it streams in, bounded: growth is clamped to the limit, so the buffer never holds
+// much more than the limit even while it is being enlarged.
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool overLimit = false;
+
+  static std::size_t Append(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<BodySink*>(self);
+    const std::size_t bytes = size * count;
+    if (bytes > sink.limit - sink.body.size()) {
+      sink.overLimit = true;
+      return 0;  // aborts the transfer
+    }
+    if (sink.body.size() + bytes > sink.body.capacity()) {
+      sink.body.reserve(std::min(sink.limit, std::max(sink.body.capacity() * 2, sink.body.size() + bytes)));
+    }
+    sink.body.append(data, bytes);
+    return bytes;
+  }
+};
+
+// Retry-After as delay seconds or as an HTTP date; a date in the past waits for nothing.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error == std::errc() && end == value.data() + value.size()) {
+    if (seconds < 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+  const std::string text(value);
+  const std::time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return std::chrono::seconds(std::max<std::time_t>(0, when - std::time(nullptr)));
+}
+
+// One transfer at a time per pair. The easy handle runs inside a multi handle of its own, whose
+// connection cache it keeps between transfers: libcurl does not support one connection cache used
+// by several threads at once. The multi interface lets a waiting transfer be woken at once
+// (curl_multi_wakeup) when its call ends; the progress callback alone may run as rarely as once a
+// second on an idle connection.
+struct HandlePair {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// Pairs are reused last-in first-out, so a thread walking many pages gets back the pair, and with
+// it the connection, that it just used. DNS answers and TLS sessions are shared between all pairs.
 class CurlTransport final : public Transport {
  public:
   CurlTransport() {
@@ -35,9 +88,11 @@ class CurlTransport final : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   backend::Result<HttpResponse> Exchange(const HttpRequest& request) const override {
-    CURL* handle = Acquire();
-    auto result = Perform(handle, request);
-    Release(handle);
+    // Nothing is sent for a call that has already ended.
+    if (auto alive = request.context.Err(); !alive) return std::unexpected(alive.error());
+    const HandlePair pair = Acquire();
+    auto result = Perform(pair, request);
+    Release(pair);
     return result;
   }
 
@@ -51,34 +106,65 @@ class CurlTransport final : public Transport {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  static std::size_t Append(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-  }
+  // The longest a transfer waits for its sockets before looking at its call again. A cancelled
+  // call wakes the wait at once and a deadline shortens it, so this is only a backstop.
+  static constexpr long kMaxPollMs = 1000;
 
-  CURL* Acquire() const {
+  HandlePair Acquire() const {
     {
       std::lock_guard lock(poolMutex_);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        const HandlePair pair = idle_.back();
         idle_.pop_back();
-        return handle;
+        return pair;
       }
     }
-    return curl_easy_init();
+    return HandlePair{.easy = curl_easy_init(), .multi = curl_multi_init()};
   }
 
-  void Release(CURL* handle) const {
-    std::lock_guard lock(poolMutex_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
-    } else {
-      curl_easy_cleanup(handle);
+  void Release(HandlePair pair) const {
+    {
+      std::lock_guard lock(poolMutex_);
+      if (pair.easy != nullptr && pair.multi != nullptr && idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(pair);
+        return;
+      }
     }
+    if (pair.multi != nullptr) curl_multi_cleanup(pair.multi);
+    if (pair.easy != nullptr) curl_easy_cleanup(pair.easy);
   }
 
-  backend::Result<HttpResponse> Perform(CURL* handle, const HttpRequest& request) const {
-    if (handle == nullptr) return backend::Fail("cannot create an HTTP request");
+  // Drives the transfer until it finishes or its call ends; the transfer's own result, or none
+  // when the call ended first.
+  static std::optional<CURLcode> Run(CURLM* multi, const backend::Context& context) {
+    // A cancellation wakes the poll below; a wakeup that comes before the poll is kept for it.
+    const auto wake = context.OnCancel([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+      if (running == 0) break;
+      if (context.Done()) return std::nullopt;
+      long waitMs = kMaxPollMs;
+      if (const auto deadline = context.Deadline()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        waitMs = std::clamp<long>(static_cast<long>(left.count()), 0, kMaxPollMs);
+      }
+      if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+      }
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    return result;
+  }
+
+  backend::Result<HttpResponse> Perform(HandlePair pair, const HttpRequest& request) const {
+    if (pair.easy == nullptr || pair.multi == nullptr) return backend::Fail("cannot create an HTTP request");
+    CURL* handle = pair.easy;
     // Found per request, so the trust store follows the environment and the files as they are
     // now. OpenSSL reads a colon-separated list of certificate directories.
     auto trust = FindTrustStore(backend::environment::Process);
@@ -93,6 +179,7 @@ class CurlTransport final : public Transport {
       headers = curl_slist_append(headers, line.c_str());
     }
     HttpResponse response;
+    BodySink sink{.body = {}, .limit = request.maxBodyBytes, .overLimit = false};
     std::array<char, CURL_ERROR_SIZE> error{};
     const long timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
 
@@ -112,34 +199,54 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_CAPATH,
                      trust->directories.empty() ? nullptr : trust->directories.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTransport::Append);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::Append);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.data());
 
-    const CURLcode code = curl_easy_perform(handle);
+    std::optional<CURLcode> code = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(pair.multi, handle) == CURLM_OK) {
+      code = Run(pair.multi, request.context);
+      curl_multi_remove_handle(pair.multi, handle);
+    }
     if (code == CURLE_OK) {
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
       char* redirect = nullptr;
       curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect);
       if (redirect != nullptr) response.redirectTo = redirect;
+      curl_header* retryAfter = nullptr;
+      if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK) {
+        response.retryAfter = ParseRetryAfter(retryAfter->value);
+      }
     }
     // The header list must outlive the transfer; unset it before freeing.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
-      return backend::Fail(error[0] != '\0' ? std::string(error.data())
-                                            : std::string(curl_easy_strerror(code)));
+    if (!code) {
+      auto ended = request.context.Err();
+      return backend::Fail(ended ? std::string(backend::kContextCanceled) : std::move(ended.error().message));
     }
+    if (sink.overLimit) return backend::Fail(BodyLimitMessage(request.maxBodyBytes));
+    if (*code != CURLE_OK) {
+      return backend::Fail(error[0] != '\0' ? std::string(error.data())
+                                            : std::string(curl_easy_strerror(*code)));
+    }
+    response.body = std::move(sink.body);
     return response;
   }
 
   CURLSH* share_ = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex poolMutex_;
-  mutable std::vector<CURL*> idle_;
+  mutable std::vector<HandlePair> idle_;
 };
 
 }  // namespace
+
+std::string BodyLimitMessage(std::size_t maxBodyBytes) {
+  const std::string limit = maxBodyBytes % kMebibyte == 0 ? std::to_string(maxBodyBytes / kMebibyte) + " MB"
+                                                          : std::to_string(maxBodyBytes) + " bytes";
+  return "the reply's body is larger than the limit of " + limit;
+}
 
 std::shared_ptr<const Transport> ProcessHttpClient() {
   // Never destroyed: calls still running on other threads at exit must not find it gone.

@@ -36,10 +36,10 @@ struct FetchedTables {
 };
 
 template <class Table, class Decode>
-backend::Result<DecodedTable<Table>> FetchTable(const BungieAPI& client,
+backend::Result<DecodedTable<Table>> FetchTable(const BungieAPI& client, const backend::Context& context,
                                                 const models::DestinyManifest& manifest,
                                                 std::string_view tableName, const Decode& decode) {
-  auto body = client.RequestDefinitionTable(manifest, tableName);
+  auto body = client.RequestDefinitionTable(context, manifest, tableName);
   if (!body) return std::unexpected(body.error());
   return decode(models::PadForParsing(*body));
 }
@@ -50,7 +50,7 @@ FetchedTables FetchTables(const BungieAPI& client, const backend::Context& conte
                           bool modes) {
   FetchedTables fetched;
   if (context.Done()) return fetched;
-  auto manifest = client.RequestManifest();
+  auto manifest = client.RequestManifest(context);
   if (!manifest) {
     ConsoleError("Unable to get manifest");
     if (activities) fetched.activities = std::unexpected(manifest.error());
@@ -58,11 +58,12 @@ FetchedTables FetchTables(const BungieAPI& client, const backend::Context& conte
     return fetched;
   }
   if (activities && !context.Done()) {
-    fetched.activities = FetchTable<ActivityNames>(client, *manifest, kActivityTable, DecodeActivityTable);
+    fetched.activities =
+        FetchTable<ActivityNames>(client, context, *manifest, kActivityTable, DecodeActivityTable);
   }
   if (modes && !context.Done()) {
     fetched.modes = FetchTable<ActivityModeTable>(
-        client, *manifest, kActivityModeTable,
+        client, context, *manifest, kActivityModeTable,
         [](models::PaddedJson json) { return IndexModes(DecodeActivityModeTable(std::move(json))); });
   }
   return fetched;

@@ -59,13 +59,14 @@ backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
 }
 
 backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(
-    const backend::CheckHealthRequest& /*request*/) {
+    const backend::CheckHealthRequest& request) {
   using backend::HealthStatus;
   const ClientRef client = Client();
   if (!client) return backend::CheckHealthResult{HealthStatus::Error, "API key not configured", {}};
 
   constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
-  auto profile = client->RequestProfileRaw(kProbeMembershipType, kProbeMembershipId, kCharactersComponent);
+  auto profile = client->RequestProfileRaw(request.context, kProbeMembershipType, kProbeMembershipId,
+                                           kCharactersComponent);
   if (!profile) {
     return backend::CheckHealthResult{
         HealthStatus::Error, "Health check request failed: " + profile.error().message, {}};

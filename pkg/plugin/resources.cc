@@ -54,7 +54,7 @@ Result<CallResourceResponse> profileSearchResourceHandler(const Datasource& data
 
   const std::string url = std::string(bungieApi::SearchOrigin()) + "/players/0/" +
                           bungieApi::EscapeKeepingUnreservedAndPathMarks(body->Query) + "/";
-  auto found = client->Get(url);
+  auto found = client->Get(request.context, url);
   if (!found) {
     backend::log::Default().Error("Unable call to DTR search failed", {{"error", found.error()}});
     return std::unexpected(found.error());
@@ -72,7 +72,8 @@ Result<CallResourceResponse> listCharactersResourceHandler(const Datasource& dat
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
 
-  auto characters = client->RequestCharacterDescriptions(body->MembershipType, body->MembershipId);
+  auto characters =
+      client->RequestCharacterDescriptions(request.context, body->MembershipType, body->MembershipId);
   if (!characters) {
     backend::log::Default().Error("Error requesting character descriptions",
                                   {{"error", characters.error()}, {"membershipId", body->MembershipId}});

@@ -241,8 +241,8 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   if (characters > 0) tasks.emplace_back([&] { client.PrefetchDefinitions(options.context); });
   if (described) {
     tasks.emplace_back([&] {
-      descriptions = client.CharacterDescriptionsFor(model.Profile.MembershipType, model.Profile.MembershipId,
-                                                     model.Characters);
+      descriptions = client.CharacterDescriptionsFor(options.context, model.Profile.MembershipType,
+                                                     model.Profile.MembershipId, model.Characters);
       if (!*descriptions) endWalksFrom(0);
     });
   }

@@ -103,7 +103,8 @@ TEST(CharacterDescriptionRaces, QueriesOfManyProfilesPastTheBound) {
     callers.emplace_back([&, i] {
       start.arrive_and_wait();
       for (int round = 0; round < 20; ++round) {
-        const auto described = client.CharacterDescriptionsFor(3, std::to_string((i + round) % 7), selected);
+        const auto described =
+            client.CharacterDescriptionsFor(backend::Context{}, 3, std::to_string((i + round) % 7), selected);
         ASSERT_TRUE(described.has_value());
         EXPECT_EQ(described->size(), 2U);
       }

@@ -197,7 +197,7 @@ TEST(DefinitionCacheRaces, ConcurrentFirstLookupsFillEachCacheOnce) {
     const auto mode = client.GetActivityModeDefinitionForModeType(4);
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(mode->DisplayProperties.Name, "Raid");
-    const auto all = client.GetAllActivityModeDefinitions();
+    const auto all = client.GetAllActivityModeDefinitions(backend::Context{});
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(all->size(), 1U);
   });
@@ -222,7 +222,7 @@ TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
     for (int round = 0; round < 5; ++round) {
       EXPECT_FALSE(client->GetActivityDefinitionForHash(11).has_value());
       EXPECT_FALSE(client->GetActivityModeDefinitionForModeType(4).has_value());
-      const auto all = client->GetAllActivityModeDefinitions();
+      const auto all = client->GetAllActivityModeDefinitions(backend::Context{});
       EXPECT_TRUE(all == nullptr || all->empty());
     }
   });
@@ -250,7 +250,7 @@ TEST(HttpClientRaces, ConcurrentGetsEachGetTheirOwnBody) {
   constexpr int kRounds = 10;
   Together([&](int i) {
     for (int round = 0; round < kRounds; ++round) {
-      const auto body = client->Get("/echo/" + std::to_string(i));
+      const auto body = client->Get(backend::Context{}, "/echo/" + std::to_string(i));
       ASSERT_TRUE(body.has_value()) << body.error().message;
       EXPECT_EQ(*body, "body " + std::to_string(i));
     }

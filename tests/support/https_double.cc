@@ -201,6 +201,7 @@ void HttpsDouble::State::Handle(const httplib::Request& request, httplib::Respon
     return;
   }
   response.status = reply->status;
+  for (const auto& [name, value] : reply->headers) response.set_header(name, value);
   if (!reply->location.empty()) {
     response.set_header("Location", reply->location);
     response.set_content(reply->body, reply->contentType);
@@ -214,6 +215,22 @@ void HttpsDouble::State::Handle(const httplib::Request& request, httplib::Respon
                                     sink.write(body->data(), body->size() / 2);
                                     return true;
                                   });
+    return;
+  }
+  if (reply->stallMidBody) {
+    auto body = std::make_shared<std::string>(reply->body);
+    response.set_content_provider(body->size(), reply->contentType,
+                                  [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write(body->data(), body->size() / 2);
+                                    std::unique_lock lock(mutex);
+                                    released.wait(lock, [this] { return stopping; });
+                                    return false;
+                                  });
+    return;
+  }
+  if (!reply->contentEncoding.empty()) {
+    response.set_header("Content-Encoding", reply->contentEncoding);
+    response.set_content(reply->body, reply->contentType);
     return;
   }
   if (reply->gzip) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -18,6 +19,10 @@ struct Reply {
   bool gzip = false;          // body sent gzip-compressed with "Content-Encoding: gzip"
   bool stall = false;         // never answers while the double lives
   bool closeMidBody = false;  // announces the whole length, sends half the body, then closes
+  bool stallMidBody = false;  // announces the whole length, sends half the body, then waits
+  // Sent as is, under "Content-Encoding: <contentEncoding>", when set: a body encoded beforehand.
+  std::string contentEncoding;
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers, e.g. Retry-After
 };
 
 // One request as the double received it.

@@ -88,7 +88,7 @@ TEST(Get, BuildsTheUrlAndSendsTheKeyOnlyToTheWebApi) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Fixture f;
-    auto body = f.client.Get(c.path, c.params);
+    auto body = f.client.Get(backend::Context{}, c.path, c.params);
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, "ok");
     const auto sent = f.transport->Sent();
@@ -100,8 +100,8 @@ TEST(Get, BuildsTheUrlAndSendsTheKeyOnlyToTheWebApi) {
 
 TEST(Get, TwoCallsInOneSecondCarryTheSameCacheBust) {
   Fixture f;
-  ASSERT_TRUE(f.client.Get("/a/"));
-  ASSERT_TRUE(f.client.Get("/a/"));
+  ASSERT_TRUE(f.client.Get(backend::Context{}, "/a/"));
+  ASSERT_TRUE(f.client.Get(backend::Context{}, "/a/"));
   const auto sent = f.transport->Sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].url, sent[1].url);
@@ -110,7 +110,7 @@ TEST(Get, TwoCallsInOneSecondCarryTheSameCacheBust) {
 TEST(Get, LogsTheFullUrlButNeverTheKey) {
   CapturedLog log;
   Fixture f;
-  ASSERT_TRUE(f.client.Get("/Platform/x/", Parameters{{"page", {"3"}}}));
+  ASSERT_TRUE(f.client.Get(backend::Context{}, "/Platform/x/", Parameters{{"page", {"3"}}}));
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_THAT(lines[0], HasSubstr(R"("@level":"debug")"));
@@ -126,7 +126,7 @@ TEST(Get, RefusesUrlsThatCannotBeSent) {
     // logged and then refused.
     CapturedLog log;
     Fixture f;
-    auto body = f.client.Get("/search?next=https://elsewhere/");
+    auto body = f.client.Get(backend::Context{}, "/search?next=https://elsewhere/");
     ASSERT_FALSE(body);
     EXPECT_THAT(body.error().message, HasSubstr("unsupported protocol scheme"));
     EXPECT_THAT(f.transport->Sent(), IsEmpty());
@@ -136,7 +136,7 @@ TEST(Get, RefusesUrlsThatCannotBeSent) {
     // A text that does not parse is refused before anything is logged.
     CapturedLog log;
     Fixture f;
-    auto body = f.client.Get("https://bad host/");
+    auto body = f.client.Get(backend::Context{}, "https://bad host/");
     ASSERT_FALSE(body);
     EXPECT_THAT(f.transport->Sent(), IsEmpty());
     EXPECT_THAT(log.Lines(), IsEmpty());
@@ -152,7 +152,7 @@ TEST(Get, PassesTransportFailuresOnWithTheUrl) {
   BungieAPI client(std::string(kApiKey), ClientOptions{.apiOrigin = std::string(kOrigin),
                                                        .transport = std::make_shared<FailingTransport>(),
                                                        .unixNow = [] { return std::int64_t{5}; }});
-  auto body = client.Get("/x/");
+  auto body = client.Get(backend::Context{}, "/x/");
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message,
             R"(Get "https://api.example.test/x/?_cacheBust=5": Could not resolve host: api.example.test)");
@@ -164,7 +164,7 @@ TEST(Get, KeepsTheKeyOnlyWhileRedirectsStayOnTheWebApiOrigin) {
   f.transport->Queue({.status = 302, .body = {}, .redirectTo = "https://cdn.example.test/file"});
   f.transport->Queue({.status = 307, .body = {}, .redirectTo = "https://api.example.test/back/"});
   f.transport->Queue({.status = 200, .body = "table", .redirectTo = {}});
-  auto body = f.client.Get("/start/");
+  auto body = f.client.Get(backend::Context{}, "/start/");
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, "table");
   const auto sent = f.transport->Sent();
@@ -179,7 +179,7 @@ TEST(Get, KeepsTheKeyOnlyWhileRedirectsStayOnTheWebApiOrigin) {
 TEST(Get, ANonRedirectStatusWithALocationIsAReply) {
   Fixture f;
   f.transport->Queue({.status = 201, .body = "made", .redirectTo = "https://api.example.test/other/"});
-  auto body = f.client.Get("/x/");
+  auto body = f.client.Get(backend::Context{}, "/x/");
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "made");
   EXPECT_EQ(f.transport->Sent().size(), 1U);

@@ -137,8 +137,8 @@ TEST(ActivityHistory, SendsTheModeOnlyWhenSetAndEscapesIds) {
   const std::string path = "/Platform/Destiny2/3/Account/46%2F11/Character/23%2F05/Stats/Activities/";
   server.Serve(path, Json(Page({})));
   const BungieAPI client = ClientOf(server);
-  ASSERT_TRUE(client.RequestCharacterActivityHistory(3, "46/11", "23/05", 4, 7));
-  ASSERT_TRUE(client.RequestCharacterActivityHistory(3, "46/11", "23/05", 0, 7));
+  ASSERT_TRUE(client.RequestCharacterActivityHistory(backend::Context{}, 3, "46/11", "23/05", 4, 7));
+  ASSERT_TRUE(client.RequestCharacterActivityHistory(backend::Context{}, 3, "46/11", "23/05", 0, 7));
   const auto requests = server.RequestsTo(path);
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].query, "_cacheBust=1700000000&count=250&mode=4&page=7");
@@ -175,7 +175,8 @@ TEST(ActivityHistory, JudgesThePageEnvelope) {
     SCOPED_TRACE(c.body);
     HttpsDouble server;
     server.Serve(std::string(kHistoryPath), Json(c.body));
-    auto activities = ClientOf(server).RequestCharacterActivityHistory(3, "4611", "2305", 0, 0);
+    auto activities =
+        ClientOf(server).RequestCharacterActivityHistory(backend::Context{}, 3, "4611", "2305", 0, 0);
     if (c.failure) {
       ASSERT_FALSE(activities);
       EXPECT_EQ(activities.error().message, *c.failure);

@@ -33,8 +33,8 @@ TEST(RequestProfileRaw, SendsComponentsInTheOrderGiven) {
   server.Serve(std::string(kProfilePath), Json(Enveloped("{}")));
   const BungieAPI client = ClientOf(server);
   const std::array<std::int64_t, 2> twoComponents{100, 200};
-  ASSERT_TRUE(client.RequestProfileRaw(2, "4611686018", twoComponents));
-  ASSERT_TRUE(client.RequestProfileRaw(2, "4611686018", {}));
+  ASSERT_TRUE(client.RequestProfileRaw(backend::Context{}, 2, "4611686018", twoComponents));
+  ASSERT_TRUE(client.RequestProfileRaw(backend::Context{}, 2, "4611686018", {}));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].query, "_cacheBust=1700000000&components=100&components=200");
@@ -46,7 +46,7 @@ TEST(RequestProfileRaw, KeepsAnIdWithASlashInOneSegment) {
   HttpsDouble server;
   server.Serve("/Platform/Destiny2/2/Profile/a%2Fb%3Fc/", Json(Enveloped("{}")));
   const BungieAPI client = ClientOf(server);
-  auto envelope = client.RequestProfileRaw(2, "a/b?c", {});
+  auto envelope = client.RequestProfileRaw(backend::Context{}, 2, "a/b?c", {});
   ASSERT_TRUE(envelope) << envelope.error().message;
 }
 
@@ -69,7 +69,7 @@ TEST(RequestProfileRaw, AcceptsOnlyExactlySuccess) {
     SCOPED_TRACE(c.body);
     HttpsDouble server;
     server.Serve(std::string(kProfilePath), Json(c.body));
-    auto envelope = ClientOf(server).RequestProfileRaw(2, "4611686018", {});
+    auto envelope = ClientOf(server).RequestProfileRaw(backend::Context{}, 2, "4611686018", {});
     if (c.failure) {
       ASSERT_FALSE(envelope);
       EXPECT_EQ(envelope.error().message, *c.failure);
@@ -83,7 +83,7 @@ TEST(RequestProfile, FailsOnBodiesThatDoNotDecode) {
   HttpsDouble server;
   server.Serve(std::string(kProfilePath),
                Json(Enveloped(R"({"characters":{"data":{"12":{"classType":1.0}}}})")));
-  auto profile = ClientOf(server).RequestProfile(2, "4611686018", {});
+  auto profile = ClientOf(server).RequestProfile(backend::Context{}, 2, "4611686018", {});
   EXPECT_FALSE(profile);
 }
 
@@ -98,7 +98,7 @@ TEST(RequestCharacterDescriptions, NamesEachCharactersClass) {
   server.Serve(std::string(kProfilePath), Json(ProfileWithCharacters(R"({"data":{
                  "11":{"classType":0},"12":{"classType":1},"13":{"classType":2},
                  "14":{"classType":3},"15":{"classType":7}},"privacy":1})")));
-  auto items = ClientOf(server).RequestCharacterDescriptions(2, "4611686018");
+  auto items = ClientOf(server).RequestCharacterDescriptions(backend::Context{}, 2, "4611686018");
   ASSERT_TRUE(items) << items.error().message;
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& item : *items) rows.emplace_back(item.CharacterId, item.Description);
@@ -123,7 +123,7 @@ TEST(RequestCharacterDescriptions, WarnsOnlyWhenTheDataMapIsMissing) {
     CapturedLog log;
     HttpsDouble server;
     server.Serve(std::string(kProfilePath), Json(ProfileWithCharacters(c.characters)));
-    auto items = ClientOf(server).RequestCharacterDescriptions(2, "4611686018");
+    auto items = ClientOf(server).RequestCharacterDescriptions(backend::Context{}, 2, "4611686018");
     ASSERT_TRUE(items) << items.error().message;
     EXPECT_THAT(*items, IsEmpty());
     const std::string logged = log.All();
@@ -144,7 +144,7 @@ TEST(RequestCharacterDescriptions, LogsAFailedProfileRequest) {
   HttpsDouble server;
   server.Serve(std::string(kProfilePath),
                Json(R"({"ErrorCode":5,"ErrorStatus":"SystemDisabled","Message":"Maintenance."})"));
-  auto items = ClientOf(server).RequestCharacterDescriptions(2, "4611686018");
+  auto items = ClientOf(server).RequestCharacterDescriptions(backend::Context{}, 2, "4611686018");
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message, "SystemDisabled: Maintenance.");
   const auto lines = log.Lines();
@@ -169,7 +169,7 @@ TEST(RequestDefinitionTable, FetchesTheTableTheManifestNames) {
                                        "en":{"DestinyActivityDefinition":"/common/en/Activity-1.json"}})")));
   server.Serve("/common/en/Activity-1.json", Json(R"({"1":{"displayProperties":{"name":"A"}}})"));
   const BungieAPI client = ClientOf(server);
-  auto table = client.RequestDefinitionTable("DestinyActivityDefinition");
+  auto table = client.RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
   ASSERT_TRUE(table) << table.error().message;
   EXPECT_EQ(*table, R"({"1":{"displayProperties":{"name":"A"}}})");
   const auto requests = server.Requests();
@@ -190,7 +190,7 @@ TEST(RequestDefinitionTable, AManifestErrorFailsWithTheConsoleLine) {
     server.Serve(std::string(kManifestPath), Json(body));
     server.Serve("/", Json("home page"));
     ::testing::internal::CaptureStdout();
-    auto table = ClientOf(server).RequestDefinitionTable("DestinyActivityDefinition");
+    auto table = ClientOf(server).RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
     const std::string console = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(table);
     if (!message.empty()) EXPECT_EQ(table.error().message, message);
@@ -206,7 +206,7 @@ TEST(RequestDefinitionTable, AManifestWithoutThePathFailsNamingTheTable) {
     SCOPED_TRACE(paths);
     HttpsDouble server;
     server.Serve(std::string(kManifestPath), Json(ManifestNaming(paths)));
-    auto table = ClientOf(server).RequestDefinitionTable("DestinyActivityDefinition");
+    auto table = ClientOf(server).RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
     ASSERT_FALSE(table);
     EXPECT_THAT(table.error().message, HasSubstr("DestinyActivityDefinition"));
     EXPECT_EQ(server.Requests().size(), 1U);

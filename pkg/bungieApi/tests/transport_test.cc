@@ -24,16 +24,16 @@ TEST(Transport, ReturnsTheBodyWhateverTheStatus) {
   server.Serve("/empty/", Reply{.status = 200, .body = ""});
   server.Serve("/text/", Reply{.status = 404, .body = "<html>gone</html>", .contentType = "text/html"});
   const BungieAPI client = ClientOf(server);
-  EXPECT_EQ(client.Get("/error/"), R"({"ErrorCode":3})");
-  EXPECT_EQ(client.Get("/empty/"), "");
-  EXPECT_EQ(client.Get("/text/"), "<html>gone</html>");
+  EXPECT_EQ(client.Get(backend::Context{}, "/error/"), R"({"ErrorCode":3})");
+  EXPECT_EQ(client.Get(backend::Context{}, "/empty/"), "");
+  EXPECT_EQ(client.Get(backend::Context{}, "/text/"), "<html>gone</html>");
 }
 
 TEST(Transport, SendsTheKeyAndTheQueryToTheDouble) {
   HttpsDouble server;
   server.Serve("/Platform/Destiny2/Manifest/", Json("{}"));
   const BungieAPI client = ClientOf(server);
-  ASSERT_TRUE(client.Get("/Platform/Destiny2/Manifest/"));
+  ASSERT_TRUE(client.Get(backend::Context{}, "/Platform/Destiny2/Manifest/"));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].query, "_cacheBust=" + std::to_string(testing::kNow));
@@ -46,7 +46,7 @@ TEST(Transport, AsksForAndUnpacksCompressedReplies) {
   const std::string body = R"({"activities":[)" + std::string(20000, ' ') + "]}";
   server.Serve("/gz/", Reply{.body = body, .gzip = true});
   const BungieAPI client = ClientOf(server);
-  EXPECT_EQ(client.Get("/gz/"), body);
+  EXPECT_EQ(client.Get(backend::Context{}, "/gz/"), body);
   EXPECT_THAT(server.Requests().at(0).Header("accept-encoding").value_or(""), HasSubstr("gzip"));
 }
 
@@ -55,7 +55,7 @@ TEST(Transport, AWalkOfManyRequestsUsesOneConnection) {
   server.Serve("/page/", Json(R"({"Response":{}})"));
   const BungieAPI client = ClientOf(server);
   for (int page = 0; page < 20; ++page) {
-    ASSERT_TRUE(client.Get("/page/", Parameters{{"page", {std::to_string(page)}}}));
+    ASSERT_TRUE(client.Get(backend::Context{}, "/page/", Parameters{{"page", {std::to_string(page)}}}));
   }
   EXPECT_EQ(server.Requests().size(), 20U);
   EXPECT_EQ(server.ConnectionCount(), 1U);
@@ -70,7 +70,7 @@ TEST(Transport, ServesManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (client.Get("/page/") == "[1,2,3]") ++succeeded;
+        if (client.Get(backend::Context{}, "/page/") == "[1,2,3]") ++succeeded;
       }
     });
   }
@@ -87,7 +87,7 @@ TEST(Transport, DropsTheKeyOnRedirectsThatLeaveTheWebApi) {
   cdn.Serve("/content.json", Json(R"({"1":{}})"));
   const BungieAPI client = ClientOf(api);  // one CA signs both doubles
 
-  auto body = client.Get("/table/");
+  auto body = client.Get(backend::Context{}, "/table/");
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, R"({"1":{}})");
   const auto apiRequests = api.Requests();
@@ -108,19 +108,19 @@ TEST(Transport, FollowsTenRedirectsButNotAnEleventh) {
   server.Serve("/hop/11", Json("end"));
   const BungieAPI client = ClientOf(server);
 
-  auto tooMany = client.Get("/hop/0");
+  auto tooMany = client.Get(backend::Context{}, "/hop/0");
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message, HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(server.Requests().size(), 11U);
 
-  EXPECT_EQ(client.Get("/hop/1"), "end");  // ten redirects: /hop/1 .. /hop/10 -> /hop/11
+  EXPECT_EQ(client.Get(backend::Context{}, "/hop/1"), "end");  // ten redirects: /hop/1 .. /hop/10 -> /hop/11
 }
 
 TEST(Transport, ABodyCutShortFails) {
   HttpsDouble server;
   server.Serve("/cut/", Reply{.body = std::string(100000, 'x'), .closeMidBody = true});
   const BungieAPI client = ClientOf(server);
-  auto body = client.Get("/cut/");
+  auto body = client.Get(backend::Context{}, "/cut/");
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().message, HasSubstr(server.Origin() + "/cut/"));
 }
@@ -130,7 +130,7 @@ TEST(Transport, TrustsOnlyTheConfiguredStore) {
   server.Serve("/x/", Json("{}"));
   const BungieAPI client = ClientOf(server);
   unsetenv("SSL_CERT_FILE");  // the system store does not know the double's CA
-  EXPECT_FALSE(client.Get("/x/"));
+  EXPECT_FALSE(client.Get(backend::Context{}, "/x/"));
 }
 
 TEST(Transport, GivesUpAfterFifteenSeconds) {
@@ -138,7 +138,7 @@ TEST(Transport, GivesUpAfterFifteenSeconds) {
   server.Serve("/stall/", Reply{.stall = true});
   const BungieAPI client = ClientOf(server);
   const auto start = std::chrono::steady_clock::now();
-  auto body = client.Get("/stall/");
+  auto body = client.Get(backend::Context{}, "/stall/");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(body);
   EXPECT_GE(elapsed, std::chrono::milliseconds(14500));

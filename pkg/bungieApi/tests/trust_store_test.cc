@@ -133,9 +133,9 @@ TEST_F(TrustStoreTest, TrustsACertificateDirectoryList) {
 
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", (empty + ":" + Path("hashed")).c_str(), 1);
-  auto trusted = client.Get("/x/");
+  auto trusted = client.Get(backend::Context{}, "/x/");
   setenv("SSL_CERT_DIR", empty.c_str(), 1);
-  auto untrusted = client.Get("/x/");
+  auto untrusted = client.Get(backend::Context{}, "/x/");
   unsetenv("SSL_CERT_DIR");
   EXPECT_TRUE(trusted) << trusted.error().message;
   EXPECT_FALSE(untrusted);
