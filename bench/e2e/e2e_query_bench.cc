@@ -109,7 +109,9 @@ void E2EQuery(benchmark::State& state) {
   options.plugin.id = "tarrowin-qelmira-datasource";
   options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
                          {"QELMIRA_SEARCH_ORIGIN", api.Origin()},
-                         {"SSL_CERT_FILE", api.CaFile()}};
+                         {"SSL_CERT_FILE", api.CaFile()},
+                         // The double is no Bungie: paced at Bungie's rate, the bench would time the limiter.
+                         {"QELMIRA_API_RATE", "1000000"}};
   auto host = hostsim::HostSimulator::Launch(options);
   if (!host) {
     state.SkipWithError(host.error().message.c_str());

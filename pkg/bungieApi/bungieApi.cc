@@ -1,8 +1,11 @@
 #include "pkg/bungieApi/bungieApi.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "backend/environment.h"
@@ -10,6 +13,7 @@
 #include "models/json.h"
 #include "models/write_json.h"
 #include "pkg/bungieApi/console.h"
+#include "pkg/bungieApi/http_status.h"
 
 namespace bungieApi {
 namespace {
@@ -38,15 +42,88 @@ std::string OriginFromEnvironment(const char* variable, std::string_view fallbac
 template <class T>
 struct CheckedResponse {
   T Response;
+  std::int64_t ErrorCode = 0;
+  std::int64_t ThrottleSeconds = 0;
   std::optional<std::string> ErrorStatus;
   std::string Message;
 };
 template <class T>
 constexpr auto JsonFields(models::For<CheckedResponse<T>>) {
   using R = CheckedResponse<T>;
-  return models::Fields(
-      models::Member("Response", &R::Response), models::Checked<models::kind::Int64>("ErrorCode"),
-      models::Member("ErrorStatus", &R::ErrorStatus), models::Member("Message", &R::Message));
+  return models::Fields(models::Member("Response", &R::Response), models::Member("ErrorCode", &R::ErrorCode),
+                        models::Member("ThrottleSeconds", &R::ThrottleSeconds),
+                        models::Member("ErrorStatus", &R::ErrorStatus),
+                        models::Member("Message", &R::Message));
+}
+
+// The web API's codes for a caller over its request limits.
+constexpr std::array<std::int64_t, 4> kThrottleCodes{31, 35, 36, 37};
+// What a throttling envelope that names no time of its own is taken to ask for.
+constexpr std::chrono::seconds kDefaultThrottleWait{1};
+
+constexpr std::string_view kMaxReplyBytesVariable = "QELMIRA_MAX_REPLY_BYTES";
+
+std::size_t MaxReplyBytesFromEnvironment() {
+  const char* value = std::getenv(std::string(kMaxReplyBytesVariable).c_str());
+  if (value == nullptr || *value == '\0') return kDefaultMaxReplyBytes;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long bytes = std::strtoull(value, &end, 10);
+  if (errno == 0 && end != nullptr && *end == '\0' && bytes > 0 && value[0] != '-') {
+    return static_cast<std::size_t>(bytes);
+  }
+  backend::log::Default().Error(
+      "Ignoring a reply size limit that is not a positive number of bytes",
+      {{"variable", std::string(kMaxReplyBytesVariable)}, {"value", std::string(value)}});
+  return kDefaultMaxReplyBytes;
+}
+
+// A reply as an operation judges it: its result, and the wait it asks for when it throttles.
+template <class T>
+struct Judged {
+  Result<T> result;
+  std::optional<std::chrono::seconds> throttle;
+};
+
+// The failure of a body an operation could not decode: its status, and at 200 the reason.
+std::unexpected<backend::Error> UndecodedFailure(const HttpResponse& reply,
+                                                 const backend::Error& decodeError) {
+  std::string message = HttpStatusMessage(reply.status, reply.retryAfter);
+  if (reply.status == 200) message.append(": ").append(decodeError.message);
+  return Fail(std::move(message));
+}
+
+std::optional<std::chrono::seconds> RetryAfterOf(const HttpResponse& reply) {
+  if (reply.status == 429 && reply.retryAfter) return reply.retryAfter;
+  return std::nullopt;
+}
+
+// Decodes a reply into an envelope and tells whether it throttles. A throttling reply fails with
+// the envelope's message, or with its status when it is no envelope.
+template <class Envelope>
+Judged<Envelope> JudgeEnvelope(HttpResponse&& reply) {
+  auto envelope = models::Decode<Envelope>(models::PadForParsing(reply.body));
+  if (!envelope)
+    return {.result = UndecodedFailure(reply, envelope.error()), .throttle = RetryAfterOf(reply)};
+  std::optional<std::chrono::seconds> throttle;
+  if (envelope->ThrottleSeconds > 0) {
+    throttle = std::chrono::seconds(envelope->ThrottleSeconds);
+  } else if (std::ranges::find(kThrottleCodes, envelope->ErrorCode) != kThrottleCodes.end()) {
+    throttle = RetryAfterOf(reply).value_or(kDefaultThrottleWait);
+  } else {
+    throttle = RetryAfterOf(reply);
+  }
+  if (throttle) {
+    const std::string status = [&] {
+      if constexpr (std::is_same_v<decltype(envelope->ErrorStatus), std::string>) {
+        return envelope->ErrorStatus;
+      } else {
+        return envelope->ErrorStatus.value_or("");
+      }
+    }();
+    return {.result = Fail(status + ": " + envelope->Message), .throttle = throttle};
+  }
+  return {.result = std::move(envelope), .throttle = std::nullopt};
 }
 
 std::int64_t SystemUnixSeconds() {
@@ -116,6 +193,11 @@ std::string_view ApiOrigin() {
   return origin;
 }
 
+std::size_t MaxReplyBytes() {
+  static const std::size_t limit = MaxReplyBytesFromEnvironment();
+  return limit;
+}
+
 std::string_view SearchOrigin() {
   static const std::string origin = OriginFromEnvironment("QELMIRA_SEARCH_ORIGIN", kDefaultSearchOrigin);
   return origin;
@@ -131,7 +213,14 @@ BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
       unixNow_(options.unixNow ? std::move(options.unixNow) : UnixClock(SystemUnixSeconds)),
       definitions_(options.definitions ? std::move(options.definitions) : DefinitionCaches::Process()),
       characterDescriptions_(options.characterDescriptions ? std::move(options.characterDescriptions)
-                                                           : std::make_shared<CharacterDescriptionCache>()) {}
+                                                           : std::make_shared<CharacterDescriptionCache>()),
+      pacing_(options.pacing ? std::move(options.pacing) : RequestPacing::Process()),
+      maxReplyBytes_(options.maxReplyBytes != 0 ? options.maxReplyBytes : MaxReplyBytes()) {}
+
+std::string BungieAPI::urlTextOf(std::string_view path) const {
+  const bool toWebApi = path.find("https://") == std::string_view::npos;
+  return toWebApi ? apiOrigin_ + std::string(path) : std::string(path);
+}
 
 BungieAPI BungieAPI::WithTransport(std::shared_ptr<const Transport> transport) const {
   BungieAPI copy = *this;
@@ -141,8 +230,37 @@ BungieAPI BungieAPI::WithTransport(std::shared_ptr<const Transport> transport) c
 
 Result<std::string> BungieAPI::Get(const backend::Context& context, std::string_view path,
                                    std::optional<Parameters> params) const {
+  return fetchJudged<std::string>(context, path, params, [](HttpResponse&& reply) {
+    const auto throttle = RetryAfterOf(reply);
+    if (throttle)
+      return Judged<std::string>{.result = Fail(HttpStatusMessage(reply.status, throttle)),
+                                 .throttle = throttle};
+    return Judged<std::string>{.result = std::move(reply.body), .throttle = std::nullopt};
+  });
+}
+
+template <class T, class Judge>
+Result<T> BungieAPI::fetchJudged(const backend::Context& context, std::string_view path,
+                                 const std::optional<Parameters>& params, const Judge& judge) const {
+  const std::string origin = OriginOf(urlTextOf(path)).value_or("");
+  for (int attempt = 0;; ++attempt) {
+    auto reply = exchange(context, path, params);
+    if (!reply) return std::unexpected(reply.error());
+    Judged<T> judged = judge(std::move(*reply));
+    if (!judged.throttle) return std::move(judged.result);
+    if (attempt > 0 || *judged.throttle > kMaxThrottleWait) {
+      if (judged.result) return Fail("the web API throttled the request");
+      return std::move(judged.result);
+    }
+    // Every request to the origin waits out the hold, this one's second sending included.
+    pacing_->HoldOrigin(origin, *judged.throttle);
+  }
+}
+
+Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::string_view path,
+                                         std::optional<Parameters> params) const {
   const bool toWebApi = path.find("https://") == std::string_view::npos;
-  const std::string urlText = toWebApi ? apiOrigin_ + std::string(path) : std::string(path);
+  const std::string urlText = urlTextOf(path);
   Parameters parameters = std::move(params).value_or(Parameters{});
   parameters["_cacheBust"] = {std::to_string(unixNow_())};
   auto url = ReplaceQuery(urlText, EncodeParameters(parameters));
@@ -154,30 +272,45 @@ Result<std::string> BungieAPI::Get(const backend::Context& context, std::string_
   if (!HasScheme(*url)) return GetFailure(*url, "unsupported protocol scheme \"\"");
 
   // Redirects are followed here rather than by the transport, so that the key is sent only while
-  // the request stays on the web API origin. The time limit covers the whole chain.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  // the request stays on the web API origin. The time limit covers the whole chain, from the first
+  // sending: the wait for the first turn does not count against it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string hop = *std::move(url);
   for (int redirects = 0;; ++redirects) {
+    const std::optional<std::string> hopOrigin = OriginOf(hop);
+    const bool onWebApi = hopOrigin == apiOriginKey_;
+    if (auto held = pacing_->AwaitOrigin(context, hopOrigin.value_or("")); !held) {
+      return GetFailure(hop, held.error().message);
+    }
+    if (onWebApi) {
+      if (auto paced = pacing_->AwaitSlot(context); !paced) return GetFailure(hop, paced.error().message);
+    }
+    if (!deadline) deadline = std::chrono::steady_clock::now() + kTimeLimit;
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return GetFailure(hop, "the time limit of 15 seconds ran out");
-    HttpRequest request{.url = hop, .headers = {}, .timeout = remaining, .context = context};
-    if (toWebApi && OriginOf(hop) == apiOriginKey_) request.headers.emplace_back("x-api-key", apiKey_);
+    HttpRequest request{
+        .url = hop, .headers = {}, .timeout = remaining, .context = context, .maxBodyBytes = maxReplyBytes_};
+    if (toWebApi && onWebApi) request.headers.emplace_back("x-api-key", apiKey_);
 
     auto response = transport_->Exchange(request);
     if (!response) return GetFailure(hop, response.error().message);
-    if (!IsRedirect(response->status) || response->redirectTo.empty()) return std::move(response->body);
+    if (!IsRedirect(response->status) || response->redirectTo.empty()) return response;
     if (redirects == kMaxRedirects) return GetFailure(hop, "stopped after 10 redirects");
     hop = std::move(response->redirectTo);
   }
 }
 
+template <class Envelope>
+Result<Envelope> BungieAPI::fetchEnvelope(const backend::Context& context, const std::string& path,
+                                          std::optional<Parameters> params) const {
+  return fetchJudged<Envelope>(context, path, params, &JudgeEnvelope<Envelope>);
+}
+
 template <class T>
 Result<T> BungieAPI::fetchPayload(const backend::Context& context, const std::string& path,
                                   std::optional<Parameters> params) const {
-  auto body = Get(context, path, std::move(params));
-  if (!body) return std::unexpected(body.error());
-  auto envelope = models::Decode<CheckedResponse<T>>(models::PadForParsing(*body));
+  auto envelope = fetchEnvelope<CheckedResponse<T>>(context, path, std::move(params));
   if (!envelope) return std::unexpected(envelope.error());
   // An envelope without "ErrorStatus" carries no verdict; one that names anything but success fails.
   if (const std::optional<std::string>& status = envelope->ErrorStatus; status && *status != "Success") {
@@ -191,9 +324,8 @@ Result<DestinyResponse<models::DestinyProfileResponse>> BungieAPI::RequestProfil
     std::span<const std::int64_t> components) const {
   Parameters params;
   for (const std::int64_t component : components) params["components"].push_back(std::to_string(component));
-  auto body = Get(context, ProfilePath(membershipType, membershipId), std::move(params));
-  if (!body) return std::unexpected(body.error());
-  auto envelope = models::Decode<DestinyResponse<models::DestinyProfileResponse>>(*body);
+  auto envelope = fetchEnvelope<DestinyResponse<models::DestinyProfileResponse>>(
+      context, ProfilePath(membershipType, membershipId), std::move(params));
   if (!envelope) return std::unexpected(envelope.error());
   if (envelope->ErrorStatus != "Success") return EnvelopeFailure(envelope->ErrorStatus, envelope->Message);
   return envelope;
@@ -228,7 +360,17 @@ Result<std::string> BungieAPI::RequestDefinitionTable(const backend::Context& co
   const auto english = byLanguage.find("en");
   if (english != byLanguage.end()) {
     const auto path = english->second.find(std::string(tableName));
-    if (path != english->second.end() && !path->second.empty()) return Get(context, path->second);
+    if (path != english->second.end() && !path->second.empty()) {
+      // A table is no envelope: a reply other than a success is told by its status alone.
+      return fetchJudged<std::string>(context, path->second, std::nullopt, [](HttpResponse&& reply) {
+        const auto throttle = RetryAfterOf(reply);
+        if (throttle || reply.status < 200 || reply.status > 299) {
+          return Judged<std::string>{.result = Fail(HttpStatusMessage(reply.status, reply.retryAfter)),
+                                     .throttle = throttle};
+        }
+        return Judged<std::string>{.result = std::move(reply.body), .throttle = std::nullopt};
+      });
+    }
   }
   return Fail("the manifest names no English content path for " + std::string(tableName));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "models/records.h"
 #include "pkg/bungieApi/character_descriptions.h"
 #include "pkg/bungieApi/definitions.h"
+#include "pkg/bungieApi/pacing.h"
 #include "pkg/bungieApi/transport.h"
 #include "pkg/bungieApi/url.h"
 
@@ -27,6 +30,7 @@ template <class T>
 struct DestinyResponse {
   T Response;
   std::int64_t ErrorCode = 0;
+  std::int64_t ThrottleSeconds = 0;  // above 0: the web API asks for a wait of that long
   std::string ErrorStatus;
   std::string Message;
 };
@@ -34,6 +38,7 @@ template <class T>
 constexpr auto JsonFields(models::For<DestinyResponse<T>>) {
   using R = DestinyResponse<T>;
   return models::Fields(models::Member("Response", &R::Response), models::Member("ErrorCode", &R::ErrorCode),
+                        models::Member("ThrottleSeconds", &R::ThrottleSeconds),
                         models::Member("ErrorStatus", &R::ErrorStatus),
                         models::Member("Message", &R::Message));
 }
@@ -70,6 +75,14 @@ std::string_view SearchOrigin();
 // `value` when it is an "https://" origin (a trailing "/" dropped), else none.
 std::optional<std::string> ParseHttpsOrigin(std::string_view value);
 
+// The most bytes a reply's decoded body may have: QELMIRA_MAX_REPLY_BYTES when it holds a positive
+// decimal number, else 256 MB. A body that grows past it fails while it streams in.
+std::size_t MaxReplyBytes();
+inline constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{256} << 20;
+
+// A throttling reply is obeyed, and its request sent once more, when it asks for no longer than this.
+inline constexpr std::chrono::seconds kMaxThrottleWait{15};
+
 // Current Unix time in whole seconds.
 using UnixClock = std::function<std::int64_t()>;
 
@@ -81,6 +94,8 @@ struct ClientOptions {
   std::shared_ptr<DefinitionCaches> definitions;  // null: DefinitionCaches::Process()
   // null: descriptions held by this client and its copies alone
   std::shared_ptr<CharacterDescriptionCache> characterDescriptions;
+  std::shared_ptr<RequestPacing> pacing;  // null: RequestPacing::Process()
+  std::size_t maxReplyBytes = 0;          // 0: MaxReplyBytes()
 };
 
 // One character's activity history of one mode: what a walk reads and what the history cache keys.
@@ -144,7 +159,18 @@ class BungieAPI {
 
   // One GET of `path` (relative to the web API origin, or a complete URL when it contains
   // "https://"), with `params` and "_cacheBust" as its whole query. The body comes back whatever
-  // the HTTP status. The "x-api-key" header goes only to the web API origin, redirects included.
+  // the HTTP status, except for a 429 with Retry-After: that is waited for and sent once more
+  // (see the throttling rules below). The "x-api-key" header goes only to the web API origin,
+  // redirects included.
+  //
+  // Requests to the web API take turns in the process's pacing limiter. A reply that reports
+  // throttling (an envelope's ErrorCode 31, 35, 36 or 37, its ThrottleSeconds above 0, or HTTP 429
+  // with Retry-After) holds every request to its origin for the time given, and the request is
+  // sent once more after the hold; a wait above kMaxThrottleWait, or a second throttled answer,
+  // fails with the envelope's message (or the HTTP status when the reply is no envelope).
+  //
+  // A reply an operation cannot decode fails with its HTTP status ("HTTP 503 Service Unavailable");
+  // only a 200 adds the decoding failure.
   backend::Result<std::string> Get(const backend::Context& context, std::string_view path,
                                    std::optional<Parameters> params = std::nullopt) const;
 
@@ -208,6 +234,16 @@ class BungieAPI {
   template <class T>
   backend::Result<T> fetchPayload(const backend::Context& context, const std::string& path,
                                   std::optional<Parameters> params) const;
+  template <class Envelope>
+  backend::Result<Envelope> fetchEnvelope(const backend::Context& context, const std::string& path,
+                                          std::optional<Parameters> params) const;
+  template <class T, class Judge>
+  backend::Result<T> fetchJudged(const backend::Context& context, std::string_view path,
+                                 const std::optional<Parameters>& params, const Judge& judge) const;
+  // One request and its redirects, after its turn in the pacing.
+  backend::Result<HttpResponse> exchange(const backend::Context& context, std::string_view path,
+                                         std::optional<Parameters> params) const;
+  std::string urlTextOf(std::string_view path) const;
 
   std::string apiKey_;
   std::string apiOrigin_;
@@ -216,6 +252,8 @@ class BungieAPI {
   UnixClock unixNow_;
   std::shared_ptr<DefinitionCaches> definitions_;
   std::shared_ptr<CharacterDescriptionCache> characterDescriptions_;
+  std::shared_ptr<RequestPacing> pacing_;
+  std::size_t maxReplyBytes_;
 };
 
 }  // namespace bungieApi

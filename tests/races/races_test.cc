@@ -67,7 +67,11 @@ std::shared_ptr<const bungieApi::BungieAPI> ClientOf(const testsupport::HttpsDou
   setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
   return std::make_shared<const bungieApi::BungieAPI>(
       std::move(key),
-      bungieApi::ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = {}});
+      bungieApi::ClientOptions{.apiOrigin = server.Origin(),
+                               .transport = nullptr,
+                               .unixNow = {},
+                               // Unpaced: the races need requests close together.
+                               .pacing = std::make_shared<bungieApi::RequestPacing>(1e6)});
 }
 
 // ---- Instance manager ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -148,6 +149,7 @@ struct HttpsDouble::State {
   std::condition_variable released;
   bool stopping = false;
   std::vector<Route> routes;
+  std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> inTurn;  // replies, next index
   std::vector<RecordedRequest> requests;
   std::set<std::pair<std::string, int>> clients;
 
@@ -182,12 +184,19 @@ void HttpsDouble::State::Handle(const httplib::Request& request, httplib::Respon
   record.params.insert(request.params.begin(), request.params.end());
   for (const auto& [name, value] : request.headers) record.headers.emplace(Lower(name), value);
   record.clientPort = request.remote_port;
+  record.arrived = std::chrono::steady_clock::now();
 
   std::optional<Reply> reply;
   {
     std::lock_guard lock(mutex);
     clients.emplace(request.remote_addr, request.remote_port);
-    reply = Find(record.path, request);
+    if (auto turn = inTurn.find(record.path); turn != inTurn.end() && !turn->second.first.empty()) {
+      auto& [replies, next] = turn->second;
+      reply = replies[std::min(next, replies.size() - 1)];
+      ++next;
+    } else {
+      reply = Find(record.path, request);
+    }
     requests.push_back(std::move(record));
   }
   if (!reply) {
@@ -302,6 +311,11 @@ void HttpsDouble::Serve(const std::string& path, Reply reply) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->routes, [&](const Route& route) { return route.path == path && !route.when; });
   state_->routes.push_back(Route{path, std::nullopt, std::move(reply)});
+}
+
+void HttpsDouble::ServeInTurn(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mutex);
+  state_->inTurn.insert_or_assign(path, std::make_pair(std::move(replies), std::size_t{0}));
 }
 
 void HttpsDouble::ServeWhen(const std::string& path, const std::string& param, const std::string& value,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> params;   // decoded query pairs
   std::multimap<std::string, std::string> headers;  // names in lower case
   int clientPort = 0;
+  std::chrono::steady_clock::time_point arrived;  // when the double received it
 
   std::optional<std::string> Header(const std::string& lowerCaseName) const;
   std::vector<std::string> Values(const std::string& param) const;
@@ -55,6 +57,8 @@ class HttpsDouble {
   // wins over the plain one for the same path; later routes replace earlier equal ones.
   void Serve(const std::string& path, Reply reply);
   void ServeWhen(const std::string& path, const std::string& param, const std::string& value, Reply reply);
+  // The n-th request to `path` gets replies[n], the last one repeating; wins over the other routes.
+  void ServeInTurn(const std::string& path, std::vector<Reply> replies);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;

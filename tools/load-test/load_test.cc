@@ -312,7 +312,9 @@ int main(int argc, char** argv) {
   options.plugin.id = "tarrowin-qelmira-datasource";
   options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
                          {"QELMIRA_SEARCH_ORIGIN", search.Origin()},
-                         {"SSL_CERT_FILE", trust}};
+                         {"SSL_CERT_FILE", trust},
+                         // The double is no Bungie: paced at Bungie's rate, the run would measure the limiter.
+                         {"QELMIRA_API_RATE", "1000000"}};
   auto launched = hostsim::HostSimulator::Launch(options);
   if (!launched) {
     std::fprintf(stderr, "cannot start the plugin: %s\n", launched.error().message.c_str());
