@@ -38,7 +38,7 @@ std::int64_t WholeSeconds(double seconds) {
 
 std::size_t TextBytes(const std::string& text) {
   // Short texts live inside the string object itself.
-  constexpr std::size_t kInline = std::string().capacity();
+  static const std::size_t kInline = std::string().capacity();
   return text.capacity() > kInline ? text.capacity() + 1 : 0;
 }
 
