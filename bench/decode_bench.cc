@@ -17,6 +17,7 @@
 #include "models/records.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/definitions.h"
+#include "tests/support/replies.h"
 
 namespace {
 
@@ -171,8 +172,7 @@ std::string HistoryPage(int activities) {
   Writer w(11);
   std::string list;
   for (int i = 0; i < activities; ++i) list += (i > 0 ? "," : "") + Activity(w, i);
-  return R"({"Response":{"activities":[)" + list +
-         R"(]},"ErrorCode":1,"ThrottleSeconds":0,"ErrorStatus":"Success","Message":"Ok","MessageData":{}})";
+  return replies::Envelope(R"({"activities":[)" + list + "]}");
 }
 
 std::string& HistoryBody() {

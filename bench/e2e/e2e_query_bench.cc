@@ -19,8 +19,8 @@
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/query/query.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -41,37 +41,39 @@ std::string HistoryPath(const std::string& characterId) {
 std::vector<std::string> PagesOf(std::size_t character) {
   std::vector<std::string> pages;
   for (int page = 0; page < kPages; ++page) {
-    std::vector<fixtures::ActivityJson> activities;
+    std::vector<replies::Activity> activities;
     for (int i = page * kPageSize; i < std::min((page + 1) * kPageSize, kActivitiesPerCharacter); ++i) {
       const std::int64_t period =
           kNewest - (static_cast<std::int64_t>(i) * 3 + static_cast<std::int64_t>(character)) * 600;
-      activities.push_back({.period = models::FormatRfc3339({period, 0}).value(),
-                            .referenceId = 1000 + i % 40,
-                            .directorActivityHash = 2000 + i % 8,
-                            .instanceId = 9'000'000'000 + i * 3 + static_cast<std::int64_t>(character),
-                            .mode = kModes[i % 6],
-                            .durationSeconds = 600 + i % 900,
-                            .timePlayed = "10m 0s",
-                            .completed = "Yes",
-                            .standing = (i % 2 == 0) ? std::optional<std::string>("Victory") : std::nullopt,
-                            .extraStats = 14});
+      activities.push_back(
+          {.period = models::FormatRfc3339({period, 0}).value(),
+           .referenceId = 1000 + i % 40,
+           .directorActivityHash = 2000 + i % 8,
+           .instanceId = 9'000'000'000 + i * 3 + static_cast<std::int64_t>(character),
+           .mode = kModes[i % 6],
+           .modes = {},
+           .duration = replies::StatValue{.value = 600.0 + i % 900, .display = "d"},
+           .timePlayed = replies::StatValue{.value = 1, .display = "10m 0s"},
+           .completed = replies::StatValue{.value = 1, .display = "Yes"},
+           .standing = (i % 2 == 0) ? std::optional<replies::StatValue>({0, "Victory"}) : std::nullopt,
+           .extraStats = 14});
     }
-    pages.push_back(fixtures::Page(activities));
+    pages.push_back(replies::Page(activities));
   }
   return pages;
 }
 
 std::string ActivityTable() {
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  for (int i = 0; i < 40; ++i) rows.emplace_back(1000 + i, "Activity " + std::to_string(i));
-  for (int i = 0; i < 8; ++i) rows.emplace_back(2000 + i, "Playlist " + std::to_string(i));
-  return fixtures::ActivityTable(rows);
+  std::vector<replies::ActivityRow> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({.hash = 1000 + i, .name = "Activity " + std::to_string(i)});
+  for (int i = 0; i < 8; ++i) rows.push_back({.hash = 2000 + i, .name = "Playlist " + std::to_string(i)});
+  return replies::ActivityTable(rows);
 }
 
 std::string ModeTable() {
-  std::vector<fixtures::ModeRow> rows;
+  std::vector<replies::ModeRow> rows;
   for (const auto mode : kModes) rows.push_back({100 + mode, mode, "Mode " + std::to_string(mode)});
-  return fixtures::ModeTable(rows);
+  return replies::ModeTable(rows);
 }
 
 struct Workload {
@@ -98,20 +100,18 @@ void E2EQuery(benchmark::State& state) {
                     {.body = workload.pages[c][page]});
     }
   }
-  std::string profile = fixtures::Profile({{kCharacters[0], 0}, {kCharacters[1], 1}, {kCharacters[2], 2}});
+  std::string profile = replies::Profile({{kCharacters[0], 0}, {kCharacters[1], 1}, {kCharacters[2], 2}});
   api.Serve("/Platform/Destiny2/3/Profile/46/", {.body = profile});
-  api.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
-  api.Serve(fixtures::kActivityTablePath, {.body = ActivityTable()});
-  api.Serve(fixtures::kModeTablePath, {.body = ModeTable()});
+  api.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
+  api.Serve(replies::kActivityTablePath, {.body = ActivityTable()});
+  api.Serve(replies::kModeTablePath, {.body = ModeTable()});
 
   hostsim::LaunchOptions options;
   options.command = {QELMIRA_PLUGIN_PATH};
   options.plugin.id = "tarrowin-qelmira-datasource";
-  options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
-                         {"QELMIRA_SEARCH_ORIGIN", api.Origin()},
-                         {"SSL_CERT_FILE", api.CaFile()},
-                         // The double is no Bungie: paced at Bungie's rate, the bench would time the limiter.
-                         {"QELMIRA_API_RATE", "1000000"}};
+  options.environment = testsupport::PluginEnvironmentFor(api);
+  // The double is no Bungie: paced at Bungie's rate, the bench would time the limiter.
+  options.environment.emplace_back("QELMIRA_API_RATE", "1000000");
   auto host = hostsim::HostSimulator::Launch(options);
   if (!host) {
     state.SkipWithError(host.error().message.c_str());

@@ -17,6 +17,7 @@
 #include "backend/proto/pluginv2.grpc.pb.h"
 #include "tests/hardening/reset_server.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -37,10 +38,9 @@ constexpr std::string_view kOneCharacterQuery =
 constexpr std::string_view kCharactersBody = R"({"membershipType":3,"membershipId":"46"})";
 constexpr std::string_view kNotFoundBody = R"({ "message": "resource not found" })";
 constexpr std::string_view kUnexpectedBody = R"({ "message": "unexpected error" })";
-constexpr std::string_view kSystemDisabled =
-    R"({"ErrorCode":5,"ThrottleSeconds":0,"ErrorStatus":"SystemDisabled","Message":"This system is temporarily disabled for maintenance.","MessageData":{}})";
-constexpr std::string_view kThrottled =
-    R"({"ErrorCode":36,"ThrottleSeconds":30,"ErrorStatus":"ThrottleLimitExceededMomentarily","Message":"Slow down.","MessageData":{}})";
+const std::string kSystemDisabled =
+    replies::Failure("SystemDisabled", "This system is temporarily disabled for maintenance.", 5);
+const std::string kThrottled = replies::Failure("ThrottleLimitExceededMomentarily", "Slow down.", 36, 30);
 constexpr std::int64_t kFromMs = 1'600'000'000'000;
 constexpr std::int64_t kToMs = 1'700'000'000'000;
 
@@ -50,11 +50,6 @@ std::string WithoutUrl(const std::string& cause) {
   if (!cause.starts_with("Get \"")) return cause;
   const auto end = cause.find("\": ");
   return end == std::string::npos ? cause : cause.substr(end + 3);
-}
-
-std::string Enveloped(std::string_view payload) {
-  return R"({"Response":)" + std::string(payload) +
-         R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
 }
 
 testsupport::Reply Body(std::string body, int status = 200, std::string type = "application/json") {
@@ -188,7 +183,7 @@ class HardeningTest : public ::testing::Test {
   void ExpectStillServing() {
     EXPECT_EQ(Health(Keyless(99)).message, "API key not configured");
     api_.Serve(std::string(kProfilePath),
-               Body(Enveloped(R"({"characters":{"data":{"7":{"classType":1}}}})")));
+               Body(replies::Envelope(R"({"characters":{"data":{"7":{"classType":1}}}})")));
     const auto characters = Resource(Keyed(98), "list-characters", std::string(kCharactersBody));
     EXPECT_EQ(characters.status, 200);
     EXPECT_EQ(characters.body, R"([{"characterId":"7","description":"Hunter"}])");
@@ -250,7 +245,7 @@ TEST_P(WebApiFaultTest, EachHandlerAnswersWithItsOwnError) {
 }
 
 testsupport::Reply CutShort() {
-  auto reply = Body(Enveloped(R"({"activities":[)" + std::string(20000, ' ') + "]}"));
+  auto reply = Body(replies::Envelope(R"({"activities":[)" + std::string(20000, ' ') + "]}"));
   reply.closeMidBody = true;
   return reply;
 }
@@ -261,10 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"BodyCutShort", CutShort(), ""},
         Fault{"HtmlErrorPage503",
               Body("<html><head><title>503</title></head><body>Down</body></html>", 503, "text/html"), ""},
-        Fault{"Maintenance", Body(std::string(kSystemDisabled), 503),
+        Fault{"Maintenance", Body(kSystemDisabled, 503),
               "SystemDisabled: This system is temporarily disabled for maintenance."},
-        Fault{"Throttled", Body(std::string(kThrottled), 429),
-              "ThrottleLimitExceededMomentarily: Slow down."},
+        Fault{"Throttled", Body(kThrottled, 429), "ThrottleLimitExceededMomentarily: Slow down."},
         Fault{"EmptyBody", Body("", 200), ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -329,7 +323,7 @@ TEST_F(HardeningTest, RedirectToAnotherOriginDropsTheKey) {
   away.status = 302;
   away.location = elsewhere_.Origin() + "/moved/";
   api_.Serve(std::string(kProbePath), away);
-  elsewhere_.Serve("/moved/", Body(Enveloped("{}")));
+  elsewhere_.Serve("/moved/", Body(replies::Envelope("{}")));
   Launch();
 
   EXPECT_EQ(Health(Keyed()).message, "Data source is working");

@@ -12,6 +12,7 @@
 
 #include "backend/context.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "tests/support/replies.h"
 
 namespace {
 
@@ -25,16 +26,13 @@ class SlowApi final : public bungieApi::Transport {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string body;
     if (request.url.find("/Manifest/") != std::string::npos) {
-      body = R"({"Response":{"jsonWorldComponentContentPaths":{"en":{)"
-             R"("DestinyActivityDefinition":"/a.json","DestinyActivityModeDefinition":"/m.json"}}},)"
-             R"("ErrorStatus":"Success","Message":"Ok"})";
+      body = replies::Manifest("/a.json", "/m.json");
     } else if (request.url.find("/a.json") != std::string::npos) {
-      body = R"({"11":{"displayProperties":{"name":"Prophecy"}}})";
+      body = replies::ActivityTable({{.hash = 11, .name = "Prophecy"}});
     } else if (request.url.find("/m.json") != std::string::npos) {
-      body = R"({"22":{"displayProperties":{"name":"Raid"},"modeType":4}})";
+      body = replies::ModeTable({{.hash = 22, .modeType = 4, .name = "Raid"}});
     } else {
-      body = R"({"Response":{"characters":{"data":{"1":{"classType":0},"2":{"classType":1}}}},)"
-             R"("ErrorStatus":"Success","Message":"Ok"})";
+      body = replies::Profile({{"1", 0}, {"2", 1}});
     }
     return bungieApi::HttpResponse{.status = 200, .body = std::move(body), .redirectTo = {}};
   }

@@ -13,8 +13,8 @@
 #include "backend/instance_manager.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/history.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string HistoryPath(const std::string& character) {
 void ServeHistories(testsupport::HttpsDouble& server) {
   for (std::size_t c = 0; c < kCharacters.size(); ++c) {
     for (int page = 0; page < 3; ++page) {
-      std::vector<fixtures::ActivityJson> activities;
+      std::vector<replies::Activity> activities;
       for (int i = page * 250; page < 2 && i < (page + 1) * 250; ++i) {
         activities.push_back(
             {.period = models::FormatRfc3339({kNewest - 600LL * i - static_cast<std::int64_t>(c), 0}).value(),
@@ -38,11 +38,11 @@ void ServeHistories(testsupport::HttpsDouble& server) {
              .mode = 5});
       }
       server.ServeWhen(HistoryPath(kCharacters[c]), "page", std::to_string(page),
-                       {.body = fixtures::Page(activities)});
+                       {.body = replies::Page(activities)});
     }
   }
   server.Serve("/Platform/Destiny2/3/Profile/46/",
-               {.body = fixtures::Profile({{"1", 0}, {"2", 1}, {"3", 2}})});
+               {.body = replies::Profile({{"1", 0}, {"2", 1}, {"3", 2}})});
 }
 
 backend::PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {

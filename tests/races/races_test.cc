@@ -21,6 +21,7 @@
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/replies.h"
 
 #if defined(__SANITIZE_THREAD__)
 // What ThreadSanitizer cannot judge, and only that: the uninstrumented libraries (OpenSSL,
@@ -55,10 +56,6 @@ testsupport::Reply Json(std::string body, int status = 200) {
   reply.status = status;
   reply.body = std::move(body);
   return reply;
-}
-
-std::string Enveloped(const std::string& payload) {
-  return R"({"Response":)" + payload + R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
 }
 
 // A client of the double's origin that trusts its CA.
@@ -154,7 +151,7 @@ TEST(InstanceManagerRaces, ReplacementWhileCallsRun) {
 TEST(DatasourceRaces, ReplacementWhileHealthChecksRun) {
   testsupport::HttpsDouble server;
   server.Serve("/Platform/Destiny2/2/Profile/" + std::string(plugin::kProbeMembershipId) + "/",
-               Json(Enveloped("{}")));
+               Json(replies::Envelope("{}")));
   setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
   setenv("QELMIRA_API_ORIGIN", server.Origin().c_str(), 1);
   backend::InstanceManager manager(plugin::NewDatasource);
@@ -178,12 +175,10 @@ constexpr std::string_view kActivityPath = "/content/DestinyActivityDefinition.j
 constexpr std::string_view kModePath = "/content/DestinyActivityModeDefinition.json";
 
 void ServeManifest(testsupport::HttpsDouble& server) {
-  server.Serve(std::string(kManifestPath),
-               Json(Enveloped(R"({"jsonWorldComponentContentPaths":{"en":{"DestinyActivityDefinition":")" +
-                              std::string(kActivityPath) + R"(","DestinyActivityModeDefinition":")" +
-                              std::string(kModePath) + R"("}}})")));
-  server.Serve(std::string(kActivityPath), Json(R"({"11":{"displayProperties":{"name":"Prophecy"}}})"));
-  server.Serve(std::string(kModePath), Json(R"({"22":{"displayProperties":{"name":"Raid"},"modeType":4}})"));
+  server.Serve(std::string(kManifestPath), Json(replies::Manifest(kActivityPath, kModePath)));
+  server.Serve(std::string(kActivityPath), Json(replies::ActivityTable({{.hash = 11, .name = "Prophecy"}})));
+  server.Serve(std::string(kModePath),
+               Json(replies::ModeTable({{.hash = 22, .modeType = 4, .name = "Raid"}})));
 }
 
 TEST(DefinitionCacheRaces, ConcurrentFirstLookupsFillEachCacheOnce) {

@@ -70,4 +70,12 @@ class HttpsDouble {
   std::unique_ptr<State> state_;
 };
 
+// The plugin's environment for a double that plays both the web API and the search service:
+// their origins, and the double's CA as the certificates to trust.
+inline std::vector<std::pair<std::string, std::string>> PluginEnvironmentFor(const HttpsDouble& api) {
+  return {{"QELMIRA_API_ORIGIN", api.Origin()},
+          {"QELMIRA_SEARCH_ORIGIN", api.Origin()},
+          {"SSL_CERT_FILE", api.CaFile()}};
+}
+
 }  // namespace testsupport

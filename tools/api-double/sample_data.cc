@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
-#include <ctime>
+
+#include "tests/support/replies.h"
 
 namespace apidouble {
 namespace {
@@ -89,58 +89,30 @@ class Lcg {
   std::uint64_t state_;
 };
 
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string Rfc3339(std::int64_t unixSeconds) {
-  const auto seconds = static_cast<std::time_t>(unixSeconds);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text.data();
-}
-
 std::string MinutesSeconds(int seconds) {
   return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
 }
 
-std::string Stat(std::string_view id, double value, std::string_view display) {
-  std::array<char, 64> number{};
-  std::snprintf(number.data(), number.size(), "%.1f", value);
-  return Quoted(id) + ":{\"statId\":" + Quoted(id) + ",\"basic\":{\"value\":" + number.data() +
-         ",\"displayValue\":" + Quoted(display) + "}}";
-}
-
-std::string Envelope(const std::string& response) {
-  return "{\"Response\":" + response +
-         ",\"ErrorCode\":1,\"ThrottleSeconds\":0,\"ErrorStatus\":\"Success\",\"Message\":\"Ok\","
-         "\"MessageData\":{}}";
-}
-
 std::string ActivityJson(const Activity& activity) {
-  std::string modes;
-  for (const int mode : activity.modes) modes += (modes.empty() ? "" : ",") + std::to_string(mode);
-  std::string values =
-      Stat("activityDurationSeconds", activity.durationSeconds, MinutesSeconds(activity.durationSeconds)) +
-      "," +
-      Stat("timePlayedSeconds", activity.timePlayedSeconds, MinutesSeconds(activity.timePlayedSeconds)) +
-      "," + Stat("completed", activity.completed ? 1 : 0, activity.completed ? "Yes" : "No");
-  if (activity.victory) {
-    values += "," + Stat("standing", *activity.victory ? 0 : 1, *activity.victory ? "Victory" : "Defeat");
-  }
-  return "{\"period\":" + Quoted(Rfc3339(activity.periodSeconds)) +
-         ",\"activityDetails\":{\"referenceId\":" + std::to_string(activity.referenceId) +
-         ",\"directorActivityHash\":" + std::to_string(activity.directorActivityHash) + ",\"instanceId\":\"" +
-         std::to_string(activity.instanceId) + "\",\"mode\":" + std::to_string(activity.mode) +
-         ",\"modes\":[" + modes + "],\"isPrivate\":false,\"membershipType\":3},\"values\":{" + values + "}}";
+  const auto stat = [](int seconds) {
+    return replies::StatValue{.value = static_cast<double>(seconds), .display = MinutesSeconds(seconds)};
+  };
+  return replies::ActivityJson({
+      .period = replies::Rfc3339(activity.periodSeconds),
+      .referenceId = activity.referenceId,
+      .directorActivityHash = activity.directorActivityHash,
+      .instanceId = activity.instanceId,
+      .mode = activity.mode,
+      .modes = {activity.modes.begin(), activity.modes.end()},
+      .duration = stat(activity.durationSeconds),
+      .timePlayed = stat(activity.timePlayedSeconds),
+      .completed = replies::StatValue{.value = activity.completed ? 1.0 : 0.0,
+                                      .display = activity.completed ? "Yes" : "No"},
+      .standing = activity.victory ? std::optional<replies::StatValue>(
+                                         {.value = *activity.victory ? 0.0 : 1.0,
+                                          .display = *activity.victory ? "Victory" : "Defeat"})
+                                   : std::nullopt,
+  });
 }
 
 bool HasMode(const Activity& activity, int mode) {
@@ -206,38 +178,39 @@ SampleData::SampleData(const Options& options) {
 }
 
 std::string SampleData::ManifestBody() const {
-  return Envelope(
-      "{\"version\":\"qelmira-sample-1\",\"jsonWorldComponentContentPaths\":{\"en\":{"
-      "\"DestinyActivityDefinition\":" +
-      Quoted(kActivityTablePath) + ",\"DestinyActivityModeDefinition\":" + Quoted(kModeTablePath) + "}}}");
+  return replies::Manifest(kActivityTablePath, kModeTablePath, ",\"version\":\"qelmira-sample-1\"");
 }
 
+// What the web API's definitions carry beside a name.
+constexpr std::string_view kDisplayExtras = ",\"description\":\"\",\"hasIcon\":false";
+
 std::string SampleData::ActivityDefinitionTable() const {
-  std::string table = "{";
+  std::vector<replies::ActivityRow> rows;
   for (std::size_t i = 0; i < kActivities.size(); ++i) {
     const auto& row = kActivities[i];
-    table += (i == 0 ? "\"" : ",\"") + std::to_string(row.hash) +
-             "\":{\"displayProperties\":{\"description\":\"\",\"name\":" + Quoted(row.name) +
-             ",\"hasIcon\":false},\"directActivityModeType\":" + std::to_string(row.mode) +
-             ",\"isPvP\":" + (row.modes[1] == 5 ? "true" : "false") +
-             ",\"hash\":" + std::to_string(row.hash) + ",\"index\":" + std::to_string(i) +
-             ",\"redacted\":false}";
+    rows.push_back({.hash = row.hash,
+                    .name = row.name,
+                    .extraDisplayProperties = std::string(kDisplayExtras),
+                    .extraMembers = ",\"directActivityModeType\":" + std::to_string(row.mode) +
+                                    ",\"isPvP\":" + (row.modes[1] == 5 ? "true" : "false") +
+                                    ",\"index\":" + std::to_string(i) + ",\"redacted\":false"});
   }
-  return table + "}";
+  return replies::ActivityTable(rows);
 }
 
 std::string SampleData::ActivityModeDefinitionTable() const {
-  std::string table = "{";
+  std::vector<replies::ModeRow> rows;
   for (std::size_t i = 0; i < kModes.size(); ++i) {
     const auto& row = kModes[i];
-    table += (i == 0 ? "\"" : ",\"") + std::to_string(row.hash) +
-             "\":{\"displayProperties\":{\"description\":\"\",\"name\":" + Quoted(row.name) +
-             ",\"hasIcon\":false},\"modeType\":" + std::to_string(row.modeType) +
-             ",\"friendlyName\":" + Quoted(row.friendlyName) +
-             ",\"display\":true,\"order\":" + std::to_string(i) + ",\"hash\":" + std::to_string(row.hash) +
-             ",\"index\":" + std::to_string(i) + ",\"redacted\":false}";
+    rows.push_back({.hash = row.hash,
+                    .modeType = row.modeType,
+                    .name = row.name,
+                    .extraDisplayProperties = std::string(kDisplayExtras),
+                    .extraMembers = ",\"friendlyName\":" + replies::Quoted(row.friendlyName) +
+                                    ",\"display\":true,\"order\":" + std::to_string(i) +
+                                    ",\"index\":" + std::to_string(i) + ",\"redacted\":false"});
   }
-  return table + "}";
+  return replies::ModeTable(rows);
 }
 
 std::string SampleData::ProfileBody(int membershipType, std::string_view membershipId) const {
@@ -245,21 +218,23 @@ std::string SampleData::ProfileBody(int membershipType, std::string_view members
   const bool known = (membershipType == profile_.membershipType && membershipId == profile_.membershipId) ||
                      (membershipType == 2 && membershipId == "4611686018522648296");
   if (!known) {
-    return "{\"ErrorCode\":1601,\"ThrottleSeconds\":0,\"ErrorStatus\":\"DestinyAccountNotFound\",\"Message\":"
-           "\"We were unable to find your Destiny account information.\",\"MessageData\":{}}";
+    return replies::Failure("DestinyAccountNotFound",
+                            "We were unable to find your Destiny account information.");
   }
-  std::string data;
+  std::vector<replies::Character> characters;
   for (std::size_t i = 0; i < profile_.characters.size(); ++i) {
     const auto& character = profile_.characters[i];
     const auto& history = histories_[i];
     const std::int64_t lastPlayed = history.empty() ? 0 : history.front().periodSeconds;
-    data += (data.empty() ? "" : ",") + Quoted(character.id) + ":{\"membershipId\":" + Quoted(membershipId) +
-            ",\"membershipType\":" + std::to_string(membershipType) +
-            ",\"characterId\":" + Quoted(character.id) +
-            ",\"dateLastPlayed\":" + Quoted(Rfc3339(lastPlayed)) + ",\"light\":" + std::to_string(1810 + i) +
-            ",\"classType\":" + std::to_string(character.classType) + "}";
+    characters.push_back(
+        {.id = character.id,
+         .classType = character.classType,
+         .extraMembers = ",\"membershipId\":" + replies::Quoted(membershipId) +
+                         ",\"membershipType\":" + std::to_string(membershipType) +
+                         ",\"dateLastPlayed\":" + replies::Quoted(replies::Rfc3339(lastPlayed)) +
+                         ",\"light\":" + std::to_string(1810 + i)});
   }
-  return Envelope("{\"characters\":{\"data\":{" + data + "},\"privacy\":1}}");
+  return replies::Profile(characters);
 }
 
 std::string SampleData::ActivityPageBody(std::string_view characterId, int mode, int page, int count) const {
@@ -278,25 +253,25 @@ std::string SampleData::ActivityPageBody(std::string_view characterId, int mode,
     }
   }
   // Past the end of a history the web API answers an empty payload.
-  return Envelope(activities.empty() ? "{}" : "{\"activities\":[" + activities + "]}");
+  return replies::Envelope(activities.empty() ? "{}" : "{\"activities\":[" + activities + "]}");
 }
 
 std::string SampleData::PlayerSearchBody(std::string_view name) const {
   const std::string wanted = Lower(name);
   if (wanted.empty() || Lower(profile_.displayName).find(wanted) == std::string::npos) return "[]";
-  return "[{\"bnetId\":0,\"bungieName\":" + Quoted(profile_.displayName + "#0042") +
-         ",\"displayName\":" + Quoted(profile_.displayName) +
-         ",\"membershipId\":" + Quoted(profile_.membershipId) +
+  return "[{\"bnetId\":0,\"bungieName\":" + replies::Quoted(profile_.displayName + "#0042") +
+         ",\"displayName\":" + replies::Quoted(profile_.displayName) +
+         ",\"membershipId\":" + replies::Quoted(profile_.membershipId) +
          ",\"membershipType\":" + std::to_string(profile_.membershipType) +
          ",\"crossSaveOverride\":{\"membershipId\":\"\",\"membershipType\":0},\"emblemHash\":1907674139,"
          "\"lastPlayed\":" +
-         Quoted(Rfc3339(histories_.front().empty() ? 0 : histories_.front().front().periodSeconds)) +
+         replies::Quoted(
+             replies::Rfc3339(histories_.front().empty() ? 0 : histories_.front().front().periodSeconds)) +
          ",\"score\":1}]";
 }
 
 std::string SampleData::MissingKeyBody() {
-  return "{\"ErrorCode\":2102,\"ThrottleSeconds\":0,\"ErrorStatus\":\"ApiKeyMissingFromRequest\",\"Message\":"
-         "\"Please add valid X-API-Key header to request.\",\"MessageData\":{}}";
+  return replies::Failure("ApiKeyMissingFromRequest", "Please add valid X-API-Key header to request.", 2102);
 }
 
 }  // namespace apidouble

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -38,66 +39,46 @@ constexpr std::int64_t kToMs = 1'703'980'800'000;    // 2023-12-31
 constexpr std::string_view kQuery =
     R"({"characters":["101","102","103"],"profile":{"membershipType":3,"membershipId":"46"},"activityMode":0})";
 
-std::string Enveloped(const std::string& payload) {
-  return R"({"Response":)" + payload + R"(,"ErrorCode":1,"ErrorStatus":"Success","Message":"Ok"})";
-}
-
 testsupport::Reply Json(std::string body) {
   testsupport::Reply reply;
   reply.body = std::move(body);
   return reply;
 }
 
-std::string Rfc3339(std::int64_t unixSeconds) {
-  const std::time_t time = unixSeconds;
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text.data();
-}
-
 // One page of activities, newest first, all inside the queried range.
 std::string HistoryPage(int character) {
-  std::string activities;
+  std::vector<replies::Activity> activities;
   for (int i = 0; i < kActivitiesPerCharacter; ++i) {
     const std::int64_t period = kToMs / 1000 - 3600 * (i * 3 + character) - 60;
-    if (!activities.empty()) activities += ',';
-    activities +=
-        R"({"period":")" + Rfc3339(period) +
-        R"(","activityDetails":{"referenceId":10,"directorActivityHash":20,"instanceId":")" +
-        std::to_string(period) +
-        R"(","mode":5,"modes":[5],"isPrivate":false,"membershipType":3},"values":{)"
-        R"("activityDurationSeconds":{"statId":"activityDurationSeconds","basic":{"value":600.5,"displayValue":"10m"}},)"
-        R"("completed":{"statId":"completed","basic":{"value":1,"displayValue":"Yes"}}}})";
+    activities.push_back({.period = replies::Rfc3339(period),
+                          .referenceId = 10,
+                          .directorActivityHash = 20,
+                          .instanceId = period,
+                          .mode = 5,
+                          .modes = {5},
+                          .duration = replies::StatValue{.value = 600.5, .display = "10m"},
+                          .timePlayed = std::nullopt,
+                          .completed = replies::StatValue{.value = 1, .display = "Yes"}});
   }
-  return Enveloped(R"({"activities":[)" + activities + "]}");
+  return replies::Page(activities);
 }
 
 void ServeWebApi(testsupport::HttpsDouble& api) {
-  api.Serve("/Platform/Destiny2/2/Profile/4611686018522648296/", Json(Enveloped("{}")));
-  api.Serve(
-      "/Platform/Destiny2/3/Profile/46/",
-      Json(Enveloped(
-          R"({"characters":{"data":{"101":{"classType":0},"102":{"classType":1},"103":{"classType":2}}}})")));
+  api.Serve("/Platform/Destiny2/2/Profile/4611686018522648296/", Json(replies::Envelope("{}")));
+  api.Serve("/Platform/Destiny2/3/Profile/46/", Json(replies::Profile({{"101", 0}, {"102", 1}, {"103", 2}})));
   for (std::size_t i = 0; i < kCharacters.size(); ++i) {
     const std::string path =
         std::string("/Platform/Destiny2/3/Account/46/Character/") + kCharacters[i] + "/Stats/Activities/";
     api.ServeWhen(path, "page", "0", Json(HistoryPage(static_cast<int>(i))));
-    api.ServeWhen(path, "page", "1", Json(Enveloped(R"({"activities":[]})")));
+    api.ServeWhen(path, "page", "1", Json(replies::Page({})));
   }
   api.Serve("/Platform/Destiny2/Manifest/",
-            Json(Enveloped(R"({"jsonWorldComponentContentPaths":{"en":{)"
-                           R"("DestinyActivityDefinition":"/content/activities.json",)"
-                           R"("DestinyActivityModeDefinition":"/content/modes.json"}}})")));
+            Json(replies::Manifest("/content/activities.json", "/content/modes.json")));
   api.Serve(
       "/content/activities.json",
-      Json(
-          R"({"10":{"displayProperties":{"name":"Lost Sector"}},"20":{"displayProperties":{"name":"Patrol"}}})"));
-  api.Serve(
-      "/content/modes.json",
-      Json(
-          R"({"1":{"displayProperties":{"name":"Story"},"modeType":5},"2":{"displayProperties":{"name":"Raid"},"modeType":4}})"));
+      Json(replies::ActivityTable({{.hash = 10, .name = "Lost Sector"}, {.hash = 20, .name = "Patrol"}})));
+  api.Serve("/content/modes.json", Json(replies::ModeTable({{.hash = 1, .modeType = 5, .name = "Story"},
+                                                            {.hash = 2, .modeType = 4, .name = "Raid"}})));
 }
 
 enum Kind { kQueryCall, kHealth, kListCharacters, kListModes, kSearch, kKinds };

@@ -11,7 +11,6 @@
 namespace bungieApi {
 namespace {
 
-using testing::Enveloped;
 using ::testing::HasSubstr;
 using testing::Json;
 using testsupport::HttpsDouble;
@@ -31,7 +30,7 @@ std::string PageOf(int firstIndex, int count) {
     list += std::string(list.empty() ? "" : ",") + R"({"period":")" + period +
             R"(","activityDetails":{"instanceId":")" + std::to_string(1000 + i) + R"("},"values":{}})";
   }
-  return Enveloped(R"({"activities":[)" + list + "]}");
+  return replies::Envelope(R"({"activities":[)" + list + "]}");
 }
 
 std::size_t PagesAsked(const HttpsDouble& server) {

@@ -99,7 +99,7 @@ TEST(CallEndWalk, AWalkStopsAtTheCancelledPage) {
   const std::string path = "/Platform/Destiny2/3/Account/46/Character/11/Stats/Activities/";
   server.ServeWhen(
       path, "page", "0",
-      Json(testing::Enveloped(
+      Json(replies::Envelope(
           R"({"activities":[{"period":"2024-01-02T00:00:00Z","activityDetails":{"instanceId":"1"}}]})")));
   server.ServeWhen(path, "page", "1", Reply{.stall = true});
   const BungieAPI client = ClientOf(server);

@@ -20,7 +20,6 @@ namespace {
 using testing::CapturedLog;
 using testing::ClientOf;
 using ::testing::ElementsAre;
-using testing::Enveloped;
 using ::testing::HasSubstr;
 using testing::Json;
 using testsupport::HttpsDouble;
@@ -40,11 +39,7 @@ constexpr std::string_view kModeTable = R"({
   "2":{"displayProperties":{"name":"Social"},"modeType":6},
   "9":{"displayProperties":{"name":"Social again"},"modeType":6}})";
 
-std::string Manifest() {
-  return Enveloped(R"({"jsonWorldComponentContentPaths":{"en":{"DestinyActivityDefinition":")" +
-                   std::string(kActivityPath) + R"(","DestinyActivityModeDefinition":")" +
-                   std::string(kModePath) + R"("}}})");
-}
+std::string Manifest() { return replies::Manifest(kActivityPath, kModePath); }
 
 void ServeApi(HttpsDouble& server, std::string_view activities = kActivityTable,
               std::string_view modes = kModeTable) {

@@ -11,6 +11,7 @@
 #include "pkg/bungieApi/bungieApi.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/replies.h"
 
 namespace bungieApi::testing {
 
@@ -25,12 +26,6 @@ inline BungieAPI ClientOf(const testsupport::HttpsDouble& server, std::string ap
   return BungieAPI(
       std::move(apiKey),
       ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = [] { return kNow; }});
-}
-
-// A successful reply of the web API around `payload`.
-inline std::string Enveloped(std::string_view payload) {
-  return R"({"Response":)" + std::string(payload) +
-         R"(,"ErrorCode":1,"ThrottleSeconds":0,"ErrorStatus":"Success","Message":"Ok","MessageData":{}})";
 }
 
 inline testsupport::Reply Json(std::string body) {

@@ -13,7 +13,6 @@ namespace {
 using testing::ClientOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Enveloped;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Json;
@@ -28,27 +27,14 @@ backend::Milliseconds AtSeconds(std::int64_t unixSeconds) {
 }
 
 std::string Activity(std::string_view period, std::int64_t instanceId) {
-  return R"({"period":")" + std::string(period) + R"(","activityDetails":{"referenceId":1,"instanceId":")" +
-         std::to_string(instanceId) + R"(","mode":5},"values":{}})";
+  return replies::ActivityJson(
+      {.period = std::string(period), .referenceId = 1, .instanceId = instanceId, .mode = 5});
 }
 
 std::string Page(const std::vector<std::string>& activities) {
   std::string list;
   for (const std::string& activity : activities) list += (list.empty() ? "" : ",") + activity;
-  return Enveloped(R"({"activities":[)" + list + "]}");
-}
-
-std::string Rfc3339(std::int64_t unixSeconds) {
-  const auto time = std::chrono::sys_seconds(std::chrono::seconds(unixSeconds));
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss clock(time - day);
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
-                static_cast<long long>(clock.seconds().count()));
-  return text.data();
+  return replies::Envelope(R"({"activities":[)" + list + "]}");
 }
 
 // Serves a history of `count` activities, one a minute back from kNewest, 250 to a page; the
@@ -58,7 +44,7 @@ void ServeHistory(HttpsDouble& server, int count) {
   for (int page = 0; page <= pages; ++page) {
     std::vector<std::string> activities;
     for (int i = page * 250; i < std::min(count, (page + 1) * 250); ++i) {
-      activities.push_back(Activity(Rfc3339(kNewest - 60LL * i), i));
+      activities.push_back(Activity(replies::Rfc3339(kNewest - 60LL * i), i));
     }
     server.ServeWhen(std::string(kHistoryPath), "page", std::to_string(page), Json(Page(activities)));
   }
@@ -112,12 +98,13 @@ TEST(ActivityHistory, IncludesBothBoundsWhateverTheOffset) {
   HttpsDouble server;
   const std::int64_t from = kNewest - 3600;
   const std::int64_t to = kNewest;
-  server.ServeWhen(std::string(kHistoryPath), "page", "0",
-                   Json(Page({Activity("2024-01-01T02:00:00.001+02:00", 1),  // a millisecond after `to`
-                              Activity("2024-01-01T02:00:00+02:00", 2),      // exactly `to`
-                              Activity("2023-12-31T23:30:00.5Z", 3),
-                              Activity("2023-12-31T18:00:00-05:00", 4),  // exactly `from`
-                              Activity(Rfc3339(from - 1), 5), Activity(Rfc3339(from - 2), 6)})));
+  server.ServeWhen(
+      std::string(kHistoryPath), "page", "0",
+      Json(Page({Activity("2024-01-01T02:00:00.001+02:00", 1),  // a millisecond after `to`
+                 Activity("2024-01-01T02:00:00+02:00", 2),      // exactly `to`
+                 Activity("2023-12-31T23:30:00.5Z", 3),
+                 Activity("2023-12-31T18:00:00-05:00", 4),  // exactly `from`
+                 Activity(replies::Rfc3339(from - 1), 5), Activity(replies::Rfc3339(from - 2), 6)})));
   const BungieAPI client = ClientOf(server);
   auto activities = client.RequestCharacterActivityHistoryForRange(
       3, "4611", "2305", 0, {.from = AtSeconds(from), .to = AtSeconds(to)});

@@ -16,7 +16,6 @@ namespace {
 using testing::CapturedLog;
 using testing::ClientOf;
 using ::testing::ElementsAre;
-using testing::Enveloped;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Json;
@@ -30,7 +29,7 @@ constexpr std::string_view kManifestPath = "/Platform/Destiny2/Manifest/";
 
 TEST(RequestProfileRaw, SendsComponentsInTheOrderGiven) {
   HttpsDouble server;
-  server.Serve(std::string(kProfilePath), Json(Enveloped("{}")));
+  server.Serve(std::string(kProfilePath), Json(replies::Envelope("{}")));
   const BungieAPI client = ClientOf(server);
   const std::array<std::int64_t, 2> twoComponents{100, 200};
   ASSERT_TRUE(client.RequestProfileRaw(backend::Context{}, 2, "4611686018", twoComponents));
@@ -44,7 +43,7 @@ TEST(RequestProfileRaw, SendsComponentsInTheOrderGiven) {
 
 TEST(RequestProfileRaw, KeepsAnIdWithASlashInOneSegment) {
   HttpsDouble server;
-  server.Serve("/Platform/Destiny2/2/Profile/a%2Fb%3Fc/", Json(Enveloped("{}")));
+  server.Serve("/Platform/Destiny2/2/Profile/a%2Fb%3Fc/", Json(replies::Envelope("{}")));
   const BungieAPI client = ClientOf(server);
   auto envelope = client.RequestProfileRaw(backend::Context{}, 2, "a/b?c", {});
   ASSERT_TRUE(envelope) << envelope.error().message;
@@ -82,7 +81,7 @@ TEST(RequestProfileRaw, AcceptsOnlyExactlySuccess) {
 TEST(RequestProfile, FailsOnBodiesThatDoNotDecode) {
   HttpsDouble server;
   server.Serve(std::string(kProfilePath),
-               Json(Enveloped(R"({"characters":{"data":{"12":{"classType":1.0}}}})")));
+               Json(replies::Envelope(R"({"characters":{"data":{"12":{"classType":1.0}}}})")));
   auto profile = ClientOf(server).RequestProfile(backend::Context{}, 2, "4611686018", {});
   EXPECT_FALSE(profile);
 }
@@ -90,7 +89,7 @@ TEST(RequestProfile, FailsOnBodiesThatDoNotDecode) {
 // ---- Characters ---------------------------------------------------------------------------------
 
 std::string ProfileWithCharacters(std::string_view characters) {
-  return Enveloped(R"({"characters":)" + std::string(characters) + "}");
+  return replies::Envelope(R"({"characters":)" + std::string(characters) + "}");
 }
 
 TEST(RequestCharacterDescriptions, NamesEachCharactersClass) {
@@ -159,7 +158,8 @@ TEST(RequestCharacterDescriptions, LogsAFailedProfileRequest) {
 // ---- Manifest and definition tables --------------------------------------------------------------
 
 std::string ManifestNaming(std::string_view contentPaths) {
-  return Enveloped(R"({"version":"1","jsonWorldComponentContentPaths":)" + std::string(contentPaths) + "}");
+  return replies::Envelope(R"({"version":"1","jsonWorldComponentContentPaths":)" + std::string(contentPaths) +
+                           "}");
 }
 
 TEST(RequestDefinitionTable, FetchesTheTableTheManifestNames) {

@@ -16,13 +16,12 @@ namespace bungieApi {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::Enveloped;
 using testing::Json;
 using testsupport::HttpsDouble;
 using testsupport::Reply;
 
 constexpr std::string_view kManifestPath = "/Platform/Destiny2/Manifest/";
-const std::string kManifest = Enveloped(R"({"version":"v1"})");
+const std::string kManifest = replies::Envelope(R"({"version":"v1"})");
 
 Reply Envelope(int errorCode, int throttleSeconds, std::string_view status, std::string_view message) {
   return Json(R"({"ErrorCode":)" + std::to_string(errorCode) + R"(,"ThrottleSeconds":)" +

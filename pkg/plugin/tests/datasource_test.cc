@@ -7,8 +7,8 @@
 #include <string>
 
 #include "pkg/plugin/utils.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 
 namespace plugin {
 namespace {
@@ -110,7 +110,7 @@ class DatasourceWithApiTest : public ::testing::Test {
 constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
 
 TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored) {
-  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
+  api_.Serve(kProbePath, {.body = replies::Envelope("{}")});
   auto datasource = Make(WithSecrets({{"apiKey", "inner  spaces"}}));
   auto health = datasource->CheckHealth({});
   ASSERT_TRUE(health.has_value());
@@ -127,7 +127,7 @@ TEST_F(DatasourceWithApiTest, HealthCheckProbesTheFixedProfileWithTheKeyAsStored
 // The host layer disposes an instance only after its last call; a call it did reach still has
 // the configured key, never "API key not configured".
 TEST_F(DatasourceWithApiTest, DisposedInstanceKeepsItsClient) {
-  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
+  api_.Serve(kProbePath, {.body = replies::Envelope("{}")});
   auto datasource = Make(WithSecrets({{"apiKey", "k"}}));
   datasource->Dispose();
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "pkg/plugin/datasource.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/replies.h"
 
 namespace plugin {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(ResourcesWithApiTest, ProfileSearchPassesTheServiceReplyThroughWithoutThe
 
 TEST_F(ResourcesWithApiTest, ListCharactersWritesCompactRowsAndEmptyListForNoData) {
   api_.Serve("/Platform/Destiny2/3/Profile/46/",
-             {.body = fixtures::Profile({{"22", 1}, {"11", 0}, {"33", 7}})});
+             {.body = replies::Profile({{"22", 1}, {"11", 0}, {"33", 7}})});
   auto reply = Call(datasource_, "list-characters", R"({"membershipType":3,"membershipId":"46"})");
   EXPECT_EQ(reply.status, 200);
   // Rows follow no fixed order; this client's map happens to give ascending ids.
@@ -124,7 +124,7 @@ TEST_F(ResourcesWithApiTest, ListCharactersWritesCompactRowsAndEmptyListForNoDat
             R"([{"characterId":"11","description":"Titan"},{"characterId":"22","description":"Hunter"},)"
             R"({"characterId":"33","description":"Unknown"}])");
 
-  api_.Serve("/Platform/Destiny2/3/Profile/46/", {.body = fixtures::ProfileWithoutData()});
+  api_.Serve("/Platform/Destiny2/3/Profile/46/", {.body = replies::ProfileWithoutData()});
   reply = Call(datasource_, "list-characters", R"({"membershipType":3,"membershipId":"46"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "[]");
@@ -135,7 +135,7 @@ TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
   // Unreachable tables: no rows; within the back-off the next call answers the same without a
   // request, after it the next call tries again.
   EXPECT_EQ(Call(datasource_, "list-activity-modes").body, "[]");
-  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
   cacheClock_.Advance(std::chrono::seconds(59));
   const auto within = Call(datasource_, "list-activity-modes");
   EXPECT_EQ(within.status, 200);
@@ -143,9 +143,8 @@ TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
   EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 1U);
   cacheClock_.Advance(std::chrono::seconds(1));
 
-  api_.Serve(
-      fixtures::kModeTablePath,
-      {.body = fixtures::ModeTable({{1, 5, "All <PvP> & more"}, {2, 5, "Duplicate"}, {3, 0, "None"}})});
+  api_.Serve(replies::kModeTablePath,
+             {.body = replies::ModeTable({{1, 5, "All <PvP> & more"}, {2, 5, "Duplicate"}, {3, 0, "None"}})});
   const auto reply = Call(datasource_, "list-activity-modes", "{broken");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,

@@ -13,7 +13,7 @@
 #include "backend/worker_pool.h"
 #include "pkg/query/history.h"
 #include "pkg/query/query.h"
-#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/replies.h"
 
 namespace query {
 namespace {
@@ -38,16 +38,16 @@ class Upstream final : public bungieApi::Transport {
     ++requests_;
     const std::string& url = request.url;
     if (url.find("/Profile/") != std::string::npos) {
-      return Reply(fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}}));
+      return Reply(replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}}));
     }
     const auto character = Between(url, "/Character/", "/");
-    if (character.empty()) return Reply(fixtures::ErrorReply("SystemDisabled", "no manifest here"));
-    if (failing_.contains(character)) return Reply(fixtures::ErrorReply("CharacterNotFound", "gone"));
+    if (character.empty()) return Reply(replies::Failure("SystemDisabled", "no manifest here"));
+    if (failing_.contains(character)) return Reply(replies::Failure("CharacterNotFound", "gone"));
     ++pages_;
     const std::int64_t page = std::stoll(Between(url + "&", "page=", "&"));
     const std::string modeText = Between(url, "mode=", "&");
     const std::int64_t mode = modeText.empty() ? 0 : std::stoll(modeText);
-    std::vector<fixtures::ActivityJson> activities;
+    std::vector<replies::Activity> activities;
     std::int64_t index = 0;
     for (const Game& game : histories_[character]) {
       if (mode != 0 && game.mode != mode) continue;
@@ -58,14 +58,16 @@ class Upstream final : public bungieApi::Transport {
              .directorActivityHash = game.instanceId % 3,
              .instanceId = game.instanceId,
              .mode = game.mode,
-             .durationSeconds = static_cast<double>(game.instanceId % 1800) + 0.5,
-             .timePlayed = std::to_string(game.instanceId % 60) + "m 0s",
-             .completed = game.instanceId % 2 == 0 ? "Yes" : "No",
-             .standing = game.mode == 5 ? std::optional<std::string>("Victory") : std::nullopt});
+             .duration = replies::StatValue{.value = static_cast<double>(game.instanceId % 1800) + 0.5,
+                                            .display = "d"},
+             .timePlayed =
+                 replies::StatValue{.value = 1, .display = std::to_string(game.instanceId % 60) + "m 0s"},
+             .completed = replies::StatValue{.value = 1, .display = game.instanceId % 2 == 0 ? "Yes" : "No"},
+             .standing = game.mode == 5 ? std::optional<replies::StatValue>({0, "Victory"}) : std::nullopt});
       }
       ++index;
     }
-    return Reply(fixtures::Page(activities));
+    return Reply(replies::Page(activities));
   }
 
   // New games on top of a character's history, each after the newest.

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/frames.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/replies.h"
 
 namespace query {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testsupport::Column;
+using testsupport::FieldNames;
 
 // ---- Query model ------------------------------------------------------------------------------
 
@@ -121,26 +124,6 @@ models::DestinyHistoricalStatsPeriodGroup Activity(std::int64_t seconds, std::in
   return activity;
 }
 
-std::size_t Size(const backend::Field& field) {
-  return std::visit([](const auto& values) { return values.size(); }, field.values);
-}
-
-std::vector<std::string> FieldNames(const backend::Frame& frame) {
-  std::vector<std::string> names;
-  for (const auto& field : frame.fields) names.push_back(field.name);
-  return names;
-}
-
-template <class T>
-const std::vector<T>& Column(const backend::Frame& frame, const std::string& name) {
-  for (const auto& field : frame.fields) {
-    if (field.name == name) return std::get<std::vector<T>>(field.values);
-  }
-  static const std::vector<T> kMissing;
-  ADD_FAILURE() << "no field " << name;
-  return kMissing;
-}
-
 backend::Time At(std::int64_t seconds, std::int64_t nanos = 0) {
   return backend::Time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
@@ -155,7 +138,7 @@ TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitch
   EXPECT_EQ(off.name, "response");
   EXPECT_EQ(off.refId, "");
   EXPECT_EQ(FieldNames(off), kFixedFields);
-  for (const auto& field : off.fields) EXPECT_EQ(Size(field), 0U) << field.name;
+  for (const auto& field : off.fields) EXPECT_EQ(field.Length(), 0U) << field.name;
   EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[0].values));
   EXPECT_TRUE(std::holds_alternative<std::vector<backend::Time>>(off.fields[1].values));
   EXPECT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(off.fields[2].values));
@@ -168,7 +151,7 @@ TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitch
   auto expected = kFixedFields;
   expected.push_back("Character");
   EXPECT_EQ(FieldNames(on), expected);
-  EXPECT_EQ(Size(on.fields.back()), 0U);
+  EXPECT_EQ(on.fields.back().Length(), 0U);
   EXPECT_THAT(names.lookups, IsEmpty());
 }
 
@@ -258,16 +241,10 @@ class QueryActivityHistoryTest : public ::testing::Test {
 
   // A character whose history is one page of activities at the given Unix seconds.
   void ServeHistory(const std::string& characterId, const std::vector<std::int64_t>& periods) {
-    std::vector<fixtures::ActivityJson> page;
-    for (const auto seconds : periods) {
-      page.push_back({.period = models::FormatRfc3339({seconds, 0}).value(),
-                      .referenceId = 1,
-                      .directorActivityHash = 2,
-                      .instanceId = seconds,
-                      .mode = 5});
-    }
-    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = fixtures::Page(page)});
-    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = fixtures::Page({})});
+    api_.ServeWhen(
+        HistoryPath(characterId), "page", "0",
+        {.body = replies::PageAt(periods, {.referenceId = 1, .directorActivityHash = 2, .mode = 5})});
+    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = replies::Page({})});
   }
 
   QueryModel Model(std::vector<std::string> characters) const {
@@ -300,7 +277,7 @@ TEST_F(QueryActivityHistoryTest, NoCharactersMakeNoRequest) {
   auto frame = QueryActivityHistory(client_, Model({}), InRange());
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
   EXPECT_EQ(FieldNames(*frame), kFixedFields);
-  EXPECT_EQ(Size(frame->fields[0]), 0U);
+  EXPECT_EQ(frame->fields[0].Length(), 0U);
   EXPECT_THAT(api_.Requests(), IsEmpty());
 }
 
@@ -314,7 +291,7 @@ TEST_F(QueryActivityHistoryTest, OneCharacterNeedsNoDescriptions) {
 }
 
 TEST_F(QueryActivityHistoryTest, CharactersInterleaveNewestFirstWithTheirDescriptions) {
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   ServeHistory("11", {500, 300, 100});
   ServeHistory("22", {400, 200});
   ServeHistory("99", {250});  // not a character of the profile
@@ -331,7 +308,7 @@ TEST_F(QueryActivityHistoryTest, CharactersInterleaveNewestFirstWithTheirDescrip
 }
 
 TEST_F(QueryActivityHistoryTest, DuplicateCharacterListsItsActivitiesTwice) {
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}})});
   ServeHistory("11", {200, 100});
   auto frame = QueryActivityHistory(client_, Model({"11", "11"}), InRange());
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
@@ -340,7 +317,7 @@ TEST_F(QueryActivityHistoryTest, DuplicateCharacterListsItsActivitiesTwice) {
 }
 
 TEST_F(QueryActivityHistoryTest, ProfileWithOneCharacterLeavesTheCharacterColumnOff) {
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}})});
   ServeHistory("11", {200});
   ServeHistory("22", {100});
   auto frame = QueryActivityHistory(client_, Model({"11", "22"}), InRange());
@@ -350,7 +327,7 @@ TEST_F(QueryActivityHistoryTest, ProfileWithOneCharacterLeavesTheCharacterColumn
 }
 
 TEST_F(QueryActivityHistoryTest, FailedDescriptionsStopTheQueryBeforeAnyHistory) {
-  api_.Serve(kProfilePath, {.body = fixtures::ErrorReply("DestinyAccountNotFound", "gone")});
+  api_.Serve(kProfilePath, {.body = replies::Failure("DestinyAccountNotFound", "gone")});
   ServeHistory("11", {200});
   auto frame = QueryActivityHistory(client_, Model({"11", "22"}), InRange());
   ASSERT_FALSE(frame.has_value());
@@ -359,7 +336,7 @@ TEST_F(QueryActivityHistoryTest, FailedDescriptionsStopTheQueryBeforeAnyHistory)
 }
 
 TEST_F(QueryActivityHistoryTest, FailedHistoryStopsTheQueryAtThatCharacter) {
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   ServeHistory("11", {200});
   api_.Serve(HistoryPath("22"), {.body = "<html>busy</html>"});
   ServeHistory("33", {100});
@@ -374,9 +351,9 @@ TEST_F(QueryActivityHistoryTest, AFailedFillIsLoggedOnceAndLaterQueriesWithinIts
   constexpr const char* kManifest = "/Platform/Destiny2/Manifest/";
   testsupport::LogCapture log;
   ServeHistory("11", {300, 200, 100});
-  api_.Serve(kManifest, {.body = fixtures::Manifest()});
-  api_.Serve(fixtures::kActivityTablePath, {.status = 503, .body = "<html>busy</html>"});
-  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{9001, 5, "All Crucible"}})});
+  api_.Serve(kManifest, {.body = replies::Manifest()});
+  api_.Serve(replies::kActivityTablePath, {.status = 503, .body = "<html>busy</html>"});
+  api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{9001, 5, "All Crucible"}})});
   const auto warnings = [&] {
     std::vector<std::string> lines = log.Take();
     std::erase_if(
@@ -390,7 +367,7 @@ TEST_F(QueryActivityHistoryTest, AFailedFillIsLoggedOnceAndLaterQueriesWithinIts
   EXPECT_THAT(Column<std::string>(*first, "Activity"), ElementsAre("1", "1", "1"));
   EXPECT_THAT(Column<std::string>(*first, "Activity mode"), ::testing::Each("All Crucible"));
   EXPECT_EQ(RequestsTo(kManifest), 1U);
-  EXPECT_EQ(RequestsTo(fixtures::kActivityTablePath), 1U);
+  EXPECT_EQ(RequestsTo(replies::kActivityTablePath), 1U);
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 1U);
   EXPECT_THAT(warned[0], ::testing::HasSubstr(R"("@message":"Unable to fill definition caches")"));
@@ -399,13 +376,13 @@ TEST_F(QueryActivityHistoryTest, AFailedFillIsLoggedOnceAndLaterQueriesWithinIts
   // Within the back-off a query asks nothing of the tables, so a slow or failing table costs
   // it nothing, and says nothing more.
   cacheClock_.Advance(std::chrono::seconds(59));
-  api_.Serve(fixtures::kActivityTablePath,
-             {.body = fixtures::ActivityTable({{1, "Javelin-4"}, {2, "Control"}})});
+  api_.Serve(replies::kActivityTablePath,
+             {.body = replies::ActivityTable({{1, "Javelin-4"}, {2, "Control"}})});
   auto within = QueryActivityHistory(client_, Model({"11"}), InRange());
   ASSERT_TRUE(within.has_value()) << within.error().message;
   EXPECT_THAT(Column<std::string>(*within, "Activity"), ElementsAre("1", "1", "1"));
   EXPECT_EQ(RequestsTo(kManifest), 1U);
-  EXPECT_EQ(RequestsTo(fixtures::kActivityTablePath), 1U);
+  EXPECT_EQ(RequestsTo(replies::kActivityTablePath), 1U);
   EXPECT_THAT(warnings(), IsEmpty());
 
   cacheClock_.Advance(std::chrono::seconds(1));
@@ -415,12 +392,12 @@ TEST_F(QueryActivityHistoryTest, AFailedFillIsLoggedOnceAndLaterQueriesWithinIts
   EXPECT_THAT(Column<std::string>(*named, "Activity"), ::testing::Each("Javelin-4"));
   EXPECT_THAT(Column<std::string>(*named, "Director activity"), ::testing::Each("Control"));
   EXPECT_EQ(RequestsTo(kManifest), 2U);
-  EXPECT_EQ(RequestsTo(fixtures::kModeTablePath), 1U);
+  EXPECT_EQ(RequestsTo(replies::kModeTablePath), 1U);
   EXPECT_THAT(warnings(), IsEmpty());
 }
 
 TEST_F(QueryActivityHistoryTest, DescriptionsAreHeldUntilASelectedCharacterIsMissing) {
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}})});
   ServeHistory("11", {200});
   ServeHistory("22", {100});
   ServeHistory("33", {50});
@@ -435,7 +412,7 @@ TEST_F(QueryActivityHistoryTest, DescriptionsAreHeldUntilASelectedCharacterIsMis
   EXPECT_EQ(RequestsTo(kProfilePath), 1U);
 
   // A character made since: asked again at once, and its class is known.
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   EXPECT_THAT(characterColumn({"11", "33"}), ElementsAre("Titan", "Warlock"));
   EXPECT_EQ(RequestsTo(kProfilePath), 2U);
   EXPECT_THAT(characterColumn({"33", "22"}), ElementsAre("Hunter", "Warlock"));

@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "models/instant.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
 #include "tests/support/prometheus_text.h"
+#include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -45,9 +44,10 @@ hostsim::DataSource Keyed(std::int64_t updatedMs = 1000) {
 class CallLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
-    api_.Serve(fixtures::kActivityTablePath, {.body = fixtures::ActivityTable({{10, "Lost Sector"}})});
-    api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 5, "Patrol"}})});
+    api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
+    api_.Serve(replies::kActivityTablePath,
+               {.body = replies::ActivityTable({{.hash = 10, .name = "Lost Sector"}})});
+    api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{7, 5, "Patrol"}})});
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
     options.plugin.id = "tarrowin-qelmira-datasource";
@@ -68,19 +68,10 @@ class CallLifeTest : public ::testing::Test {
 
   // One page of two activities for the character, then the end of its history.
   void ServeHistory(const std::string& characterId) {
-    std::vector<fixtures::ActivityJson> page;
-    for (const std::int64_t seconds : {1'750'000'300, 1'750'000'100}) {
-      page.push_back({.period = models::FormatRfc3339({seconds, 0}).value(),
-                      .referenceId = 10,
-                      .directorActivityHash = 20,
-                      .instanceId = seconds,
-                      .mode = 5,
-                      .durationSeconds = 600.5,
-                      .timePlayed = "10m 0s",
-                      .completed = "Yes"});
-    }
-    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = fixtures::Page(page)});
-    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = fixtures::Page({})});
+    const replies::Activity like = replies::CompletedActivity(10, 20, 5);
+    api_.ServeWhen(HistoryPath(characterId), "page", "0",
+                   {.body = replies::PageAt({1'750'000'300, 1'750'000'100}, like)});
+    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = replies::Page({})});
   }
 
   testsupport::HttpsDouble api_;

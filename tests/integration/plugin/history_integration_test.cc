@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/arrow-reader/arrow_reader.h"
 #include "models/instant.h"
-#include "pkg/query/tests/activity_fixtures.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
+#include "tools/arrow-reader/arrow_reader.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -26,27 +26,27 @@ constexpr std::int64_t kNewest = 1'760'000'000;
 
 // `count` activities one minute apart from `first` minutes before kNewest; ids follow the index.
 std::string PageOf(int first, int count) {
-  std::vector<fixtures::ActivityJson> activities;
+  std::vector<replies::Activity> activities;
   for (int i = first; i < first + count; ++i) {
     activities.push_back({.period = models::FormatRfc3339({kNewest - 60LL * i, 0}).value(),
                           .referenceId = 1,
                           .directorActivityHash = 2,
                           .instanceId = 5000 + i,
                           .mode = 5,
-                          .durationSeconds = 60,
-                          .timePlayed = "1m 0s",
-                          .completed = "Yes"});
+                          .duration = replies::StatValue{.value = 60, .display = "d"},
+                          .timePlayed = replies::StatValue{.value = 1, .display = "1m 0s"},
+                          .completed = replies::StatValue{.value = 1, .display = "Yes"}});
   }
-  return fixtures::Page(activities);
+  return replies::Page(activities);
 }
 
 class HistoryTest : public ::testing::Test {
  protected:
   void Launch(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
-    api_.Serve(fixtures::kActivityTablePath,
-               {.body = fixtures::ActivityTable({{1, "Activity"}, {2, "Playlist"}})});
-    api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{100, 5, "Crucible"}})});
+    api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
+    api_.Serve(replies::kActivityTablePath,
+               {.body = replies::ActivityTable({{1, "Activity"}, {2, "Playlist"}})});
+    api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{100, 5, "Crucible"}})});
     hostsim::LaunchOptions options;
     options.command = {QELMIRA_PLUGIN_PATH};
     options.plugin.id = "tarrowin-qelmira-datasource";

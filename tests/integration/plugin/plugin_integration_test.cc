@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "models/instant.h"
-#include "pkg/query/tests/activity_fixtures.h"
+#include "tests/support/frames.h"
 #include "tests/support/https_double.h"
+#include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -20,6 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::Column;
+using testsupport::FieldNames;
 
 constexpr const char* kApiKey = "integration-key-7f3a";
 constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
@@ -97,19 +99,9 @@ class PluginTest : public ::testing::Test {
 
   // A character with one page of activities at the given Unix seconds, modes 5.
   void ServeHistory(const std::string& characterId, const std::vector<std::int64_t>& periods) {
-    std::vector<fixtures::ActivityJson> page;
-    for (const auto seconds : periods) {
-      page.push_back({.period = models::FormatRfc3339({seconds, 0}).value(),
-                      .referenceId = 10,
-                      .directorActivityHash = 20,
-                      .instanceId = seconds,
-                      .mode = 5,
-                      .durationSeconds = 600.5,
-                      .timePlayed = "10m 0s",
-                      .completed = "Yes"});
-    }
-    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = fixtures::Page(page)});
-    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = fixtures::Page({})});
+    const replies::Activity like = replies::CompletedActivity(10, 20, 5);
+    api_.ServeWhen(HistoryPath(characterId), "page", "0", {.body = replies::PageAt(periods, like)});
+    api_.ServeWhen(HistoryPath(characterId), "page", "1", {.body = replies::Page({})});
   }
 
   // Log lines reach us through a pipe, possibly after the reply: wait for them a while.
@@ -131,21 +123,6 @@ const backend::Frame& OnlyFrame(const hostsim::DataReply& reply) {
   return *reply.decoded[0];
 }
 
-std::vector<std::string> FieldNames(const backend::Frame& frame) {
-  std::vector<std::string> names;
-  for (const auto& field : frame.fields) names.push_back(field.name);
-  return names;
-}
-
-template <class T>
-std::vector<T> Column(const backend::Frame& frame, const std::string& name) {
-  for (const auto& field : frame.fields) {
-    if (field.name == name) return std::get<std::vector<T>>(field.values);
-  }
-  ADD_FAILURE() << "no field " << name;
-  return {};
-}
-
 // ---- Health check -----------------------------------------------------------------------------
 
 TEST_F(PluginTest, HealthCheckAnswersEachOutcome) {
@@ -155,8 +132,7 @@ TEST_F(PluginTest, HealthCheckAnswersEachOutcome) {
   EXPECT_EQ(health.message, "API key not configured");
   EXPECT_THAT(api_.Requests(), IsEmpty());
 
-  api_.Serve(kProbePath,
-             {.status = 503, .body = fixtures::ErrorReply("SystemDisabled", "Down for maintenance")});
+  api_.Serve(kProbePath, {.status = 503, .body = replies::Failure("SystemDisabled", "Down for maintenance")});
   health = Health(WithKey());
   EXPECT_EQ(health.status, backend::HealthStatus::Error);
   EXPECT_EQ(health.message, "Health check request failed: SystemDisabled: Down for maintenance");
@@ -167,7 +143,7 @@ TEST_F(PluginTest, HealthCheckAnswersEachOutcome) {
   EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
   EXPECT_GT(health.message.size(), std::string("Health check request failed: ").size());
 
-  api_.Serve(kProbePath, {.body = fixtures::Envelope("{}")});
+  api_.Serve(kProbePath, {.body = replies::Envelope("{}")});
   health = Health(WithKey());
   EXPECT_EQ(health.status, backend::HealthStatus::Ok);
   EXPECT_EQ(health.message, "Data source is working");
@@ -255,7 +231,7 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
   ServeHistory("22", {1'750'000'300});
   ServeHistory("99", {1'750'000'200});
 
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","99")")), QueryOf("B", Model(R"("11")"))});
   const backend::Frame& three = OnlyFrame(answers["A"]);
   EXPECT_EQ(FieldNames(three).back(), "Character");
@@ -272,12 +248,12 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
 
   // A profile of one character: descriptions are asked for, the column stays off. (Another data
   // source, which holds no descriptions yet.)
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}})});
   answers = Query(WithKey(3), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(FieldNames(OnlyFrame(answers["A"])).size(), 9U);
 
   // The column is there even when no activity is.
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}})});
   ServeHistory("11", {});
   ServeHistory("22", {});
   answers = Query(WithKey(4), {QueryOf("A", Model(R"("11","22")"))});
@@ -289,18 +265,18 @@ TEST_F(PluginTest, CharacterColumnFollowsTheProfilesCharacters) {
 
 TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   Launch();
-  api_.Serve(kProfilePath, {.body = fixtures::ErrorReply("DestinyAccountNotFound", "No such account")});
+  api_.Serve(kProfilePath, {.body = replies::Failure("DestinyAccountNotFound", "No such account")});
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(answers["A"].error, "unable to get characters: DestinyAccountNotFound: No such account");
   EXPECT_EQ(answers["A"].status, 400);
 
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   ServeHistory("11", {1'750'000'500});
   api_.Serve(HistoryPath("22"),
              {.body = R"({"Response":{"activities":[{"activityDetails":{"instanceId":5}}]}})"});
   // The characters are walked at the same time; the failure reported is the first in the model's
   // order, whatever the later ones say.
-  api_.Serve(HistoryPath("33"), {.body = fixtures::ErrorReply("DestinyCharacterNotFound", "Gone")});
+  api_.Serve(HistoryPath("33"), {.body = replies::Failure("DestinyCharacterNotFound", "Gone")});
   answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","33")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
   EXPECT_THAT(answers["A"].error, Not(HasSubstr("Gone")));
@@ -312,9 +288,9 @@ TEST_F(PluginTest, AStalledTableCostsOneQueryItsTimeLimitAndLogsOnce) {
   constexpr const char* kWarning = R"("@message":"Unable to fill definition caches")";
   Launch();
   ServeHistory("11", {1'750'000'500});
-  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
-  api_.Serve(fixtures::kActivityTablePath, {.stall = true});
-  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 5, "Crucible"}})});
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
+  api_.Serve(replies::kActivityTablePath, {.stall = true});
+  api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{7, 5, "Crucible"}})});
 
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11")"))});
   EXPECT_THAT(Column<std::string>(OnlyFrame(answers["A"]), "Activity"), ElementsAre("10"));
@@ -328,7 +304,7 @@ TEST_F(PluginTest, AStalledTableCostsOneQueryItsTimeLimitAndLogsOnce) {
   EXPECT_THAT(Column<std::string>(OnlyFrame(answers["A"]), "Activity mode"), ElementsAre("Crucible"));
   EXPECT_LT(took, std::chrono::milliseconds(7500)) << "half the time limit, generously";
   EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 1U);
-  EXPECT_EQ(api_.RequestsTo(fixtures::kActivityTablePath).size(), 1U);
+  EXPECT_EQ(api_.RequestsTo(replies::kActivityTablePath).size(), 1U);
 
   const std::string logged = host_->Process().Stderr();
   std::size_t warnings = 0;
@@ -377,18 +353,18 @@ TEST_F(PluginTest, ResourcesAnswerFromTheServices) {
   ASSERT_EQ(searches.size(), 1U);
   EXPECT_EQ(searches[0].Header("x-api-key"), std::nullopt);
 
-  api_.Serve(kProfilePath, {.body = fixtures::ProfileWithoutData()});
+  api_.Serve(kProfilePath, {.body = replies::ProfileWithoutData()});
   reply = Resource(WithKey(), "list-characters", kProfileBody);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "[]");
   ExpectLogged(R"("@message":"Characters data in profile response is empty")");
 
-  api_.Serve(kProfilePath, {.body = fixtures::Profile({{"11", 2}})});
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 2}})});
   reply = Resource(WithKey(), "list-characters", kProfileBody);
   EXPECT_EQ(reply.body, R"([{"characterId":"11","description":"Warlock"}])");
 
-  api_.Serve("/Platform/Destiny2/Manifest/", {.body = fixtures::Manifest()});
-  api_.Serve(fixtures::kModeTablePath, {.body = fixtures::ModeTable({{7, 4, "Raid"}})});
+  api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
+  api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{7, 4, "Raid"}})});
   reply = Resource(WithKey(), "list-activity-modes", "not json");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"([{"value":4,"label":"Raid"}])");

@@ -1,0 +1,86 @@
+#include "tests/support/frames.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "backend/json_text.h"
+
+namespace testsupport {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  return backend::json::QuoteString(text, backend::json::kReplyBodyStrings);
+}
+
+std::string Value(backend::Time time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const auto inDay = time - day;
+  const auto clock = hh_mm_ss<nanoseconds>(inDay);
+  std::array<char, 48> text{};
+  std::snprintf(
+      text.data(), text.size(), "\"%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ\"",
+      static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
+      static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text.data();
+}
+std::string Value(std::int64_t number) { return std::to_string(number); }
+std::string Value(const std::string& text) { return Quoted(text); }
+
+const char* TypeName(const std::vector<backend::Time>&) { return "time"; }
+const char* TypeName(const std::vector<std::int64_t>&) { return "int64"; }
+const char* TypeName(const std::vector<std::string>&) { return "string"; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::string FrameJson(const backend::Frame& frame) {
+  std::string out = "{\n  \"name\": " + Quoted(frame.name) + ",\n  \"refId\": " + Quoted(frame.refId) +
+                    ",\n  \"fields\": [";
+  for (std::size_t f = 0; f < frame.fields.size(); ++f) {
+    const backend::Field& field = frame.fields[f];
+    out += f == 0 ? "\n" : ",\n";
+    out += "    {\n      \"name\": " + Quoted(field.name) + ",\n";
+    std::visit(
+        [&out](const auto& values) {
+          out += "      \"type\": \"" + std::string(TypeName(values)) + "\",\n      \"values\": [";
+          for (std::size_t i = 0; i < values.size(); ++i)
+            out += (i == 0 ? "\n        " : ",\n        ") + Value(values[i]);
+          out += values.empty() ? "]\n" : "\n      ]\n";
+        },
+        field.values);
+    out += "    }";
+  }
+  out += frame.fields.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+void ExpectGolden(const std::string& actual, const std::filesystem::path& golden) {
+  const char* update = std::getenv("QELMIRA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(golden, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in.good()) << "no golden file " << golden << " (QELMIRA_UPDATE_GOLDEN=1 writes it)";
+  std::stringstream expected;
+  expected << in.rdbuf();
+  if (expected.str() == actual) return;
+  ADD_FAILURE() << "the frame differs from " << golden << " (QELMIRA_UPDATE_GOLDEN=1 rewrites it):\n"
+                << ::testing::internal::edit_distance::CreateUnifiedDiff(Lines(expected.str()),
+                                                                         Lines(actual));
+}
+
+}  // namespace testsupport
