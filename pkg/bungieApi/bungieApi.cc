@@ -64,17 +64,16 @@ constexpr std::chrono::seconds kDefaultThrottleWait{1};
 constexpr std::string_view kMaxReplyBytesVariable = "QELMIRA_MAX_REPLY_BYTES";
 
 std::size_t MaxReplyBytesFromEnvironment() {
-  const char* value = std::getenv(std::string(kMaxReplyBytesVariable).c_str());
-  if (value == nullptr || *value == '\0') return kDefaultMaxReplyBytes;
+  const auto value = backend::environment::Process(std::string(kMaxReplyBytesVariable));
+  if (!value) return kDefaultMaxReplyBytes;
   char* end = nullptr;
   errno = 0;
-  const unsigned long long bytes = std::strtoull(value, &end, 10);
-  if (errno == 0 && end != nullptr && *end == '\0' && bytes > 0 && value[0] != '-') {
+  const unsigned long long bytes = std::strtoull(value->c_str(), &end, 10);
+  if (errno == 0 && end != nullptr && *end == '\0' && bytes > 0 && value->front() != '-') {
     return static_cast<std::size_t>(bytes);
   }
-  backend::log::Default().Error(
-      "Ignoring a reply size limit that is not a positive number of bytes",
-      {{"variable", std::string(kMaxReplyBytesVariable)}, {"value", std::string(value)}});
+  backend::log::Default().Error("Ignoring a reply size limit that is not a positive number of bytes",
+                                {{"variable", std::string(kMaxReplyBytesVariable)}, {"value", *value}});
   return kDefaultMaxReplyBytes;
 }
 

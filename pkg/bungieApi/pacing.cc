@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "backend/environment.h"
 #include "backend/log.h"
 
 namespace bungieApi {
@@ -12,14 +13,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double RateFromEnvironment() {
-  const char* value = std::getenv(std::string(RequestPacing::kRateVariable).c_str());
-  if (value == nullptr || *value == '\0') return RequestPacing::kDefaultRate;
+  const auto value = backend::environment::Process(std::string(RequestPacing::kRateVariable));
+  if (!value) return RequestPacing::kDefaultRate;
   char* end = nullptr;
-  const double rate = std::strtod(value, &end);
+  const double rate = std::strtod(value->c_str(), &end);
   if (end != nullptr && *end == '\0' && rate > 0 && rate <= 1e6) return rate;
-  backend::log::Default().Error(
-      "Ignoring a request rate that is not a positive number",
-      {{"variable", std::string(RequestPacing::kRateVariable)}, {"value", std::string(value)}});
+  backend::log::Default().Error("Ignoring a request rate that is not a positive number",
+                                {{"variable", std::string(RequestPacing::kRateVariable)}, {"value", *value}});
   return RequestPacing::kDefaultRate;
 }
 
