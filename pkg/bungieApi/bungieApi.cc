@@ -10,6 +10,7 @@
 
 #include "backend/environment.h"
 #include "backend/log.h"
+#include "backend/metrics.h"
 #include "models/json.h"
 #include "models/write_json.h"
 #include "pkg/bungieApi/console.h"
@@ -25,6 +26,8 @@ constexpr std::string_view kDefaultApiOrigin = "https://www.bungie.net";
 constexpr std::string_view kDefaultSearchOrigin = "https://elastic.destinytrialsreport.com";
 constexpr auto kTimeLimit = std::chrono::seconds(15);
 constexpr int kMaxRedirects = 10;
+// Names the plugin and its version to every service it asks.
+constexpr std::string_view kUserAgent = QELMIRA_USER_AGENT;
 constexpr std::string_view kPageSize = "250";
 constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
 
@@ -290,10 +293,13 @@ Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::s
     if (remaining.count() <= 0) return GetFailure(hop, "the time limit of 15 seconds ran out");
     HttpRequest request{
         .url = hop, .headers = {}, .timeout = remaining, .context = context, .maxBodyBytes = maxReplyBytes_};
+    request.headers.emplace_back("User-Agent", kUserAgent);
     if (toWebApi && onWebApi) request.headers.emplace_back("x-api-key", apiKey_);
 
+    backend::metrics::UpstreamRequest counted(context.Endpoint());
     auto response = transport_->Exchange(request);
     if (!response) return GetFailure(hop, response.error().message);
+    counted.Answered(response->status, response->body.size());
     if (!IsRedirect(response->status) || response->redirectTo.empty()) return response;
     if (redirects == kMaxRedirects) return GetFailure(hop, "stopped after 10 redirects");
     hop = std::move(response->redirectTo);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kApiKey = "call-life-key";
 constexpr std::int64_t kFromMs = 1'700'000'000'000;
 constexpr std::int64_t kToMs = 1'800'000'000'000;
+constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
 
 std::string HistoryPath(const std::string& characterId) {
   return "/Platform/Destiny2/3/Account/46/Character/" + characterId + "/Stats/Activities/";
@@ -147,7 +149,51 @@ TEST_F(CallLifeTest, ShutdownWithFiftyStalledQueriesExitsCleanlyWithinTheHostsLi
   EXPECT_FALSE(stop.killed);
   EXPECT_LT(stop.took, 2s);
   callers.clear();
+  // The calls ended because their transfers stopped, not because the process left under them,
+  // and no page went out after they ended.
+  EXPECT_FALSE(host_->Process().Stderr().contains("calls still running at exit"));
   EXPECT_EQ(api_.RequestsTo(HistoryPath("9")).size(), static_cast<std::size_t>(kStalled));
+}
+
+// What the host scrapes through CollectMetrics parses as Prometheus text and counts the web API
+// requests each call made, by the kind of call; every request names the plugin and its version.
+TEST_F(CallLifeTest, MetricsScrapedThroughTheHostProtocolCountTheRequestsOfEachCall) {
+  ServeHistory("1");
+  ServeHistory("2");
+  api_.Serve(kProbePath, {.body = replies::Envelope("{}")});
+  const auto reply = host_->Connection().QueryData(Keyed(), {QueryOf("A", "1"), QueryOf("B", "2")});
+  ASSERT_TRUE(reply.has_value()) << reply.error().Describe();
+  const std::size_t queryRequests = api_.Requests().size();
+  const std::size_t historyPages =
+      api_.RequestsTo(HistoryPath("1")).size() + api_.RequestsTo(HistoryPath("2")).size();
+  ASSERT_EQ(historyPages, 4U);
+  const auto health = host_->Connection().CheckHealth(Keyed());
+  ASSERT_TRUE(health.has_value());
+  ASSERT_EQ(health->status, backend::HealthStatus::Ok) << health->message;
+
+  const auto text = host_->Connection().CollectMetrics();
+  ASSERT_TRUE(text.has_value()) << text.error().Describe();
+  const auto scraped = testsupport::ParsePrometheusText(*text);
+  ASSERT_TRUE(scraped.has_value()) << scraped.error().message << "\n" << *text;
+
+  const auto count = [&](const std::string& name, const std::set<std::string>& labels = {}) {
+    return static_cast<std::size_t>(scraped->Sum(name, labels));
+  };
+  EXPECT_EQ(count("plugins_datasource_request_total"), queryRequests + 1);
+  EXPECT_EQ(count("plugins_datasource_request_total", {R"(code="200")"}), queryRequests + 1);
+  // The history pages at least went out for the query (definition fills may run on their own).
+  EXPECT_GE(count("plugins_datasource_request_total", {R"(endpoint="queryData")"}), historyPages);
+  EXPECT_EQ(scraped->Value("plugins_datasource_request_total", R"(code="200",endpoint="checkHealth")"), 1);
+  EXPECT_EQ(count("plugins_datasource_request_duration_seconds_count"), queryRequests + 1);
+  EXPECT_EQ(count("plugins_datasource_response_size_bytes_count"), queryRequests + 1);
+  EXPECT_EQ(count("plugins_datasource_request_in_flight"), 0U);
+  EXPECT_EQ(scraped->Value("plugins_active_instances"), 1);
+  EXPECT_GT(scraped->Value("process_resident_memory_bytes").value_or(0), 0);
+
+  for (const auto& request : api_.Requests()) {
+    const auto agent = request.Header("user-agent").value_or("");
+    EXPECT_TRUE(agent.starts_with("tarrowin-qelmira-datasource/") && agent.size() > 28) << agent;
+  }
 }
 
 }  // namespace
