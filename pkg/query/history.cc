@@ -9,6 +9,7 @@
 
 #include "backend/environment.h"
 #include "backend/log.h"
+#include "backend/metrics.h"
 
 namespace query {
 namespace {
@@ -118,6 +119,7 @@ class Walk {
   bool ReachedEnd() const { return reachedEnd_; }
   std::size_t CachedBegin() const { return cachedBegin_; }
   std::size_t CachedEnd() const { return cachedEnd_; }
+  bool Joined() const { return joined_; }
   // When the oldest part of the run was read.
   std::optional<std::chrono::steady_clock::time_point> WalkedInFull() const {
     if (joined_) return held_->walkedInFull;
@@ -200,7 +202,10 @@ HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(opt
 
 HistoryStore& HistoryStore::Process() {
   // Never destroyed: instances may still drop their histories while the process exits.
-  static auto* store = new HistoryStore();
+  static auto* store = new HistoryStore({.maxActivities = HeldActivityLimit(),
+                                         .maxAge = std::chrono::hours(24),
+                                         .now = {},
+                                         .reportsMetrics = true});
   return *store;
 }
 
@@ -217,6 +222,11 @@ void HistoryStore::EraseLocked(std::map<Key, Entry>::iterator entry) {
   held_ -= entry->second.history.run->size();
   recentFirst_.erase(entry->second.recent);
   entries_.erase(entry);
+  ReportLocked();
+}
+
+void HistoryStore::ReportLocked() const {
+  if (options_.reportsMetrics) backend::metrics::HeldActivities().Set(static_cast<double>(held_));
 }
 
 std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::HistoryKey& key) {
@@ -241,6 +251,7 @@ void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHist
   recentFirst_.push_front(whole);
   entries_.emplace(std::move(whole), Entry{.history = std::move(history), .recent = recentFirst_.begin()});
   while (held_ > options_.maxActivities) EraseLocked(entries_.find(recentFirst_.back()));
+  ReportLocked();
 }
 
 void HistoryStore::Drop(Owner owner, const bungieApi::HistoryKey& key) {
@@ -284,6 +295,8 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const b
   Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());
   if (selected.activities.size() > bounds.rowLimit) return bungieApi::RowLimitFailure(bounds.rowLimit);
   counts.fromCache = selected.fromCache;
+  counts.joinedHeld = walk.Joined();
+  if (walk.Joined()) backend::metrics::CacheHits().Increment();
   if (cache != nullptr) {
     if (walk.Run().empty()) {
       cache->Drop(key);

@@ -60,6 +60,7 @@ struct HistoryStoreOptions {
   std::size_t maxActivities = HeldActivityLimit();
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  bool reportsMetrics = false;  // the process's store sets plugins_cache_held_activities
 };
 
 // Every held history of the process, whichever instance it belongs to, under one bound on the
@@ -89,6 +90,7 @@ class HistoryStore {
     std::list<Key>::iterator recent;
   };
   void EraseLocked(std::map<Key, Entry>::iterator entry);
+  void ReportLocked() const;
 
   HistoryStoreOptions options_;
   mutable std::mutex mutex_;
@@ -122,6 +124,7 @@ class HistoryCache {
 struct WalkCounts {
   std::size_t pages = 0;
   std::size_t fromCache = 0;  // activities in the answer that no page of this walk brought
+  bool joinedHeld = false;    // the walk met a held history and went on from it
 };
 
 // The character's activities of the key's mode whose period lies in the range, newest first in

@@ -125,6 +125,11 @@ TEST_F(HistoryTest, WithoutTheCacheEveryQueryWalksAsBeforeAndWithItARefreshAsksP
   const auto pages = PagesAsked();
   EXPECT_THAT(std::vector(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end()),
               ElementsAre("0", "1", "2", "0"));
+  // The process's counts: one walk met what was held; the activities of the one history held.
+  const auto metrics = host_->Connection().CollectMetrics();
+  ASSERT_TRUE(metrics) << metrics.error().Describe();
+  EXPECT_THAT(*metrics, HasSubstr("\nplugins_cache_hits_total 1\n"));
+  EXPECT_THAT(*metrics, HasSubstr("\nplugins_cache_held_activities 500\n"));
   // The figures reach the host in the frame's meta.
   EXPECT_EQ(MetaOf(refresh), R"({"typeVersion":[0,0],"stats":[{"displayName":"Upstream requests","value":1},)"
                              R"({"displayName":"Activity history pages read","value":1},)"
