@@ -1,6 +1,9 @@
 #include "models/json.h"
 
+#include <optional>
 #include <string>
+
+#include "backend/json_text.h"
 
 namespace models {
 
@@ -32,6 +35,85 @@ std::string_view KindName(Element e) {
       return "null";
   }
   return "a value";
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+std::optional<std::uint32_t> HexUnit(std::string_view text) {
+  if (text.size() < 4) return std::nullopt;
+  std::uint32_t unit = 0;
+  for (const char c : text.substr(0, 4)) {
+    unit <<= 4U;
+    if (c >= '0' && c <= '9') {
+      unit |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      unit |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      unit |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
+bool HasSurrogateEscape(std::string_view json) {
+  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
+    const auto unit = HexUnit(json.substr(at + 2));
+    if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;
+  }
+  return false;
+}
+
+// Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
+// as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
+// The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
+std::string RepairedAsGoReadsIt(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size();) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c >= 0x80) {
+      const backend::json::Utf8Sequence sequence = backend::json::NextUtf8Sequence(json.substr(i));
+      if (sequence.valid) {
+        out.append(json.substr(i, sequence.length));
+      } else {
+        for (std::size_t byte = 0; byte < sequence.length; ++byte) out.append(kReplacementCharacter);
+      }
+      i += sequence.length;
+      continue;
+    }
+    if (inString && c == '\\' && i + 1 < json.size()) {
+      if (json[i + 1] == 'u') {
+        if (const auto unit = HexUnit(json.substr(i + 2));
+            unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) {
+          if (IsHighSurrogate(*unit) && json.substr(i + 6, 2) == "\\u") {
+            if (const auto low = HexUnit(json.substr(i + 8)); low && IsLowSurrogate(*low)) {
+              out.append(json.substr(i, 12));
+              i += 12;
+              continue;
+            }
+          }
+          out.append(kReplacementEscape);
+          i += 6;
+          continue;
+        }
+      }
+      out.append(json.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,7 +150,12 @@ std::string Context::Message() const {
 }
 
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-  return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
+  if (simdjson::validate_utf8(json.data(), json.size()) && !HasSurrogateEscape(json)) {
+    return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
+  }
+  // The parsed document keeps copies of its strings, so the repaired text may go once it is parsed.
+  const std::string repaired = RepairedAsGoReadsIt(json);
+  return parser.parse(repaired.data(), repaired.size(), /*realloc_if_needed=*/true);
 }
 
 backend::Error MalformedJson(simdjson::error_code error) {

@@ -487,7 +487,8 @@ TEST_F(HostInputTest, QueriesWithMembersOfTheWrongKind) {
       {"{", "json unmarshal: "},
       {R"({"profile":{"membershipType":3,"membershipId":"46"}} trailing)", "json unmarshal: "},
       {std::string(5000, '[') + std::string(5000, ']'), "json unmarshal: "},
-      {"{\"profile\":{\"membershipType\":3,\"membershipId\":\"\xff\xfe\"}}", ""},  // decided by the reader
+      // Ill-formed UTF-8 inside a string reads as U+FFFD, as in Go; outside one it is malformed JSON.
+      {"{\"profile\":\xff\xfe}", "json unmarshal: "},
       {"null", "Query is invalid"},
       {R"({"profile":{"membershipType":0,"membershipId":"46"}})", "Query is invalid"},
       {R"({"profile":{"membershipType":3,"membershipId":""}})", "Query is invalid"},
