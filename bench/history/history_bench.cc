@@ -4,7 +4,7 @@
 // with it off, and prints for each: wall time in units of D, the double's requests by kind, the
 // most requests in flight, the plugin's CPU milliseconds and its peak RSS.
 //
-//   history_bench [--latency MS]    (default 100)
+//   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,7 +193,7 @@ std::string Requests(const TrafficJson& traffic) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int latencyMs = 100;
+  int latencyMs = 1150;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--latency") latencyMs = std::atoi(argv[i + 1]);
   }
