@@ -6,6 +6,7 @@
 
 #include "backend/environment.h"
 #include "backend/log.h"
+#include "backend/metrics.h"
 
 namespace bungieApi {
 namespace {
@@ -25,7 +26,9 @@ double RateFromEnvironment() {
 
 backend::Result<> SleepUntil(const backend::Context& context, Clock::time_point until) {
   const auto wait = until - Clock::now();
-  if (wait > Clock::duration::zero() && !context.SleepFor(wait)) return context.Err();
+  if (wait <= Clock::duration::zero()) return context.Err();
+  backend::metrics::ThrottleWaits().Increment();
+  if (!context.SleepFor(wait)) return context.Err();
   return context.Err();
 }
 
