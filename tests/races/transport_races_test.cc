@@ -1,0 +1,95 @@
+// Race checks of the web API client's shared transport and pacing: transfers aborted by their
+// calls' ends while others complete, and one limiter handing out slots to many threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/bungieApi/bungieApi.h"
+#include "pkg/bungieApi/pacing.h"
+#include "tests/support/https_double.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+TEST(TransportRaces, CancelledTransfersEndWhileOthersComplete) {
+  testsupport::HttpsDouble server;
+  server.Serve("/held/", {.stall = true});
+  server.Serve("/quick/", {.body = "[1]"});
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  const bungieApi::BungieAPI client(
+      "race-key", bungieApi::ClientOptions{.apiOrigin = server.Origin(),
+                                           .transport = nullptr,
+                                           .unixNow = {},
+                                           .pacing = std::make_shared<bungieApi::RequestPacing>(1e6)});
+  constexpr int kThreads = 12;
+  std::latch start(kThreads);
+  std::atomic<int> cancelled{0};
+  std::atomic<int> completed{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      start.arrive_and_wait();
+      for (int round = 0; round < 4; ++round) {
+        if ((t + round) % 2 == 0) {
+          const backend::CancelSource call;
+          std::jthread canceller([&] {
+            std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution(0, 40)(random)));
+            call.Cancel();
+          });
+          auto body = client.Get(call.context(), "/held/");
+          EXPECT_FALSE(body);
+          if (!body && body.error().message.find("context canceled") != std::string::npos) ++cancelled;
+        } else {
+          auto body = client.Get(backend::Context{}, "/quick/");
+          EXPECT_EQ(body.value_or(""), "[1]");
+          if (body) ++completed;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(cancelled.load(), kThreads * 2);
+  EXPECT_EQ(completed.load(), kThreads * 2);
+}
+
+TEST(TransportRaces, OneLimiterSpacesTheSlotsOfManyThreads) {
+  constexpr double kRate = 200;  // a slot every 5 ms
+  bungieApi::RequestPacing pacing(kRate);
+  constexpr int kThreads = 8;
+  constexpr int kSlotsEach = 10;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> slots;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kSlotsEach; ++i) {
+        if (t == 0 && i == 3) pacing.HoldOrigin("https://a.example", milliseconds(20));
+        ASSERT_TRUE(pacing.AwaitOrigin(backend::Context{}, "https://a.example"));
+        ASSERT_TRUE(pacing.AwaitSlot(backend::Context{}));
+        const std::scoped_lock lock(mutex);
+        slots.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  threads.clear();
+  ASSERT_EQ(slots.size(), static_cast<std::size_t>(kThreads * kSlotsEach));
+  std::ranges::sort(slots);
+  // Never faster than the rate: n slots span at least n - 1 intervals.
+  EXPECT_GE(slots.back() - slots.front(), milliseconds(5) * (slots.size() - 1));
+}
+
+}  // namespace
