@@ -6,14 +6,24 @@ export interface MembershipPair {
   membershipId: string;
 }
 
+/** A number, or text naming a dashboard variable that stands for one ("$mode"). */
+export type NumberOrVariable = number | string;
+
+/** A profile as a query names it: either member may be a template variable. */
+export interface ProfileRef {
+  membershipType: NumberOrVariable;
+  membershipId: string;
+}
+
 /**
- * The query model the backend decodes. Character ids and the membership id may be template
- * variables ("$character"); they are interpolated before the query leaves the browser.
+ * The query model the backend decodes. Every member may name template variables ("$character");
+ * they are interpolated before the query leaves the browser, so the backend sees only numbers and
+ * ids.
  */
 export interface QelmiraQuery extends DataQuery {
   characters?: string[];
-  profile?: MembershipPair;
-  activityMode?: number;
+  profile?: ProfileRef;
+  activityMode?: NumberOrVariable;
 }
 
 /** Activity mode 0 asks the backend for every mode. */
@@ -24,9 +34,18 @@ export const DEFAULT_QUERY: Partial<QelmiraQuery> = {
   activityMode: ALL_ACTIVITY_MODES,
 };
 
-/** A variable query lists the characters of one profile. */
-export interface CharacterVariableQuery extends DataQuery {
-  profile?: MembershipPair;
+/** What a query variable lists. A query saved without a kind lists characters. */
+export type VariableQueryKind = 'characters' | 'modes';
+
+export const VARIABLE_QUERY_KINDS: Array<{ value: VariableQueryKind; label: string; description: string }> = [
+  { value: 'characters', label: 'Characters of a profile', description: 'text: the class, value: the character id' },
+  { value: 'modes', label: 'Activity modes', description: 'text: the mode, value: its number; "All" is 0' },
+];
+
+/** A variable query: the characters of one profile, or the activity modes. */
+export interface QelmiraVariableQuery extends DataQuery {
+  kind?: VariableQueryKind;
+  profile?: ProfileRef;
 }
 
 /** Plain settings. "historyCache" absent means on: the backend keeps what earlier queries walked. */

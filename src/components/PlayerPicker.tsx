@@ -4,7 +4,7 @@ import React, { useEffect, useState } from 'react';
 
 import type { DataSource } from '../datasource';
 import { platformName } from '../resources';
-import { MembershipPair, PlayerMatch } from '../types';
+import { NumberOrVariable, PlayerMatch, ProfileRef } from '../types';
 import { useResource } from './useResource';
 
 export const SEARCH_DEBOUNCE_MS = 300;
@@ -15,13 +15,19 @@ interface Props {
   datasource: DataSource;
   /** Distinguishes the ids of the inputs when several editors share a page. */
   idPrefix: string;
-  profile?: MembershipPair;
-  onChange: (profile: MembershipPair) => void;
+  profile?: ProfileRef;
+  /** `found` tells a player picked from the search from a variable or a platform chosen by hand. */
+  onChange: (profile: ProfileRef, found: boolean) => void;
 }
 
-// A saved profile of a platform this editor does not list still shows as chosen.
-function platformsWith(membershipType?: number): number[] {
-  return membershipType && !PLATFORMS.includes(membershipType) ? [...PLATFORMS, membershipType] : PLATFORMS;
+function platformLabel(membershipType: NumberOrVariable): string {
+  return typeof membershipType === 'number' ? platformName(membershipType) : membershipType;
+}
+
+// A saved profile of a platform this editor does not list (or a variable) still shows as chosen.
+function platformsWith(variables: string[], membershipType?: NumberOrVariable): NumberOrVariable[] {
+  const listed: NumberOrVariable[] = [...PLATFORMS, ...variables];
+  return membershipType && !listed.includes(membershipType) ? [...listed, membershipType] : listed;
 }
 
 function useDebounced(value: string, delayMs: number): string {
@@ -59,7 +65,7 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
   const current: SelectableValue<PlayerMatch | string> | null = profile?.membershipId
     ? {
         label: pickedName ?? profile.membershipId,
-        description: profile.membershipType ? platformName(profile.membershipType) : undefined,
+        description: profile.membershipType ? platformLabel(profile.membershipType) : undefined,
         value: profile.membershipId,
       }
     : null;
@@ -67,10 +73,10 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
   const onPick = ({ value }: SelectableValue<PlayerMatch | string>) => {
     if (typeof value === 'string') {
       setPickedName(undefined);
-      onChange({ membershipType: profile?.membershipType ?? 0, membershipId: value });
+      onChange({ membershipType: profile?.membershipType ?? 0, membershipId: value }, false);
     } else if (value) {
       setPickedName(value.name);
-      onChange(value.profile);
+      onChange(value.profile, true);
     }
   };
 
@@ -103,14 +109,23 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
           noOptionsMessage={searchDone ? 'No players found' : 'Type a name to search'}
         />
       </InlineField>
-      <InlineField label="Platform" labelWidth={LABEL_WIDTH} htmlFor={`${idPrefix}-platform`}>
+      <InlineField
+        label="Platform"
+        labelWidth={LABEL_WIDTH}
+        htmlFor={`${idPrefix}-platform`}
+        tooltip="The membership type; a variable may stand for it"
+      >
         <Select
           inputId={`${idPrefix}-platform`}
           width={20}
-          options={platformsWith(profile?.membershipType).map((value) => ({ label: platformName(value), value }))}
+          options={platformsWith(datasource.variableNames(), profile?.membershipType).map((value) => ({
+            label: platformLabel(value),
+            value,
+          }))}
           value={profile?.membershipType || null}
           onChange={({ value }) =>
-            value !== undefined && onChange({ membershipType: value, membershipId: profile?.membershipId ?? '' })
+            value !== undefined &&
+            onChange({ membershipType: value, membershipId: profile?.membershipId ?? '' }, false)
           }
           placeholder="Chosen with the player"
         />

@@ -1,10 +1,11 @@
 import { QueryEditorProps, SelectableValue } from '@grafana/data';
-import { InlineField, MultiSelect, Select } from '@grafana/ui';
-import React from 'react';
+import { Collapse, InlineField, MultiSelect, Select } from '@grafana/ui';
+import React, { useEffect, useState } from 'react';
 
 import type { DataSource } from '../datasource';
-import { ALL_ACTIVITY_MODES, MembershipPair, QelmiraOptions, QelmiraQuery } from '../types';
+import { ALL_ACTIVITY_MODES, NumberOrVariable, ProfileRef, QelmiraOptions, QelmiraQuery } from '../types';
 import { PlayerPicker } from './PlayerPicker';
+import { QueryHelp } from './QueryHelp';
 import { useResource } from './useResource';
 
 type Props = QueryEditorProps<DataSource, QelmiraQuery, QelmiraOptions>;
@@ -13,6 +14,10 @@ const LABEL_WIDTH = 16;
 
 /** The three members of the model, always written together. */
 type Model = Required<Pick<QelmiraQuery, 'characters' | 'activityMode'>> & Pick<QelmiraQuery, 'profile'>;
+
+function profileKey(membershipType: NumberOrVariable, membershipId: string): string {
+  return `${membershipType}/${membershipId}`;
+}
 
 export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) {
   const model: Model = {
@@ -26,44 +31,66 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
   };
 
   const { membershipType, membershipId } = model.profile ?? { membershipType: 0, membershipId: '' };
+  // The list remembers whose it is: a reply still showing the previous player must not be taken
+  // for the characters of the one just picked.
   const characters = useResource(
-    () => (membershipId ? datasource.listCharacters({ membershipType, membershipId }) : undefined),
+    () =>
+      membershipId
+        ? datasource
+            .listCharacters({ membershipType, membershipId })
+            .then((list) => ({ of: profileKey(membershipType, membershipId), list }))
+        : undefined,
     [datasource, membershipType, membershipId]
   );
   const modes = useResource(() => datasource.listActivityModes(), [datasource]);
 
-  const characterLabels = new Map((characters.value ?? []).map((c) => [c.characterId, c.description]));
+  // A player just picked from the search starts with all of its characters chosen.
+  const [chooseAllOf, setChooseAllOf] = useState<string>();
+  useEffect(() => {
+    if (chooseAllOf !== undefined && characters.value?.of === chooseAllOf) {
+      setChooseAllOf(undefined);
+      change({ characters: characters.value.list.map(({ characterId }) => characterId) });
+    }
+    // `change` is made anew on every render; what matters is the list and the pending choice.
+  }, [characters.value, chooseAllOf]);
+
+  const characterList = characters.value?.list ?? [];
+  const characterLabels = new Map(characterList.map((c) => [c.characterId, c.description]));
+  const variableOptions = datasource.variableNames().map((name) => ({ label: name, value: name }));
   const characterOptions: Array<SelectableValue<string>> = [
-    ...(characters.value ?? []).map(({ characterId, description }) => ({
+    ...characterList.map(({ characterId, description }) => ({
       label: description,
       description: characterId,
       value: characterId,
     })),
-    ...datasource.variableNames().map((name) => ({ label: name, value: name })),
+    ...variableOptions,
   ];
-  const modeOptions: Array<SelectableValue<number>> = modes.value ?? [{ label: 'All', value: ALL_ACTIVITY_MODES }];
+  const modeOptions: Array<SelectableValue<NumberOrVariable>> = [
+    ...(modes.value ?? [{ label: 'All', value: ALL_ACTIVITY_MODES }]),
+    ...variableOptions,
+  ];
   const currentMode = modeOptions.find((option) => option.value === model.activityMode) ?? {
-    label: `Mode ${model.activityMode}`,
+    label: typeof model.activityMode === 'number' ? `Mode ${model.activityMode}` : model.activityMode,
     value: model.activityMode,
   };
 
+  const onProfile = (profile: ProfileRef, found: boolean) => {
+    // The characters of one profile mean nothing for another.
+    const samePlayer = profile.membershipId === membershipId;
+    setChooseAllOf(found && !samePlayer ? profileKey(profile.membershipType, profile.membershipId) : undefined);
+    change({ profile, characters: samePlayer ? model.characters : [] });
+  };
+
+  const [helpOpen, setHelpOpen] = useState(false);
   const idPrefix = `qelmira-${query.refId}`;
   return (
     <div>
-      <PlayerPicker
-        datasource={datasource}
-        idPrefix={idPrefix}
-        profile={model.profile}
-        // The characters of one profile mean nothing for another.
-        onChange={(profile: MembershipPair) =>
-          change({ profile, characters: profile.membershipId === membershipId ? model.characters : [] })
-        }
-      />
+      <PlayerPicker datasource={datasource} idPrefix={idPrefix} profile={model.profile} onChange={onProfile} />
       <InlineField
         label="Characters"
         labelWidth={LABEL_WIDTH}
         htmlFor={`${idPrefix}-characters`}
-        tooltip="Leave empty for none; a variable may stand for one or several characters"
+        tooltip="All of a picked player's characters to begin with; a variable may stand for one or several"
         invalid={Boolean(characters.error)}
         error={characters.error && `Unable to list the characters: ${characters.error}`}
       >
@@ -85,6 +112,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
         label="Activity mode"
         labelWidth={LABEL_WIDTH}
         htmlFor={`${idPrefix}-mode`}
+        tooltip="A variable may stand for the mode"
         invalid={Boolean(modes.error)}
         error={modes.error && `Unable to list the activity modes: ${modes.error}`}
       >
@@ -97,6 +125,9 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
           isLoading={modes.loading}
         />
       </InlineField>
+      <Collapse label="Query help" collapsible isOpen={helpOpen} onToggle={() => setHelpOpen(!helpOpen)}>
+        <QueryHelp />
+      </Collapse>
     </div>
   );
 }

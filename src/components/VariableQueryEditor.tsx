@@ -1,20 +1,33 @@
 import { QueryEditorProps } from '@grafana/data';
+import { InlineField, RadioButtonGroup } from '@grafana/ui';
 import React from 'react';
 
 import type { DataSource } from '../datasource';
-import { CharacterVariableQuery, QelmiraOptions, QelmiraQuery } from '../types';
+import { QelmiraOptions, QelmiraQuery, QelmiraVariableQuery, VARIABLE_QUERY_KINDS } from '../types';
 import { PlayerPicker } from './PlayerPicker';
 
-type Props = QueryEditorProps<DataSource, QelmiraQuery, QelmiraOptions, CharacterVariableQuery>;
+type Props = QueryEditorProps<DataSource, QelmiraQuery, QelmiraOptions, QelmiraVariableQuery>;
 
-/** A variable's values are the characters of the chosen player. */
+/** A variable lists the characters of the chosen player, or the activity modes. */
 export function VariableQueryEditor({ datasource, query, onChange }: Props) {
+  const kind = query.kind ?? 'characters';
   return (
-    <PlayerPicker
-      datasource={datasource}
-      idPrefix="qelmira-variable"
-      profile={query.profile}
-      onChange={(profile) => onChange({ ...query, profile })}
-    />
+    <>
+      <InlineField label="Values" labelWidth={16}>
+        <RadioButtonGroup
+          options={VARIABLE_QUERY_KINDS}
+          value={kind}
+          onChange={(chosen) => onChange({ ...query, kind: chosen })}
+        />
+      </InlineField>
+      {kind === 'characters' && (
+        <PlayerPicker
+          datasource={datasource}
+          idPrefix="qelmira-variable"
+          profile={query.profile}
+          onChange={(profile) => onChange({ ...query, kind, profile })}
+        />
+      )}
+    </>
   );
 }

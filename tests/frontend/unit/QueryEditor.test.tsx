@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import React, { useState } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
@@ -69,9 +69,9 @@ describe('player search', () => {
     expect(searches()).toEqual([{ path: 'profile-search', method: 'POST', body: { query: 'Ikora' } }]);
   });
 
-  test('lists each match with its platform; picking one writes the whole model', async () => {
-    fakeBackend(WORKING);
-    const { latest, runQuery } = renderEditor({ refId: 'A' });
+  test('lists each match with its platform; picking one writes the whole model, then all its characters', async () => {
+    const calls = fakeBackend(WORKING);
+    const { changes, latest, runQuery } = renderEditor({ refId: 'A' });
 
     await user().type(screen.getByLabelText('Player'), 'Ikora');
     expect(await screen.findByText('Ikora#0042')).toBeTruthy();
@@ -79,16 +79,19 @@ describe('player search', () => {
     expect(screen.getByText('PlayStation')).toBeTruthy();
     await user().click(screen.getByText('Ikorath#0101'));
 
+    expect(JSON.stringify(changes[0])).toBe(
+      '{"refId":"A","characters":[],"profile":{"membershipType":2,"membershipId":"4611686018400000002"},"activityMode":0}'
+    );
+    await waitFor(() => expect(latest().characters).toHaveLength(3));
     expect(latest()).toEqual({
       refId: 'A',
-      characters: [],
+      characters: CHARACTER_REPLY.map(({ characterId }) => characterId),
       profile: { membershipType: 2, membershipId: '4611686018400000002' },
       activityMode: 0,
     });
-    expect(JSON.stringify(latest())).toBe(
-      '{"refId":"A","characters":[],"profile":{"membershipType":2,"membershipId":"4611686018400000002"},"activityMode":0}'
-    );
-    expect(runQuery).toHaveBeenCalled();
+    expect(changes).toHaveLength(2);
+    expect(calls.filter((call) => call.path === 'list-characters')).toHaveLength(1);
+    expect(runQuery).toHaveBeenCalledTimes(2);
   });
 
   test('a failed search shows a message and the next one still works', async () => {
@@ -119,15 +122,16 @@ describe('player search', () => {
 });
 
 describe('characters and activity mode', () => {
-  test('characters of the picked player by class, two chosen, then a mode', async () => {
+  test('characters of the picked player by class, all chosen, one removed, then a mode', async () => {
     const calls = fakeBackend(WORKING);
     const { latest } = renderEditor({ refId: 'A' });
     await pickPlayer('Ikora#0042');
 
-    await openMenu('Characters');
-    await user().click(await screen.findByText('Warlock'));
-    await openMenu('Characters');
-    await user().click(await screen.findByText('Titan'));
+    await waitFor(() => expect(latest().characters).toHaveLength(3));
+    expect(screen.getByText('Warlock')).toBeTruthy();
+    expect(screen.getByText('Titan')).toBeTruthy();
+    // Each chosen character is a chip with its own remove button.
+    await user().click(within(screen.getByText('Hunter').parentElement!).getByRole('button', { name: 'Remove' }));
     await openMenu('Activity mode');
     const labels = (await screen.findAllByLabelText('Select option')).map((option) => option.textContent);
     expect(labels).toEqual(['All', 'All PvP', 'PvE', 'Raid']);
@@ -145,16 +149,47 @@ describe('characters and activity mode', () => {
     });
   });
 
-  test('picking another player drops the characters of the previous one', async () => {
-    fakeBackend(WORKING);
-    const { latest } = renderEditor({
+  test("picking another player replaces the previous one's characters with all of its own", async () => {
+    fakeBackend({
+      ...WORKING,
+      'list-characters': (body) =>
+        (body as { membershipType: number }).membershipType === 2
+          ? { reply: [{ characterId: '2305843009200000021', description: 'Hunter' }] }
+          : { reply: CHARACTER_REPLY },
+    });
+    const { changes, latest } = renderEditor({
       refId: 'A',
       characters: ['2305843009200000011'],
       profile: { membershipType: 3, membershipId: '4611686018400000001' },
       activityMode: 4,
     });
     await pickPlayer('Ikorath#0101');
-    expect(latest()).toMatchObject({ characters: [], activityMode: 4, profile: { membershipType: 2 } });
+    expect(changes[0]).toMatchObject({ characters: [], activityMode: 4, profile: { membershipType: 2 } });
+    await waitFor(() => expect(latest().characters).toEqual(['2305843009200000021']));
+  });
+
+  test('a variable as player chooses no characters, and a variable may stand for platform and mode', async () => {
+    fakeBackend(WORKING);
+    const datasource = makeDataSource(fakeTemplateSrv({ player: '4611686018400000001', platform: '3', mode: '4' }));
+    const { changes, latest } = renderEditor({ refId: 'A' }, datasource);
+
+    await openMenu('Player');
+    await user().click(await screen.findByText('$player'));
+    await openMenu('Platform');
+    await user().click(await screen.findByText('$platform'));
+    await openMenu('Activity mode');
+    await user().click(await screen.findByText('$mode'));
+
+    expect(latest()).toEqual({
+      refId: 'A',
+      characters: [],
+      profile: { membershipType: '$platform', membershipId: '$player' },
+      activityMode: '$mode',
+    });
+    expect(changes.every((change) => change.characters?.length === 0)).toBe(true);
+    // The characters of the player the variables stand for are offered.
+    await openMenu('Characters');
+    expect(await screen.findByText('Warlock')).toBeTruthy();
   });
 
   test('a variable may stand for the characters', async () => {
@@ -184,6 +219,15 @@ describe('characters and activity mode', () => {
     await user().click(await screen.findByText('All'));
     expect(latest().activityMode).toBe(0);
   });
+});
+
+test('the query help tells what each field does and how the time range bounds the walk', async () => {
+  fakeBackend(WORKING);
+  renderEditor({ refId: 'A' });
+  expect(screen.queryByText(/back to the start of the dashboard/)).toBeNull();
+  await user().click(screen.getByText('Query help'));
+  expect(screen.getByText(/back to the start of the dashboard.s time range/)).toBeTruthy();
+  expect(screen.getByText(/Picking a player chooses all of its characters/)).toBeTruthy();
 });
 
 describe('a saved query', () => {

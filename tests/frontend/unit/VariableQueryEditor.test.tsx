@@ -5,9 +5,11 @@ import { lastValueFrom } from 'rxjs';
 import { expect, test, vi } from 'vitest';
 
 import { VariableQueryEditor } from '../../../src/components/VariableQueryEditor';
-import { CharacterVariableQuery } from '../../../src/types';
-import { CharacterVariableSupport } from '../../../src/variables';
-import { CHARACTER_REPLY, fakeBackend, makeDataSource, PLAYER_REPLY } from './fakeGrafana';
+import { DataQueryResponse } from '@grafana/data';
+
+import { QelmiraVariableQuery } from '../../../src/types';
+import { QelmiraVariableSupport } from '../../../src/variables';
+import { CHARACTER_REPLY, fakeBackend, makeDataSource, MODE_REPLY, PLAYER_REPLY } from './fakeGrafana';
 
 test('the variable editor picks a player, and the variable lists that player\'s characters', async () => {
   fakeBackend({ 'profile-search': { reply: PLAYER_REPLY }, 'list-characters': { reply: CHARACTER_REPLY } });
@@ -17,10 +19,31 @@ test('the variable editor picks a player, and the variable lists that player\'s 
 
   await userEvent.setup().type(screen.getByLabelText('Player'), 'Ikora');
   await userEvent.setup().click(await screen.findByText('Ikora#0042'));
-  const query: CharacterVariableQuery = onChange.mock.lastCall?.[0];
-  expect(query).toEqual({ refId: 'V', profile: { membershipType: 3, membershipId: '4611686018400000001' } });
+  const query: QelmiraVariableQuery = onChange.mock.lastCall?.[0];
+  expect(query).toEqual({ refId: 'V', kind: 'characters', profile: { membershipType: 3, membershipId: '4611686018400000001' } });
 
-  const variables = new CharacterVariableSupport(datasource);
-  const response = await lastValueFrom(variables.query({ targets: [query], scopedVars: {} } as never));
+  const variables = new QelmiraVariableSupport(datasource);
+  const response: DataQueryResponse = await lastValueFrom(variables.query({ targets: [query], scopedVars: {} } as never));
   expect(response.data.map(({ text }: { text: string }) => text)).toEqual(['Warlock', 'Hunter', 'Titan']);
+});
+
+test('choosing "Activity modes" hides the player and lists the modes', async () => {
+  fakeBackend({ 'list-activity-modes': { reply: MODE_REPLY } });
+  const datasource = makeDataSource();
+  const onChange = vi.fn();
+  const { rerender } = render(
+    <VariableQueryEditor datasource={datasource} query={{ refId: 'V' }} onChange={onChange} onRunQuery={() => {}} />
+  );
+  expect(screen.getByLabelText('Player')).toBeTruthy();
+
+  await userEvent.setup().click(screen.getByText('Activity modes'));
+  const query: QelmiraVariableQuery = onChange.mock.lastCall?.[0];
+  expect(query).toEqual({ refId: 'V', kind: 'modes' });
+  rerender(<VariableQueryEditor datasource={datasource} query={query} onChange={onChange} onRunQuery={() => {}} />);
+  expect(screen.queryByLabelText('Player')).toBeNull();
+
+  const response: DataQueryResponse = await lastValueFrom(
+    new QelmiraVariableSupport(datasource).query({ targets: [query], scopedVars: {} } as never)
+  );
+  expect(response.data.map(({ text }: { text: string }) => text)).toEqual(['All', 'All PvP', 'PvE', 'Raid']);
 });

@@ -35,25 +35,48 @@ describe('resource calls', () => {
 
 describe('applyTemplateVariables', () => {
   const datasource = makeDataSource(
-    fakeTemplateSrv({ player: '4611686018400000009', main: '2305843009200000011', alts: ['201', '202'] })
+    fakeTemplateSrv({
+      player: '4611686018400000009',
+      platform: '3',
+      mode: '4',
+      main: '2305843009200000011',
+      alts: ['201', '202'],
+      junk: 'Steam',
+    })
   );
 
-  test('interpolates the membership id and each character, a multi-value variable giving several', () => {
+  test('interpolates every member: ids as text, numbers as numbers, a multi-value variable giving several', () => {
     const query = {
       refId: 'A',
-      profile: { membershipType: 3, membershipId: '$player' },
+      profile: { membershipType: '$platform', membershipId: '$player' },
       characters: ['$main', '$alts', '2305843009200000099'],
-      activityMode: 4,
+      activityMode: '$mode',
     };
-    expect(datasource.applyTemplateVariables(query, {})).toEqual({
+    const sent = datasource.applyTemplateVariables(query, {});
+    expect(sent).toEqual({
       refId: 'A',
       profile: { membershipType: 3, membershipId: '4611686018400000009' },
       characters: ['2305843009200000011', '201', '202', '2305843009200000099'],
       activityMode: 4,
     });
+    expect(JSON.stringify(sent.profile)).toBe('{"membershipType":3,"membershipId":"4611686018400000009"}');
   });
 
-  test('scoped variables win, and a query without a profile keeps none', () => {
+  test.each([
+    { what: 'numbers stay as they are', type: 2, mode: 0, sentType: 2, sentMode: 0 },
+    { what: 'a number written as text', type: ' 2 ', mode: '-1', sentType: 2, sentMode: -1 },
+    // The backend then answers with the member it could not read.
+    { what: 'text that is no number goes on as text', type: '$junk', mode: '$unknown', sentType: 'Steam', sentMode: '$unknown' },
+  ])('membership type and mode: $what', ({ type, mode, sentType, sentMode }) => {
+    const sent = datasource.applyTemplateVariables(
+      { refId: 'A', profile: { membershipType: type, membershipId: '1' }, activityMode: mode },
+      {}
+    );
+    expect(sent.profile?.membershipType).toBe(sentType);
+    expect(sent.activityMode).toBe(sentMode);
+  });
+
+  test('scoped variables win, and a query without a profile or mode keeps none', () => {
     const query = { refId: 'B', characters: ['$main'] };
     expect(datasource.applyTemplateVariables(query, { main: { text: 'x', value: '7' } })).toEqual({
       refId: 'B',
@@ -71,18 +94,46 @@ test('filterQuery skips hidden queries and queries without a player', () => {
   expect(datasource.filterQuery({ refId: 'A', profile: { membershipType: 3, membershipId: '' } })).toBe(false);
 });
 
-test('the variable query lists the characters as class name and id', async () => {
-  const calls = fakeBackend({ 'list-characters': { reply: CHARACTER_REPLY } });
-  const datasource = makeDataSource(fakeTemplateSrv({ player: '99' }));
+describe('variable queries', () => {
+  test('"Characters of a profile": class name and id, the profile interpolated; none without a player', async () => {
+    const calls = fakeBackend({ 'list-characters': { reply: CHARACTER_REPLY } });
+    const datasource = makeDataSource(fakeTemplateSrv({ player: '99', platform: '2' }));
 
-  const values = await datasource.metricFindQuery({ refId: 'V', profile: { membershipType: 2, membershipId: '$player' } });
+    const values = await datasource.metricFindQuery({
+      refId: 'V',
+      kind: 'characters',
+      profile: { membershipType: '$platform', membershipId: '$player' },
+    });
 
-  expect(values).toEqual([
-    { text: 'Warlock', value: '2305843009200000011' },
-    { text: 'Hunter', value: '2305843009200000012' },
-    { text: 'Titan', value: '2305843009200000013' },
-  ]);
-  expect(calls[0].body).toEqual({ membershipType: 2, membershipId: '99' });
-  expect(await datasource.metricFindQuery({ refId: 'V' })).toEqual([]);
-  expect(calls).toHaveLength(1);
+    expect(values).toEqual([
+      { text: 'Warlock', value: '2305843009200000011' },
+      { text: 'Hunter', value: '2305843009200000012' },
+      { text: 'Titan', value: '2305843009200000013' },
+    ]);
+    expect(calls[0].body).toEqual({ membershipType: 2, membershipId: '99' });
+    // A query saved before there were kinds lists characters too.
+    expect(await datasource.metricFindQuery({ refId: 'V', profile: { membershipType: 2, membershipId: '99' } })).toHaveLength(3);
+    expect(await datasource.metricFindQuery({ refId: 'V' })).toEqual([]);
+    expect(calls).toHaveLength(2);
+  });
+
+  test('"Activity modes": "All" first, then each mode once by name, the number as value', async () => {
+    fakeBackend({ 'list-activity-modes': { reply: MODE_REPLY } });
+    const values = await makeDataSource().metricFindQuery({ refId: 'V', kind: 'modes' });
+    expect(values).toEqual([
+      { text: 'All', value: '0' },
+      { text: 'All PvP', value: '5' },
+      { text: 'PvE', value: '7' },
+      { text: 'Raid', value: '4' },
+    ]);
+  });
+
+  test('a platform that is no number fails the character list without asking the backend', async () => {
+    const calls = fakeBackend({ 'list-characters': { reply: CHARACTER_REPLY } });
+    const datasource = makeDataSource(fakeTemplateSrv({ platform: 'Steam' }));
+    await expect(
+      datasource.metricFindQuery({ refId: 'V', kind: 'characters', profile: { membershipType: '$platform', membershipId: '1' } })
+    ).rejects.toThrow('the platform "Steam" is not a membership type number');
+    expect(calls).toEqual([]);
+  });
 });
