@@ -13,6 +13,18 @@
 
 namespace backend {
 
+std::string FieldConfig::Json() const {
+  json::Writer writer;
+  writer.BeginObject();
+  if (!unit.empty()) {
+    writer.Key("unit");
+    writer.String(unit);
+  }
+  writer.EndObject();
+  // Only text and objects are written, which never fail the writer.
+  return *std::move(writer).Finish();
+}
+
 std::size_t Field::Length() const {
   return std::visit([](const auto& column) { return column.size(); }, values);
 }
@@ -103,7 +115,11 @@ TableOffset FieldTable(FlatBufferBuilder& builder, const Field& field) {
   const auto name = builder.CreateString(field.name);
   const auto typeTable = TypeTable(builder, type.tag);
   const auto children = builder.CreateVector(std::vector<TableOffset>{});
-  const auto metadata = builder.CreateVector(std::vector{KeyValue(builder, "tstype", type.tstype)});
+  std::vector<TableOffset> pairs{KeyValue(builder, "tstype", type.tstype)};
+  if (!field.config.Empty()) {
+    pairs.push_back(KeyValue(builder, "config", field.config.Json()));
+  }
+  const auto metadata = builder.CreateVector(pairs);
   const auto start = builder.StartTable();
   builder.AddOffset(arrow::field::kName, name);
   builder.AddElement<std::uint8_t>(arrow::field::kNullable, 0);

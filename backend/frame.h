@@ -14,12 +14,24 @@ namespace backend {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// How Grafana shows a field's values, carried beside the field as its "config" metadata. Only
+// the members set are written; a config with none set writes no metadata at all.
+struct FieldConfig {
+  std::string unit;  // a unit id of Grafana's unit registry, such as "s" or "dateTimeAsSystem"
+
+  bool Empty() const { return unit.empty(); }
+  // The JSON object Grafana reads from the "config" metadata.
+  std::string Json() const;
+  bool operator==(const FieldConfig&) const = default;
+};
+
 // One named column of a data frame. Every value type is non-nullable.
 struct Field {
   using Values = std::variant<std::vector<Time>, std::vector<std::int64_t>, std::vector<std::string>>;
 
   std::string name;
   Values values;
+  FieldConfig config;
 
   static Field Times(std::string name) { return {std::move(name), std::vector<Time>{}}; }
   static Field Int64s(std::string name) { return {std::move(name), std::vector<std::int64_t>{}}; }

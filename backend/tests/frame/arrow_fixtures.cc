@@ -43,7 +43,9 @@ std::string Describe(const Frame& frame) {
   for (std::size_t i = 0; i < frame.fields.size(); ++i) {
     const Field& field = frame.fields[i];
     json += std::string(i > 0 ? "," : "") + "{\"name\":" + Hex(field.name) + R"(,"type":")" +
-            std::string(kTypes[field.values.index()]) + R"(","values":[)";
+            std::string(kTypes[field.values.index()]) + R"(","config":)" +
+            (field.config.Empty() ? std::string("null") : "{\"unit\":" + Hex(field.config.unit) + "}") +
+            R"(,"values":[)";
     std::visit(
         [&json](const auto& values) {
           for (std::size_t row = 0; row < values.size(); ++row) {
@@ -62,10 +64,15 @@ Frame ResponseFrame() {
   return {.name = "response",
           .refId = "A",
           .fields = {
-              {.name = "Time", .values = std::vector<Time>{At(start), At(start - 3'600'000'000'000)}},
+              {.name = "Time",
+               .values = std::vector<Time>{At(start), At(start - 3'600'000'000'000)},
+               .config = {.unit = "dateTimeAsSystem"}},
               {.name = "End time",
-               .values = std::vector<Time>{At(start + 1'799'000'000'000), At(start - 3'000'000'000'000)}},
-              {.name = "Activity duration", .values = std::vector<std::int64_t>{1799, 600}},
+               .values = std::vector<Time>{At(start + 1'799'000'000'000), At(start - 3'000'000'000'000)},
+               .config = {.unit = "dateTimeAsSystem"}},
+              {.name = "Activity duration",
+               .values = std::vector<std::int64_t>{1799, 600},
+               .config = {.unit = "s"}},
               {.name = "Time played", .values = std::vector<std::string>{"29m 59s", "10m 0s"}},
               {.name = "PGCR ID",
                .values = std::vector<std::int64_t>{14'812'345'678, 9'007'199'254'740'993}},  // beyond 2^53
@@ -97,7 +104,9 @@ std::vector<std::pair<std::string, Frame>> Frames() {
         .refId = "ref \"q\"",
         .fields = {{.name = "Zeit", .values = std::vector<Time>{At(kMin + 1), At(-1), At(kMax)}},
                    {.name = "n", .values = std::vector<std::int64_t>{kMin, 0, kMax}},
-                   {.name = "é", .values = std::vector<std::string>{"", "Gambit – Prime", "😀"}}}}},
+                   {.name = "é",
+                    .values = std::vector<std::string>{"", "Gambit – Prime", "😀"},
+                    .config = {.unit = "suffix: \"h\" \\ <é>"}}}}},
       {"many_rows", {.name = "many", .refId = "D", .fields = {{.name = "s", .values = many}}}},
   };
 }

@@ -1,6 +1,7 @@
 // Reads each <name>.arrow of the folder given with the Arrow project's JavaScript reader and
 // checks it against <name>.json (written beside it by the fixture program): frame name and
-// refId, field names, types, nullability and "tstype", record batch count and every value.
+// refId, field names, types, nullability, "tstype" and the field config under "config" (JSON, as
+// Grafana reads it; absent when the field has none), record batch count and every value.
 // Texts in the description are hex-encoded UTF-8, 64-bit numbers decimal strings.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -70,6 +71,13 @@ function checkSchema(schema, expected) {
     checkType(field, expected.fields[i].type);
     assert.equal(field.nullable, false, `${field.name}: nullable`);
     assert.equal(field.metadata.get('tstype'), expected.fields[i].type, `${field.name}: tstype`);
+    const config = field.metadata.get('config');
+    if (expected.fields[i].config === null) {
+      assert.equal(config, undefined, `${field.name}: config where none was set`);
+    } else {
+      const wanted = Object.fromEntries(Object.entries(expected.fields[i].config).map(([key, hex]) => [key, text(hex)]));
+      assert.deepEqual(JSON.parse(config), wanted, `${field.name}: config`);
+    }
   });
 }
 
