@@ -55,6 +55,7 @@ class Column {
   std::vector<T>& Values() { return std::get<std::vector<T>>(field_.values); }
   const std::vector<T>& Values() const { return std::get<std::vector<T>>(field_.values); }
   void Append(T value) { Values().push_back(std::move(value)); }
+  FieldConfig& Config() { return field_.config; }
 
   // The untyped field, for the frame; the column is spent.
   Field Take() && { return std::move(field_); }

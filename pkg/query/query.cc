@@ -92,16 +92,21 @@ struct ResponseColumn {
   std::string_view name;
   T (*cell)(const Row&);
   Shown shown = Shown::Always;
+  std::string_view unit = {};  // the field config's unit, so Grafana formats the values itself
 };
 
 // The columns in frame order. Cells are filled in this order too, which makes the definition
 // lookups run mode, activity, director activity for each row.
 constexpr std::tuple kResponseColumns{
-    ResponseColumn<backend::Time>{"Time", [](const Row& row) { return row.start; }},
     ResponseColumn<backend::Time>{
-        "End time", [](const Row& row) { return AddSeconds(row.start, row.activity.durationSeconds); }},
-    ResponseColumn<std::int64_t>{"Activity duration",
-                                 [](const Row& row) { return row.activity.durationSeconds; }},
+        .name = "Time", .cell = [](const Row& row) { return row.start; }, .unit = kTimeUnit},
+    ResponseColumn<backend::Time>{
+        .name = "End time",
+        .cell = [](const Row& row) { return AddSeconds(row.start, row.activity.durationSeconds); },
+        .unit = kTimeUnit},
+    ResponseColumn<std::int64_t>{.name = "Activity duration",
+                                 .cell = [](const Row& row) { return row.activity.durationSeconds; },
+                                 .unit = kDurationUnit},
     ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed; }},
     ResponseColumn<std::int64_t>{"PGCR ID", [](const Row& row) { return row.activity.instanceId; }},
     ResponseColumn<std::string>{"Activity mode",
@@ -132,7 +137,9 @@ struct Filling {
   Filling(const Declared& declared, bool characterColumn)
       : declared(declared),
         column(std::string(declared.name)),
-        filled(declared.shown != Shown::WithCharacterColumn || characterColumn) {}
+        filled(declared.shown != Shown::WithCharacterColumn || characterColumn) {
+    column.Config().unit = declared.unit;
+  }
 
   const Declared& declared;
   backend::Column<typename Declared::Value> column;

@@ -52,6 +52,11 @@ struct ActivityRow {
   const std::string* character = nullptr;  // null: the empty text
 };
 
+// Grafana unit ids of the frame's field config: "Time" and "End time" are shown as date and time
+// in the dashboard's time zone, "Activity duration" as a duration in seconds.
+inline constexpr std::string_view kTimeUnit = "dateTimeAsSystem";
+inline constexpr std::string_view kDurationUnit = "s";
+
 // The "response" frame: one row per activity in the order given. The optional "Standing"
 // column appears when some standing text is non-empty, "Character" when characterColumn is
 // set. A definition that is missing leaves the looked-up number, in decimal, in its cell.
