@@ -201,8 +201,14 @@ RpcResult<QueryReply> HostConnection::QueryData(const backend::QueryDataRequest&
 
   QueryReply reply;
   for (auto& [refId, received] : backend::adapters::FromProto(response)) {
-    DataReply data{std::move(received), {}};
-    for (const auto& bytes : data.frames) data.decoded.push_back(arrow_reader::DecodeArrow(bytes));
+    DataReply data{std::move(received), {}, {}};
+    for (const auto& bytes : data.frames) {
+      auto file = arrow_reader::DecodeArrowFile(bytes);
+      data.fieldMetadata.push_back(file ? std::move(file->fieldMetadata)
+                                        : std::vector<arrow_reader::ArrowMetadata>{});
+      data.decoded.push_back(file ? backend::Result<backend::Frame>(std::move(file->frame))
+                                  : std::unexpected(file.error()));
+    }
     reply.emplace(refId, std::move(data));
   }
   return reply;

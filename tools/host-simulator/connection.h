@@ -16,6 +16,7 @@
 #include "backend/frame.h"
 #include "backend/result.h"
 #include "backend/types.h"
+#include "tools/arrow-reader/arrow_reader.h"
 #include "tools/host-simulator/handshake.h"
 #include "tools/host-simulator/requests.h"
 
@@ -36,6 +37,8 @@ using RpcResult = std::expected<T, RpcFailure>;
 // One query's answer as received, and each of its frames read back with the project's reader.
 struct DataReply : backend::adapters::ReceivedDataResponse {
   std::vector<backend::Result<backend::Frame>> decoded;  // one per frame, in order
+  // One per frame: the metadata of each decoded field, as the file lists it.
+  std::vector<std::vector<arrow_reader::ArrowMetadata>> fieldMetadata;
 };
 
 using QueryReply = std::map<std::string, DataReply>;

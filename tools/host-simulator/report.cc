@@ -127,18 +127,23 @@ std::string FrameTable(const backend::Frame& frame) {
   return table;
 }
 
-std::string FrameJson(const backend::Frame& frame) {
+std::string FrameJson(const backend::Frame& frame,
+                      const std::vector<arrow_reader::ArrowMetadata>& fieldMetadata) {
   std::string fields = "[";
-  for (const auto& field : frame.fields) {
+  for (std::size_t index = 0; index < frame.fields.size(); ++index) {
+    const auto& field = frame.fields[index];
     std::string values = "[";
     for (std::size_t row = 0; row < field.Length(); ++row)
       values += (row > 0 ? "," : "") + Cell(field, row, true);
     if (fields.size() > 1) fields += ',';
-    fields += JsonObject()
-                  .Text("name", field.name)
-                  .Text("type", TypeName(field))
-                  .Raw("values", values + "]")
-                  .Close();
+    JsonObject object;
+    object.Text("name", field.name).Text("type", TypeName(field));
+    if (index < fieldMetadata.size()) {
+      const auto& metadata = fieldMetadata[index];
+      const auto config = std::ranges::find(metadata, "config", &std::pair<std::string, std::string>::first);
+      if (config != metadata.end()) object.Raw("config", config->second);
+    }
+    fields += object.Raw("values", values + "]").Close();
   }
   return JsonObject().Text("name", frame.name).Text("refId", frame.refId).Raw("fields", fields + "]").Close();
 }
@@ -210,7 +215,7 @@ void Members(JsonObject& object, const QueryReply& reply) {
     for (std::size_t i = 0; i < data.frames.size(); ++i) {
       const auto& decoded = data.decoded[i];
       if (frames.size() > 1) frames += ',';
-      frames += decoded ? FrameJson(*decoded)
+      frames += decoded ? FrameJson(*decoded, data.fieldMetadata[i])
                         : JsonObject()
                               .Number("bytes", static_cast<std::int64_t>(data.frames[i].size()))
                               .Text("decodeError", decoded.error().message)
