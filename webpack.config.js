@@ -31,6 +31,7 @@ const STATIC_FILES = [
   ['LICENSE', 'LICENSE'],
   ['src/img', 'img'],
   ['docs/query-editor.png', 'img/query-editor.png'],
+  ['src/dashboards', 'dashboards'],
 ];
 
 class CopyStaticFiles {

@@ -37,7 +37,7 @@ version=$(node -p "require('./package.json').version")
 
 bash scripts/install-frontend.sh
 npm run --silent build
-for file in plugin.json module.js module.js.map README.md CHANGELOG.md LICENSE img; do
+for file in plugin.json module.js module.js.map README.md CHANGELOG.md LICENSE img dashboards; do
   [ -e "dist/$file" ] || fail "the frontend build wrote no dist/$file"
 done
 [ "$(node -p "require('./dist/plugin.json').info.version")" = "$version" ] ||
@@ -47,7 +47,7 @@ stage=$ROOT/build/package
 plugin=$stage/$ID
 rm -rf "$stage"
 mkdir -p "$plugin"
-cp -r dist/plugin.json dist/module.js dist/module.js.map dist/README.md dist/CHANGELOG.md dist/LICENSE dist/img "$plugin/"
+cp -r dist/plugin.json dist/module.js dist/module.js.map dist/README.md dist/CHANGELOG.md dist/LICENSE dist/img dist/dashboards "$plugin/"
 
 # build/package/parts/ARCH: launcher, lib/ (backend, libraries, loader), lib.notices, lib.copyright/
 build_amd64() {

@@ -111,6 +111,9 @@ try {
   ];
   const wrong = keys.filter(([, ok]) => !ok).map(([key]) => key);
   check('plugin.json carries the keys of a catalog backend data source', wrong.length === 0, `wrong: ${wrong.join(' ')}`);
+  const named = [...(json.includes ?? []).map(({ path }) => path), ...(json.info?.screenshots ?? []).map(({ path }) => path)];
+  check('every dashboard and screenshot plugin.json names is in the package', named.length > 0 && named.every((path) => existsSync(file(path))),
+    `missing: ${named.filter((path) => !existsSync(file(path))).join(' ')}`);
   const changelog = existsSync(file('CHANGELOG.md')) ? readFileSync(file('CHANGELOG.md'), 'utf8') : '';
   check('CHANGELOG.md has an entry for this version', changelog.includes(`## ${version}`));
 } finally {

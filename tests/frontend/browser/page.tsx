@@ -1,22 +1,39 @@
-// A page of the plugin's own editors with @grafana/ui, for the browser test. Grafana's backend
-// server is replaced by one that forwards resource calls to the test's bridge, which hands them
-// to the real plugin executable.
-import { DataSourceInstanceSettings, DataSourceSettings } from '@grafana/data';
+// A page of the plugin's own editors with @grafana/ui, for the browser test: the panel query
+// editor, the annotation editor, the variable editor and the bundled dashboard's table panel.
+// Grafana's backend server is replaced by one that forwards resource calls and data queries to
+// the test's bridge, which hands them to the real plugin executable.
+import {
+  AnnotationEvent,
+  AnnotationQuery,
+  applyFieldOverrides,
+  DataFrame,
+  DataQueryRequest,
+  DataSourceInstanceSettings,
+  DataSourceSettings,
+  dateTime,
+  FieldConfigSource,
+  MetricFindValue,
+  ScopedVars,
+} from '@grafana/data';
 import { BackendSrv, BackendSrvRequest, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
-import { GlobalStyles } from '@grafana/ui';
-import React, { useMemo, useState } from 'react';
+import { Button, GlobalStyles, Table, useTheme2 } from '@grafana/ui';
+import React, { useEffect, useMemo, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { from, Observable } from 'rxjs';
+import { from, lastValueFrom, Observable } from 'rxjs';
 
 import { ConfigEditor } from '../../../src/components/ConfigEditor';
 import { QueryEditor } from '../../../src/components/QueryEditor';
+import { VariableQueryEditor } from '../../../src/components/VariableQueryEditor';
+import dashboard from '../../../src/dashboards/activity-history.json';
 import { DataSource } from '../../../src/datasource';
-import { QelmiraOptions, QelmiraQuery, QelmiraSecureJsonData } from '../../../src/types';
+import { QelmiraOptions, QelmiraQuery, QelmiraSecureJsonData, QelmiraVariableQuery } from '../../../src/types';
+import { QelmiraVariableSupport } from '../../../src/variables';
 
 const RESOURCES = /^\/api\/datasources\/uid\/[^/]+\/resources\//;
 
 async function forward(request: BackendSrvRequest) {
-  const reply = await fetch(request.url.replace(RESOURCES, '/resources/'), {
+  const url = request.url.startsWith('/api/ds/query') ? '/query' : request.url.replace(RESOURCES, '/resources/');
+  const reply = await fetch(url, {
     method: request.method,
     body: request.data === undefined ? undefined : JSON.stringify(request.data),
   });
@@ -34,40 +51,188 @@ async function forward(request: BackendSrvRequest) {
 }
 
 setBackendSrv({ fetch: (request: BackendSrvRequest): Observable<unknown> => from(forward(request)) } as unknown as BackendSrv);
+
+// The dashboard's variables: its constants as they ship, the others filled in below from the
+// plugin, as Grafana fills them when the dashboard loads.
+type Variable = { name: string; value: string | string[] };
+const variables: Variable[] = dashboard.templating.list
+  .filter(({ type }) => type !== 'datasource')
+  .map(({ name, type, query }) => ({ name, value: type === 'constant' ? String(query) : '' }));
+const variable = (name: string) => variables.find((candidate) => candidate.name === name)!;
+
 setTemplateSrv({
-  getVariables: () => [],
-  replace: (target?: string) => target ?? '',
-  containsTemplate: () => false,
+  getVariables: () => variables.map(({ name }) => ({ name })),
+  replace: (target = '', scopedVars?: ScopedVars, format?: string) =>
+    target.replace(/\$\{(\w+)\}|\$(\w+)/g, (whole, braced?: string, plain?: string) => {
+      const name = (braced ?? plain)!;
+      const value = scopedVars?.[name]?.value ?? variables.find((candidate) => candidate.name === name)?.value;
+      if (value === undefined) {
+        return whole;
+      }
+      return Array.isArray(value) ? (format === 'csv' ? value.join(',') : `{${value.join(',')}}`) : String(value);
+    }),
+  containsTemplate: (target?: string) => /\$\w+/.test(target ?? ''),
   updateTimeRange: () => {},
 } as unknown as TemplateSrv);
 
+const datasource = new DataSource({
+  id: 1,
+  uid: 'qelmira',
+  type: 'tarrowin-qelmira-datasource',
+  name: 'Qelmira',
+  jsonData: {},
+  meta: { id: 'tarrowin-qelmira-datasource' },
+} as unknown as DataSourceInstanceSettings<QelmiraOptions>);
+
+/** A data query as a dashboard runs it: the last 30 days, the dashboard's variables applied. */
+function run(targets: QelmiraQuery[]): Promise<DataFrame[]> {
+  const to = dateTime();
+  const range = { from: dateTime(to).subtract(30, 'd'), to, raw: { from: 'now-30d', to: 'now' } };
+  const request = { targets, range, scopedVars: {}, requestId: 'page', interval: '1m', intervalMs: 60_000 };
+  return lastValueFrom(datasource.query(request as unknown as DataQueryRequest<QelmiraQuery>)).then(({ data }) => data);
+}
+
+// The dashboard's queries name the data source through its variable, which a page has no server to resolve.
+function withoutDatasource<T extends { datasource?: unknown }>(query: T): Omit<T, 'datasource'> {
+  const { datasource: _, ...rest } = query;
+  return rest;
+}
+
 type Settings = DataSourceSettings<QelmiraOptions, QelmiraSecureJsonData>;
 
-function Page() {
-  const datasource = useMemo(
-    () =>
-      new DataSource({
-        id: 1,
-        uid: 'qelmira',
-        type: 'tarrowin-qelmira-datasource',
-        name: 'Qelmira',
-        jsonData: {},
-        meta: { id: 'tarrowin-qelmira-datasource' },
-      } as unknown as DataSourceInstanceSettings<QelmiraOptions>),
-    []
-  );
+function PanelEditor() {
   const [settings, setSettings] = useState({ id: 1, uid: 'qelmira', jsonData: {}, secureJsonFields: {} } as unknown as Settings);
   const [query, setQuery] = useState<QelmiraQuery>({ refId: 'A' });
   const { refId, ...model } = query;
   return (
-    <div style={{ padding: 24, maxWidth: 720 }}>
-      <GlobalStyles />
+    <section data-testid="panel-editor">
       <h3>Qelmira: data source settings</h3>
       <ConfigEditor options={settings} onOptionsChange={setSettings} />
       <h3>Query {refId}</h3>
       <QueryEditor datasource={datasource} query={query} onChange={setQuery} onRunQuery={() => {}} />
       <h5>Query model</h5>
       <pre data-testid="model">{JSON.stringify(model, null, 2)}</pre>
+    </section>
+  );
+}
+
+/** Grafana's annotation page: the same query editor, the events the annotation yields. */
+function AnnotationEditor() {
+  const [target, setTarget] = useState<QelmiraQuery>({ refId: 'Anno' });
+  const [events, setEvents] = useState<AnnotationEvent[]>();
+  const showEvents = async () => {
+    const annotation: AnnotationQuery<QelmiraQuery> = { name: 'Games', enable: true, iconColor: 'purple', target };
+    const frames = await run([{ ...target, refId: 'Anno' }]);
+    setEvents(await lastValueFrom(datasource.annotations!.processEvents!(annotation, frames)));
+  };
+  return (
+    <section data-testid="annotation-editor">
+      <h3>Annotation: Games</h3>
+      <QueryEditor datasource={datasource} query={target} onChange={setTarget} onRunQuery={() => {}} />
+      <Button onClick={showEvents}>Show events</Button>
+      <pre data-testid="events">{events ? JSON.stringify(events) : ''}</pre>
+    </section>
+  );
+}
+
+/** Grafana's variable page: the editor and a preview of the values. */
+function VariableEditor() {
+  const [query, setQuery] = useState<QelmiraVariableQuery>({ refId: 'V' });
+  const [values, setValues] = useState<MetricFindValue[]>([]);
+  useEffect(() => {
+    const support = new QelmiraVariableSupport(datasource);
+    const request = { targets: [query], scopedVars: {} } as unknown as DataQueryRequest<QelmiraVariableQuery>;
+    lastValueFrom(support.query(request)).then(({ data }) => setValues(data), () => setValues([]));
+  }, [query]);
+  return (
+    <section data-testid="variable-editor">
+      <h3>Variable</h3>
+      <VariableQueryEditor datasource={datasource} query={query} onChange={setQuery} onRunQuery={() => {}} />
+      <ul data-testid="variable-values">
+        {values.map(({ text, value }) => (
+          <li key={String(value)} data-value={String(value)}>
+            {text}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+type Panel = (typeof dashboard.panels)[number];
+
+// The panel's own settings as Grafana's option registry would apply them: defaults, then each
+// override that names a field. Everything else of the field's config came from the plugin.
+function withPanelConfig(frame: DataFrame, { defaults, overrides }: FieldConfigSource): DataFrame {
+  const fields = frame.fields.map((field) => {
+    const config = { ...field.config, ...defaults, custom: { ...defaults.custom, ...field.config.custom } };
+    for (const { matcher, properties } of overrides) {
+      if (matcher.id === 'byName' && matcher.options === field.name) {
+        for (const { id, value } of properties) {
+          if (id.startsWith('custom.')) {
+            config.custom[id.slice('custom.'.length)] = value;
+          } else {
+            Object.assign(config, { [id]: value });
+          }
+        }
+      }
+    }
+    return { ...field, config };
+  });
+  return { ...frame, fields };
+}
+
+/** The bundled dashboard's table panel, its variables filled in first. */
+function DashboardTable() {
+  const theme = useTheme2();
+  const panel = dashboard.panels.find(({ type }) => type === 'table') as Panel;
+  const [frame, setFrame] = useState<DataFrame>();
+  useEffect(() => {
+    (async () => {
+      const characterVariable = dashboard.templating.list.find(({ name }) => name === 'character')!;
+      const characters = await datasource.metricFindQuery(characterVariable.query as QelmiraVariableQuery);
+      variable('character').value = characters.map(({ value }) => String(value));
+      variable('mode').value = '0';
+      const [response] = await run(panel.targets.map((target) => withoutDatasource(target) as QelmiraQuery));
+      setFrame(response);
+    })();
+  }, [panel]);
+  const shown = useMemo(
+    () =>
+      frame &&
+      applyFieldOverrides({
+        data: [withPanelConfig(frame, panel.fieldConfig as unknown as FieldConfigSource)],
+        fieldConfig: { defaults: {}, overrides: [] },
+        replaceVariables: (value: string) => value,
+        theme,
+        timeZone: 'utc',
+      })[0],
+    [frame, panel, theme]
+  );
+  return (
+    <section data-testid="dashboard-table" style={{ width: 1180, padding: 8 }}>
+      <h4>
+        {dashboard.title}: {panel.title}
+      </h4>
+      {shown ? (
+        <Table data={shown} width={1160} height={300} initialSortBy={panel.options.sortBy} />
+      ) : (
+        <p>Loading</p>
+      )}
+    </section>
+  );
+}
+
+function Page() {
+  return (
+    <div style={{ padding: 24 }}>
+      <GlobalStyles />
+      <div style={{ maxWidth: 720 }}>
+        <PanelEditor />
+        <AnnotationEditor />
+        <VariableEditor />
+      </div>
+      <DashboardTable />
     </div>
   );
 }

@@ -1,11 +1,13 @@
-// The browser test: the real ConfigEditor and QueryEditor on a page of their own in headless
-// Chromium, every resource call bridged to the real plugin executable through the host simulator,
-// which answers from the API double. A user types a name, picks the player, two characters and a
-// mode; the query model must name exactly what was shown. A screenshot goes to docs/.
+// The browser test: the real editors on a page of their own in headless Chromium, every resource
+// call and data query bridged to the real plugin executable through the host simulator, which
+// answers from the API double. A user types a name and picks the player, whose characters are all
+// chosen, removes one and picks a mode: the query model must name exactly what was shown. The
+// annotation editor's events, the mode variable's values and the bundled dashboard's table panel
+// come from the plugin too. Screenshots go to docs/ and src/img/.
 //
 // QELMIRA_PLUGIN, QELMIRA_HOST_SIMULATOR and QELMIRA_API_DOUBLE name the three executables
 // (CTest sets them). Exit status 77 means skipped.
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -13,12 +15,21 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import {
+  API_KEY,
+  callResource,
+  executablesFromEnvironment,
+  queryData,
+  startApiDouble,
+} from '../support/plugin-bridge.mjs';
+
 const require = createRequire(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../../..');
 const SKIPPED = 77;
 const SCREENSHOT = join(root, 'docs', 'query-editor.png');
-const API_KEY = 'browser-test-key';
+// Shipped in the plugin's img/ as its catalog screenshot, and shown in the README.
+const TABLE_SCREENSHOT = join(root, 'src', 'img', 'dashboard-table.png');
 const NAME = 'guardian';
 
 function skip(why) {
@@ -34,14 +45,9 @@ function onPath(name) {
   }
 }
 
-const executables = {
-  plugin: process.env.QELMIRA_PLUGIN,
-  hostSimulator: process.env.QELMIRA_HOST_SIMULATOR,
-  apiDouble: process.env.QELMIRA_API_DOUBLE,
-};
-if (!Object.values(executables).every(Boolean)) {
+const executables =
+  executablesFromEnvironment() ??
   skip('QELMIRA_PLUGIN, QELMIRA_HOST_SIMULATOR and QELMIRA_API_DOUBLE must name the executables');
-}
 const chromiumPath = onPath('chromium') ?? skip('chromium is not on PATH (Debian package "chromium")');
 
 const scratch = mkdtempSync(join(tmpdir(), 'qelmira-browser-'));
@@ -61,61 +67,31 @@ function buildPage() {
   );
 }
 
-/** Starts the API double and resolves with its origin, the one line it prints once it serves. */
-function startApiDouble() {
-  const caFile = join(scratch, 'ca.pem');
-  const child = spawn(executables.apiDouble, ['--ca-file', caFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  cleanups.push(() => child.kill('SIGTERM'));
-  return new Promise((done, fail) => {
-    let out = '';
-    child.on('exit', (code) => fail(new Error(`api-double exited with ${code}`)));
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const line = out.split('\n')[0];
-      if (out.includes('\n')) done({ origin: line.trim(), caFile });
-    });
-  });
-}
-
-/** One resource call through the host simulator, as Grafana would make it. */
-function callPlugin(api, path, body) {
-  const env = { QELMIRA_API_ORIGIN: api.origin, QELMIRA_SEARCH_ORIGIN: api.origin, SSL_CERT_FILE: api.caFile };
-  const args = [
-    '--json',
-    ...Object.entries(env).flatMap(([name, value]) => ['--env', `${name}=${value}`]),
-    '--plugin-id', 'tarrowin-qelmira-datasource',
-    '--secure-key', 'apiKey',
-    '--secure', `apiKey=${API_KEY}`,
-    'resource', '--path', path, '--method', 'POST', '--body', body,
-    '--', executables.plugin,
-  ];
-  return new Promise((done, fail) =>
-    execFile(executables.hostSimulator, args, { timeout: 90_000, env: { ...process.env, ...env } }, (error, stdout) => {
-      const reply = stdout
-        .split('\n')
-        .filter((line) => line.startsWith('{'))
-        .map((line) => JSON.parse(line))
-        .find((object) => typeof object.status === 'number' && typeof object.body === 'string');
-      reply ? done(reply) : fail(new Error(`host simulator gave no resource reply: ${error ?? stdout}`));
-    })
-  );
-}
-
 const PAGE_HTML = `<!doctype html><html><head><meta charset="utf-8"><title>Qelmira editors</title></head>
 <body><div id="root"></div><script src="/page.js"></script></body></html>`;
 
-function serve(pageJs, api, bridged) {
+function serve(pageJs, api, bridged, queried) {
   const server = createServer(async (request, response) => {
     if (request.method === 'GET' && request.url === '/') {
       response.writeHead(200, { 'content-type': 'text/html' }).end(PAGE_HTML);
     } else if (request.method === 'GET' && request.url === '/page.js') {
       response.writeHead(200, { 'content-type': 'text/javascript' }).end(readFileSync(pageJs));
+    } else if (request.method === 'POST' && request.url === '/query') {
+      let body = '';
+      for await (const chunk of request) body += chunk;
+      try {
+        const reply = await queryData(executables, api, JSON.parse(body));
+        queried.push({ request: JSON.parse(body), reply });
+        response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(reply));
+      } catch (error) {
+        response.writeHead(502).end(String(error));
+      }
     } else if (request.method === 'POST' && request.url.startsWith('/resources/')) {
       let body = '';
       for await (const chunk of request) body += chunk;
       const path = request.url.slice('/resources/'.length);
       try {
-        const reply = await callPlugin(api, path, body);
+        const reply = await callResource(executables, api, path, body);
         bridged.push({ path, body: JSON.parse(body), status: reply.status, reply: reply.body });
         response.writeHead(reply.status, { 'content-type': 'application/json' }).end(reply.body);
       } catch (error) {
@@ -147,7 +123,7 @@ async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
     ],
-    viewport: { width: 820, height: 640 },
+    viewport: { width: 1240, height: 900 },
   });
   cleanups.push(() => context.close());
   return context;
@@ -160,25 +136,34 @@ function check(name, ok, detail = '') {
 }
 
 async function main() {
-  const [pageJs, api] = await Promise.all([buildPage(), startApiDouble()]);
+  const [pageJs, api] = await Promise.all([buildPage(), startApiDouble(executables, scratch)]);
+  cleanups.push(api.stop);
   const bridged = [];
-  const url = await serve(pageJs, api, bridged);
+  const queried = [];
+  const url = await serve(pageJs, api, bridged, queried);
   const context = await launchBrowser();
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
 
   await page.goto(url);
-  await page.getByLabel('API key').fill(API_KEY);
+  const panel = page.getByTestId('panel-editor');
+  await panel.getByLabel('API key').fill(API_KEY);
 
-  await page.getByLabel('Player').pressSequentially(NAME, { delay: 40 });
   const option = (text) => page.getByLabel('Select option', { exact: true }).filter({ hasText: text });
-  await option('Qelmira Guardian').first().click();
-  for (const character of ['Warlock', 'Titan']) {
-    await page.getByLabel('Characters').click();
-    await option(character).click();
-  }
-  await page.getByLabel('Activity mode').click();
+  const pickPlayer = async (section) => {
+    await section.getByLabel('Player').pressSequentially(NAME, { delay: 40 });
+    await option('Qelmira Guardian').first().click();
+  };
+  const chip = (section, text) => section.getByText(text, { exact: true }).locator('xpath=..');
+
+  await pickPlayer(panel);
+  // Picking the player chooses all of its characters; one is then removed. The page serves no
+  // icons, so the remove button has no size to click on: it gets the click event itself.
+  for (const character of ['Warlock', 'Hunter', 'Titan']) await chip(panel, character).waitFor();
+  await chip(panel, 'Hunter').getByRole('button', { name: 'Remove' }).dispatchEvent('click');
+  await chip(panel, 'Hunter').waitFor({ state: 'detached' });
+  await panel.getByLabel('Activity mode').click();
   await option('Raid').first().click();
   await page.keyboard.press('Escape');
 
@@ -193,10 +178,11 @@ async function main() {
   const replyOf = (path) => JSON.parse(bridged.find((call) => call.path === path)?.reply ?? 'null');
   const player = replyOf('profile-search')?.[0];
   const characters = replyOf('list-characters') ?? [];
-  const raid = (replyOf('list-activity-modes') ?? []).find((mode) => mode.label === 'Raid');
-  const idOf = (description) => characters.find((c) => c.description === description)?.characterId;
+  const modes = replyOf('list-activity-modes') ?? [];
+  const raid = modes.find((mode) => mode.label === 'Raid');
   const expected = {
-    characters: [idOf('Warlock'), idOf('Titan')],
+    // In the order the plugin listed them, which follows no rule.
+    characters: characters.filter((c) => c.description !== 'Hunter').map((c) => c.characterId),
     profile: { membershipType: player?.membershipType, membershipId: player?.membershipId },
     activityMode: raid?.value,
   };
@@ -206,16 +192,66 @@ async function main() {
   );
 
   const shown = JSON.parse(await page.getByTestId('model').textContent());
-  check('the query model names what was picked', JSON.stringify(shown) === JSON.stringify(expected),
+  check('the query model names what was picked: all characters but the removed one', JSON.stringify(shown) === JSON.stringify(expected),
     `shown ${JSON.stringify(shown)}, expected ${JSON.stringify(expected)}`);
-  check('every value came from the plugin', Boolean(player && expected.characters.every(Boolean) && raid));
+  check('every value came from the plugin', Boolean(player && expected.characters.length === 2 && raid));
+
+  mkdirSync(dirname(SCREENSHOT), { recursive: true });
+  await panel.screenshot({ path: SCREENSHOT });
+  console.log('screenshot: docs/query-editor.png');
+
+  // The annotation editor: the same editor; its query goes through the backend like a panel's.
+  const annotation = page.getByTestId('annotation-editor');
+  await pickPlayer(annotation);
+  for (const character of ['Warlock', 'Hunter', 'Titan']) await chip(annotation, character).waitFor();
+  await annotation.getByRole('button', { name: 'Show events' }).click();
+  await page.getByTestId('events').filter({ hasText: 'time' }).waitFor({ timeout: 90_000 });
+  const events = JSON.parse(await page.getByTestId('events').textContent());
+  const annotationQuery = queried.find(({ request }) => request.queries.some((q) => q.refId === 'Anno'));
+  const frame = annotationQuery?.reply.results.Anno?.frames?.[0];
+  const column = (name) => frame?.data.values[frame.schema.fields.findIndex((field) => field.name === name)] ?? [];
+  check('the annotation query reached the plugin with the picked profile and every character',
+    JSON.stringify(annotationQuery?.request.queries[0].characters) === JSON.stringify(characters.map((c) => c.characterId)) &&
+      annotationQuery?.request.queries[0].profile?.membershipId === player?.membershipId);
+  check('one event per game the plugin returned', events.length > 0 && events.length === column('Time').length,
+    `${events.length} events, ${column('Time').length} rows`);
+  check('events are regions titled with the activity, tagged with mode and character',
+    events.every((event, row) => event.time === column('Time')[row] && event.timeEnd === column('End time')[row] &&
+      event.title === column('Activity')[row] && event.tags[0] === column('Activity mode')[row] &&
+      event.tags[1] === column('Character')[row] && event.text.startsWith(`Completed: ${column('Completed')[row]}`)) &&
+      events.some((event) => event.isRegion),
+    JSON.stringify(events[0]));
+
+  // The mode variable: "Activity modes" lists the plugin's modes, "All" first.
+  const variableEditor = page.getByTestId('variable-editor');
+  await variableEditor.getByRole('radio', { name: 'Activity modes' }).check();
+  const values = page.getByTestId('variable-values').locator('li');
+  await values.filter({ hasText: 'Raid' }).first().waitFor();
+  const listed = await values.evaluateAll((items) => items.map((item) => [item.textContent, item.dataset.value]));
+  check('the mode variable lists "All" (0) first, then each mode of the plugin once',
+    listed[0]?.[0] === 'All' && listed[0]?.[1] === '0' &&
+      listed.some(([text, value]) => text === 'Raid' && value === String(raid?.value)) &&
+      new Set(listed.map(([, value]) => value)).size === listed.length,
+    JSON.stringify(listed));
+  check('the player picker is hidden for modes', (await variableEditor.getByLabel('Player').count()) === 0);
+
+  // The bundled dashboard's table panel, with @grafana/ui's Table and the plugin's units.
+  const table = page.getByTestId('dashboard-table');
+  await table.getByRole('table').waitFor({ timeout: 90_000 });
+  const headers = await table.getByRole('columnheader').allTextContents();
+  const cells = await table.getByRole('cell').allTextContents();
+  check('the table panel shows the plugin\'s columns', ['Time', 'Activity duration', 'Activity', 'Completed'].every(
+    (name) => headers.some((header) => header.includes(name))), JSON.stringify(headers));
+  check('durations are formatted by their unit, times as dates',
+    cells.some((text) => /^\d+(\.\d+)? (s|mins?|hours?|days?)$/.test(text)) && cells.some((text) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(text)),
+    JSON.stringify(cells.slice(0, 12)));
+
   check('every resource call answered 200', bridged.every((call) => call.status === 200),
     JSON.stringify(bridged.map(({ path, status }) => ({ path, status }))));
   check('the page raised no error', pageErrors.length === 0, pageErrors.join('; '));
 
-  mkdirSync(dirname(SCREENSHOT), { recursive: true });
-  await page.screenshot({ path: SCREENSHOT, fullPage: true });
-  console.log(`screenshot: docs/query-editor.png`);
+  await table.screenshot({ path: TABLE_SCREENSHOT });
+  console.log('screenshot: src/img/dashboard-table.png');
 }
 
 let status = 1;
