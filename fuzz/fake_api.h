@@ -11,14 +11,15 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_oracle.h"
 #include "pkg/bungieApi/bungieApi.h"
-#include "tests/support/log_capture.h"
 #include "pkg/bungieApi/transport.h"
+#include "tests/support/log_capture.h"
 
 // A web API client whose transport answers from the fuzz input instead of the network.
 namespace fuzz {
 
 inline constexpr std::string_view kApiOrigin = "https://api.test";
 inline constexpr std::string_view kApiKey = "fuzz-api-key";
+inline constexpr double kUnpacedRate = 1e9;  // requests per second
 
 class FakeTransport final : public bungieApi::Transport {
  public:
@@ -62,7 +63,11 @@ inline bungieApi::BungieAPI FakeClient(FakeTransport::Answer answer) {
   return bungieApi::BungieAPI(std::string(kApiKey),
                               {.apiOrigin = std::string(kApiOrigin),
                                .transport = std::make_shared<FakeTransport>(std::move(answer)),
-                               .unixNow = [] { return std::int64_t{1700000000}; }});
+                               .unixNow = [] { return std::int64_t{1700000000}; },
+                               // Unpaced and never held: the fuzzer asks thousands of replies a
+                               // second, and a throttling reply would otherwise make it wait.
+                               .pacing = std::make_shared<bungieApi::RequestPacing>(
+                                   kUnpacedRate, bungieApi::RequestPacing::Holds::Ignored)});
 }
 
 using LogCapture = testsupport::LineSink;

@@ -34,9 +34,10 @@ backend::Result<> SleepUntil(const backend::Context& context, Clock::time_point 
 
 }  // namespace
 
-RequestPacing::RequestPacing(double requestsPerSecond)
+RequestPacing::RequestPacing(double requestsPerSecond, Holds holds)
     : interval_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(1.0 / requestsPerSecond))) {}
+          std::chrono::duration<double>(1.0 / requestsPerSecond))),
+      holds_(holds) {}
 
 std::shared_ptr<RequestPacing> RequestPacing::Process() {
   // Never destroyed: calls still running on other threads at exit must not find it gone.
@@ -81,6 +82,7 @@ backend::Result<> RequestPacing::AwaitOrigin(const backend::Context& context, st
 }
 
 void RequestPacing::HoldOrigin(std::string_view origin, Clock::duration wait) {
+  if (holds_ == Holds::Ignored) return;
   const auto until = Clock::now() + wait;
   const std::scoped_lock lock(mutex_);
   auto [held, added] = heldUntil_.try_emplace(std::string(origin), until);

@@ -24,7 +24,11 @@ class RequestPacing {
   // QELMIRA_API_RATE: requests per second to the web API (a positive number), else the default.
   static constexpr std::string_view kRateVariable = "QELMIRA_API_RATE";
 
-  explicit RequestPacing(double requestsPerSecond = kDefaultRate);
+  // Whether throttling replies hold an origin. Only a caller whose replies do not come from the
+  // web API (a fuzzer answering from its input) ignores them.
+  enum class Holds { Obeyed, Ignored };
+
+  explicit RequestPacing(double requestsPerSecond = kDefaultRate, Holds holds = Holds::Obeyed);
 
   // The process's one instance, at the rate the environment sets.
   static std::shared_ptr<RequestPacing> Process();
@@ -41,6 +45,7 @@ class RequestPacing {
 
  private:
   std::chrono::steady_clock::duration interval_;
+  Holds holds_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point nextSlot_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> heldUntil_;
