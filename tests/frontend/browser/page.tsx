@@ -8,14 +8,12 @@ import {
   applyFieldOverrides,
   DataFrame,
   DataQueryRequest,
-  DataSourceInstanceSettings,
   DataSourceSettings,
   dateTime,
   FieldConfigSource,
   MetricFindValue,
-  ScopedVars,
 } from '@grafana/data';
-import { BackendSrv, BackendSrvRequest, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
+import { BackendSrv, BackendSrvRequest, setBackendSrv, setTemplateSrv } from '@grafana/runtime';
 import { Button, GlobalStyles, Table, useTheme2 } from '@grafana/ui';
 import React, { useEffect, useMemo, useState } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -28,6 +26,7 @@ import dashboard from '../../../src/dashboards/activity-history.json';
 import { DataSource } from '../../../src/datasource';
 import { QelmiraOptions, QelmiraQuery, QelmiraSecureJsonData, QelmiraVariableQuery } from '../../../src/types';
 import { QelmiraVariableSupport } from '../../../src/variables';
+import { fakeTemplateSrv, instanceSettings } from '../support/grafana';
 
 const RESOURCES = /^\/api\/datasources\/uid\/[^/]+\/resources\//;
 
@@ -54,35 +53,14 @@ setBackendSrv({ fetch: (request: BackendSrvRequest): Observable<unknown> => from
 
 // The dashboard's variables: its constants as they ship, the others filled in below from the
 // plugin, as Grafana fills them when the dashboard loads.
-type Variable = { name: string; value: string | string[] };
-const variables: Variable[] = dashboard.templating.list
-  .filter(({ type }) => type !== 'datasource')
-  .map(({ name, type, query }) => ({ name, value: type === 'constant' ? String(query) : '' }));
-const variable = (name: string) => variables.find((candidate) => candidate.name === name)!;
+const variables: Record<string, string | string[]> = Object.fromEntries(
+  dashboard.templating.list
+    .filter(({ type }) => type !== 'datasource')
+    .map(({ name, type, query }) => [name, type === 'constant' ? String(query) : ''])
+);
+setTemplateSrv(fakeTemplateSrv(variables));
 
-setTemplateSrv({
-  getVariables: () => variables.map(({ name }) => ({ name })),
-  replace: (target = '', scopedVars?: ScopedVars, format?: string) =>
-    target.replace(/\$\{(\w+)\}|\$(\w+)/g, (whole, braced?: string, plain?: string) => {
-      const name = (braced ?? plain)!;
-      const value = scopedVars?.[name]?.value ?? variables.find((candidate) => candidate.name === name)?.value;
-      if (value === undefined) {
-        return whole;
-      }
-      return Array.isArray(value) ? (format === 'csv' ? value.join(',') : `{${value.join(',')}}`) : String(value);
-    }),
-  containsTemplate: (target?: string) => /\$\w+/.test(target ?? ''),
-  updateTimeRange: () => {},
-} as unknown as TemplateSrv);
-
-const datasource = new DataSource({
-  id: 1,
-  uid: 'qelmira',
-  type: 'tarrowin-qelmira-datasource',
-  name: 'Qelmira',
-  jsonData: {},
-  meta: { id: 'tarrowin-qelmira-datasource' },
-} as unknown as DataSourceInstanceSettings<QelmiraOptions>);
+const datasource = new DataSource(instanceSettings('qelmira'));
 
 /** A data query as a dashboard runs it: the last 30 days, the dashboard's variables applied. */
 function run(targets: QelmiraQuery[]): Promise<DataFrame[]> {
@@ -191,8 +169,8 @@ function DashboardTable() {
     (async () => {
       const characterVariable = dashboard.templating.list.find(({ name }) => name === 'character')!;
       const characters = await datasource.metricFindQuery(characterVariable.query as QelmiraVariableQuery);
-      variable('character').value = characters.map(({ value }) => String(value));
-      variable('mode').value = '0';
+      variables.character = characters.map(({ value }) => String(value));
+      variables.mode = '0';
       const [response] = await run(panel.targets.map((target) => withoutDatasource(target) as QelmiraQuery));
       setFrame(response);
     })();

@@ -6,12 +6,10 @@
 import {
   DataFrame,
   DataQueryRequest,
-  DataSourceInstanceSettings,
   DataTransformerConfig,
   dateTime,
   getFieldDisplayName,
   MetricFindValue,
-  ScopedVars,
   standardTransformers,
   standardTransformersRegistry,
   transformDataFrame,
@@ -23,7 +21,6 @@ import {
   DataSourceSrv,
   setBackendSrv,
   setDataSourceSrv,
-  TemplateSrv,
 } from '@grafana/runtime';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -32,9 +29,10 @@ import { from, lastValueFrom } from 'rxjs';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 
 import { DataSource } from '../../../src/datasource';
-import { QelmiraOptions, QelmiraQuery, QelmiraVariableQuery } from '../../../src/types';
+import { QelmiraQuery, QelmiraVariableQuery } from '../../../src/types';
 // @ts-expect-error: a plain JavaScript module shared with the browser test
 import { callResource, executablesFromEnvironment, queryData, startApiDouble } from '../support/plugin-bridge.mjs';
+import { fakeTemplateSrv, instanceSettings } from '../support/grafana';
 
 const root = join(__dirname, '../../..');
 const pluginJson = JSON.parse(readFileSync(join(root, 'src/plugin.json'), 'utf8'));
@@ -109,28 +107,9 @@ describe.skipIf(!executables)('every panel, run through the plugin', () => {
   const values: Record<string, string | string[]> = {};
   const sentQueries: Json[] = [];
 
-  const settings = {
-    id: 1,
-    uid: 'qelmira',
-    type: 'tarrowin-qelmira-datasource',
-    name: 'Qelmira',
-    jsonData: {},
-    meta: { id: 'tarrowin-qelmira-datasource' },
-    getRef: () => ({ type: 'tarrowin-qelmira-datasource', uid: 'qelmira' }),
-  } as unknown as DataSourceInstanceSettings<QelmiraOptions>;
+  const settings = instanceSettings('qelmira');
 
-  // Grafana's interpolation for what the dashboard uses: `$name`, `${name}`, multi-value "csv".
-  const templateSrv = {
-    getVariables: () => variables.map(({ name }) => ({ name })),
-    replace: (target = '', scopedVars?: ScopedVars, format?: string) =>
-      target.replace(/\$\{(\w+)\}|\$(\w+)/g, (whole: string, braced?: string, plain?: string) => {
-        const value = scopedVars?.[(braced ?? plain)!]?.value ?? values[(braced ?? plain)!];
-        if (value === undefined) return whole;
-        return Array.isArray(value) ? (format === 'csv' ? value.join(',') : `{${value.join(',')}}`) : String(value);
-      }),
-    containsTemplate: (target?: string) => /\$\w+/.test(target ?? ''),
-    updateTimeRange: () => {},
-  } as unknown as TemplateSrv;
+  const templateSrv = fakeTemplateSrv(values);
   const datasource = new DataSource(settings, templateSrv);
 
   async function answer(request: BackendSrvRequest) {

@@ -1,11 +1,10 @@
 // Stand-ins for the parts of Grafana the frontend talks to: the backend server (every resource
 // call goes through its fetch) and the template service.
-import { DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
-import { BackendSrv, BackendSrvRequest, setBackendSrv, TemplateSrv } from '@grafana/runtime';
+import { BackendSrv, BackendSrvRequest, setBackendSrv } from '@grafana/runtime';
 import { Observable, throwError } from 'rxjs';
 
 import { DataSource } from '../../../src/datasource';
-import { QelmiraOptions } from '../../../src/types';
+import { fakeTemplateSrv, instanceSettings } from '../support/grafana';
 
 export const RESOURCES = '/api/datasources/uid/qelmira-uid/resources/';
 
@@ -43,35 +42,10 @@ export function fakeBackend(answers: Answers): ResourceCall[] {
   return calls;
 }
 
-/** Grafana's interpolation as far as this plugin uses it: `$name`, multi-value joined for "csv". */
-export function fakeTemplateSrv(variables: Record<string, string | string[]> = {}): TemplateSrv {
-  return {
-    getVariables: () => Object.keys(variables).map((name) => ({ name })),
-    replace: (target = '', scopedVars?: ScopedVars, format?: string) =>
-      target.replace(/\$(\w+)/g, (whole, name: string) => {
-        const value = scopedVars?.[name]?.value ?? variables[name];
-        if (value === undefined) {
-          return whole;
-        }
-        return Array.isArray(value) ? (format === 'csv' ? value.join(',') : `{${value.join(',')}}`) : String(value);
-      }),
-    containsTemplate: (target?: string) => /\$\w+/.test(target ?? ''),
-    updateTimeRange: () => {},
-  } as unknown as TemplateSrv;
-}
+export { fakeTemplateSrv };
 
 export function makeDataSource(templateSrv = fakeTemplateSrv()): DataSource {
-  const settings = {
-    id: 1,
-    uid: 'qelmira-uid',
-    type: 'tarrowin-qelmira-datasource',
-    name: 'Qelmira',
-    access: 'proxy',
-    readOnly: false,
-    jsonData: {},
-    meta: { id: 'tarrowin-qelmira-datasource' },
-  } as unknown as DataSourceInstanceSettings<QelmiraOptions>;
-  return new DataSource(settings, templateSrv);
+  return new DataSource(instanceSettings('qelmira-uid'), templateSrv);
 }
 
 /** Replies in the shapes the backend answers with. */
