@@ -19,6 +19,7 @@ namespace backend {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnyOf;
 using testing::HasSubstr;
 
 constexpr auto kPatience = 10s;  // for things that do happen
@@ -129,8 +130,9 @@ TEST_F(CallContextTest, TheCallsDeadlineIsTheContextsDeadline) {
     call.set_deadline(std::chrono::system_clock::now() + 300ms);
     const auto before = std::chrono::steady_clock::now();
     const auto answer = ask(call);
-    // The host sees its own deadline pass; the handler saw its context end at it, not later.
-    EXPECT_THAT(answer, HasSubstr("call failed")) << answer;
+    // The handler saw its context end at the deadline, not later. Which side notices first is a
+    // race: the host its own deadline passing, or the handler's reply naming the deadline.
+    EXPECT_THAT(answer, AnyOf(HasSubstr("call failed"), HasSubstr(kContextDeadlineExceeded))) << answer;
     ASSERT_TRUE(services_->WaitForCalls(kPatience / 2));
     EXPECT_LT(std::chrono::steady_clock::now() - before, kPatience / 2);
   }
