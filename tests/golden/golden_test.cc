@@ -13,6 +13,7 @@
 
 #include "tests/support/frames.h"
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -107,11 +108,7 @@ TEST_P(GoldenFrameTest, ResponseFrameMatchesTheGoldenFile) {
       api.ServeWhen(served.path, served.param, served.value, served.reply);
     }
   }
-  hostsim::LaunchOptions options;
-  options.command = {QELMIRA_PLUGIN_PATH};
-  options.plugin.id = "tarrowin-qelmira-datasource";
-  options.environment = testsupport::PluginEnvironmentFor(api);
-  auto host = hostsim::HostSimulator::Launch(options);
+  auto host = testsupport::LaunchPlugin(testsupport::PluginEnvironmentFor(api));
   ASSERT_TRUE(host.has_value()) << host.error().message;
 
   hostsim::DataSource source;

@@ -17,6 +17,7 @@
 #include "backend/proto/pluginv2.grpc.pb.h"
 #include "tests/hardening/reset_server.h"
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
@@ -122,13 +123,10 @@ class HardeningTest : public ::testing::Test {
     for (const auto& file : extraTrust) out << std::ifstream(file).rdbuf();
     out.close();
 
-    hostsim::LaunchOptions options;
-    options.command = {QELMIRA_PLUGIN_PATH};
-    options.plugin.id = "tarrowin-qelmira-datasource";
-    options.environment = {{"QELMIRA_API_ORIGIN", apiOrigin.empty() ? api_.Origin() : apiOrigin},
-                           {"QELMIRA_SEARCH_ORIGIN", search_.Origin()},
-                           {"SSL_CERT_FILE", bundle.string()}};
-    auto launched = hostsim::HostSimulator::Launch(options);
+    auto launched =
+        testsupport::LaunchPlugin({{"QELMIRA_API_ORIGIN", apiOrigin.empty() ? api_.Origin() : apiOrigin},
+                                   {"QELMIRA_SEARCH_ORIGIN", search_.Origin()},
+                                   {"SSL_CERT_FILE", bundle.string()}});
     ASSERT_TRUE(launched.has_value()) << launched.error().message;
     host_ = std::move(*launched);
   }

@@ -14,9 +14,12 @@
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/history.h"
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_context.h"
 #include "tests/support/replies.h"
 
 namespace {
+
+using testsupport::ContextFor;
 
 constexpr int kThreads = 12;
 constexpr std::int64_t kNewest = 1'760'000'000;
@@ -43,15 +46,6 @@ void ServeHistories(testsupport::HttpsDouble& server) {
   }
   server.Serve("/Platform/Destiny2/3/Profile/46/",
                {.body = replies::Profile({{"1", 0}, {"2", 1}, {"3", 2}})});
-}
-
-backend::PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {
-  backend::DataSourceInstanceSettings settings;
-  settings.id = id;
-  settings.updated = backend::Milliseconds(std::chrono::milliseconds(updatedMs));
-  backend::PluginContext context;
-  context.dataSourceInstanceSettings = settings;
-  return context;
 }
 
 backend::DataQuery QueryOf(std::string refId, const std::string& characters) {

@@ -21,6 +21,7 @@
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/plugin_context.h"
 #include "tests/support/replies.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -36,6 +37,8 @@ extern "C" const char* __tsan_default_suppressions() {
 #endif
 
 namespace {
+
+using testsupport::ContextFor;
 
 constexpr int kThreads = 16;
 
@@ -83,15 +86,6 @@ struct Counted final : backend::Instance {
   std::atomic<int> disposals{0};
   backend::Milliseconds updated;
 };
-
-backend::PluginContext ContextFor(std::int64_t id, std::int64_t updatedMs) {
-  backend::DataSourceInstanceSettings settings;
-  settings.id = id;
-  settings.updated = backend::Milliseconds(std::chrono::milliseconds(updatedMs));
-  backend::PluginContext context;
-  context.dataSourceInstanceSettings = settings;
-  return context;
-}
 
 TEST(InstanceManagerRaces, ConcurrentFirstCallsMakeOneInstance) {
   std::atomic<int> made{0};

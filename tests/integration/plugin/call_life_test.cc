@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/prometheus_text.h"
 #include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
@@ -43,29 +44,14 @@ hostsim::DataSource Keyed(std::int64_t updatedMs = 1000) {
   return source;
 }
 
-class CallLifeTest : public ::testing::Test {
+class CallLifeTest : public testsupport::PluginHostTest {
  protected:
   void SetUp() override {
     api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
     api_.Serve(replies::kActivityTablePath,
                {.body = replies::ActivityTable({{.hash = 10, .name = "Lost Sector"}})});
     api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{7, 5, "Patrol"}})});
-    hostsim::LaunchOptions options;
-    options.command = {QELMIRA_PLUGIN_PATH};
-    options.plugin.id = "tarrowin-qelmira-datasource";
-    options.environment = {{"QELMIRA_API_ORIGIN", api_.Origin()},
-                           {"QELMIRA_SEARCH_ORIGIN", api_.Origin()},
-                           {"SSL_CERT_FILE", api_.CaFile()}};
-    auto launched = hostsim::HostSimulator::Launch(options);
-    ASSERT_TRUE(launched.has_value()) << launched.error().message;
-    host_ = std::move(*launched);
-  }
-
-  void TearDown() override {
-    if (host_ && !stopped_) {
-      const auto stop = host_->Stop();
-      EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
-    }
+    LaunchWith(testsupport::PluginEnvironmentFor(api_));
   }
 
   // One page of two activities for the character, then the end of its history.
@@ -77,8 +63,6 @@ class CallLifeTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
-  std::unique_ptr<hostsim::HostSimulator> host_;
-  bool stopped_ = false;
 };
 
 // Saving a data source's settings replaces its instance; calls of three queries that were

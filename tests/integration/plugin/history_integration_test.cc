@@ -10,6 +10,7 @@
 
 #include "models/instant.h"
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
 #include "tools/arrow-reader/arrow_reader.h"
 #include "tools/host-simulator/simulator.h"
@@ -40,27 +41,17 @@ std::string PageOf(int first, int count) {
   return replies::Page(activities);
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public testsupport::PluginHostTest {
  protected:
   void Launch(std::vector<std::pair<std::string, std::string>> environment = {}) {
     api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
     api_.Serve(replies::kActivityTablePath,
                {.body = replies::ActivityTable({{1, "Activity"}, {2, "Playlist"}})});
     api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{100, 5, "Crucible"}})});
-    hostsim::LaunchOptions options;
-    options.command = {QELMIRA_PLUGIN_PATH};
-    options.plugin.id = "tarrowin-qelmira-datasource";
-    options.environment = {{"QELMIRA_API_ORIGIN", api_.Origin()}, {"SSL_CERT_FILE", api_.CaFile()}};
-    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    auto launched = hostsim::HostSimulator::Launch(options);
-    ASSERT_TRUE(launched.has_value()) << launched.error().message;
-    host_ = std::move(*launched);
-  }
-
-  void TearDown() override {
-    if (!host_) return;
-    const auto stop = host_->Stop();
-    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+    testsupport::Environment variables{{"QELMIRA_API_ORIGIN", api_.Origin()},
+                                       {"SSL_CERT_FILE", api_.CaFile()}};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    LaunchWith(std::move(variables));
   }
 
   static hostsim::DataSource Source(std::int64_t id, const std::string& jsonData) {
@@ -87,7 +78,6 @@ class HistoryTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
-  std::unique_ptr<hostsim::HostSimulator> host_;
 };
 
 std::size_t Rows(const hostsim::DataReply& reply) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/frames.h"
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
@@ -38,27 +39,20 @@ std::string Model(const std::string& characters) {
   return R"({"refId":"X","characters":[)" + characters + R"(],"profile":)" + kProfileBody + "}";
 }
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public testsupport::PluginHostTest {
  protected:
   // Starts the plugin with the web API and the search service at `origin` (the double's by default).
   void Launch(const std::string& origin = "") {
     const std::string served = origin.empty() ? api_.Origin() : origin;
-    hostsim::LaunchOptions options;
-    options.command = {QELMIRA_PLUGIN_PATH};
-    options.plugin.id = "tarrowin-qelmira-datasource";
-    options.environment = {
-        {"QELMIRA_API_ORIGIN", served}, {"QELMIRA_SEARCH_ORIGIN", served}, {"SSL_CERT_FILE", api_.CaFile()}};
-    auto launched = hostsim::HostSimulator::Launch(options);
-    ASSERT_TRUE(launched.has_value()) << launched.error().message;
-    host_ = std::move(*launched);
+    LaunchWith({{"QELMIRA_API_ORIGIN", served},
+                {"QELMIRA_SEARCH_ORIGIN", served},
+                {"SSL_CERT_FILE", api_.CaFile()}});
   }
 
   void TearDown() override {
-    if (!host_) return;
-    const auto stop = host_->Stop();
-    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+    PluginHostTest::TearDown();
     // The key never reaches a log line.
-    EXPECT_THAT(host_->Process().Stderr(), Not(HasSubstr(kApiKey)));
+    if (host_) EXPECT_THAT(host_->Process().Stderr(), Not(HasSubstr(kApiKey)));
   }
 
   static hostsim::DataSource WithKey(std::int64_t id = 1) {
@@ -110,7 +104,6 @@ class PluginTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
-  std::unique_ptr<hostsim::HostSimulator> host_;
 };
 
 const backend::Frame& OnlyFrame(const hostsim::DataReply& reply) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/https_double.h"
+#include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
 #include "tools/host-simulator/simulator.h"
 
@@ -98,25 +99,12 @@ long PeakRssMebibytes(pid_t pid) {
   return -1;
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public testsupport::PluginHostTest {
  protected:
   void Launch(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    hostsim::LaunchOptions options;
-    options.command = {QELMIRA_PLUGIN_PATH};
-    options.plugin.id = "tarrowin-qelmira-datasource";
-    options.environment = {{"QELMIRA_API_ORIGIN", api_.Origin()},
-                           {"QELMIRA_SEARCH_ORIGIN", api_.Origin()},
-                           {"SSL_CERT_FILE", api_.CaFile()}};
-    for (auto& variable : extra) options.environment.push_back(std::move(variable));
-    auto launched = hostsim::HostSimulator::Launch(options);
-    ASSERT_TRUE(launched.has_value()) << launched.error().message;
-    host_ = std::move(*launched);
-  }
-
-  void TearDown() override {
-    if (!host_) return;
-    const auto stop = host_->Stop();
-    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+    auto environment = testsupport::PluginEnvironmentFor(api_);
+    for (auto& variable : extra) environment.push_back(std::move(variable));
+    LaunchWith(std::move(environment));
   }
 
   static hostsim::DataSource WithKey(std::int64_t id = 1) {
@@ -146,7 +134,6 @@ class TransportTest : public ::testing::Test {
   }
 
   testsupport::HttpsDouble api_;
-  std::unique_ptr<hostsim::HostSimulator> host_;
 };
 
 template <class T>

@@ -1,0 +1,47 @@
+#pragma once
+// The plugin executable started as the host starts it. The test target defines
+// QELMIRA_PLUGIN_PATH as the executable's path.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/host-simulator/simulator.h"
+
+namespace testsupport {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Spawned and connected, with `environment` as the variables the host passes on.
+inline backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(Environment environment) {
+  hostsim::LaunchOptions options;
+  options.command = {QELMIRA_PLUGIN_PATH};
+  options.plugin.id = "tarrowin-qelmira-datasource";
+  options.environment = std::move(environment);
+  return hostsim::HostSimulator::Launch(options);
+}
+
+// A fixture holding one plugin: LaunchWith starts it; TearDown stops it and expects a clean exit,
+// unless the test stopped it itself (and set stopped_).
+class PluginHostTest : public ::testing::Test {
+ protected:
+  void LaunchWith(Environment environment) {
+    auto launched = LaunchPlugin(std::move(environment));
+    ASSERT_TRUE(launched.has_value()) << launched.error().message;
+    host_ = std::move(*launched);
+  }
+
+  void TearDown() override {
+    if (!host_ || stopped_) return;
+    const auto stop = host_->Stop();
+    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+  }
+
+  std::unique_ptr<hostsim::HostSimulator> host_;
+  bool stopped_ = false;
+};
+
+}  // namespace testsupport
