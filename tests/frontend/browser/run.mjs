@@ -3,7 +3,11 @@
 // answers from the API double. A user types a name and picks the player, whose characters are all
 // chosen, removes one and picks a mode: the query model must name exactly what was shown. The
 // annotation editor's events, the mode variable's values and the bundled dashboard's table panel
-// come from the plugin too. Screenshots go to docs/ and src/img/.
+// come from the plugin too.
+//
+// Screenshots go to QELMIRA_SCREENSHOT_DIR (CTest sets it to its build folder; build/screenshots
+// otherwise), so that a run leaves the checkout clean. QELMIRA_UPDATE_SCREENSHOTS=1 writes them
+// over the tracked docs/query-editor.png and src/img/dashboard-table.png instead.
 //
 // QELMIRA_PLUGIN, QELMIRA_HOST_SIMULATOR and QELMIRA_API_DOUBLE name the three executables
 // (CTest sets them). Exit status 77 means skipped.
@@ -27,9 +31,14 @@ const require = createRequire(import.meta.url);
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../../..');
 const SKIPPED = 77;
-const SCREENSHOT = join(root, 'docs', 'query-editor.png');
+const UPDATE_SCREENSHOTS = process.env.QELMIRA_UPDATE_SCREENSHOTS === '1';
+const SCREENSHOT_DIR = resolve(process.env.QELMIRA_SCREENSHOT_DIR || join(root, 'build', 'screenshots'));
+// The tracked file when updating them, else the same name under SCREENSHOT_DIR.
+const screenshotPath = (...tracked) =>
+  UPDATE_SCREENSHOTS ? join(root, ...tracked) : join(SCREENSHOT_DIR, tracked[tracked.length - 1]);
+const SCREENSHOT = screenshotPath('docs', 'query-editor.png');
 // Shipped in the plugin's img/ as its catalog screenshot, and shown in the README.
-const TABLE_SCREENSHOT = join(root, 'src', 'img', 'dashboard-table.png');
+const TABLE_SCREENSHOT = screenshotPath('src', 'img', 'dashboard-table.png');
 const NAME = 'guardian';
 
 function skip(why) {
@@ -198,7 +207,7 @@ async function main() {
 
   mkdirSync(dirname(SCREENSHOT), { recursive: true });
   await panel.screenshot({ path: SCREENSHOT });
-  console.log('screenshot: docs/query-editor.png');
+  console.log(`screenshot: ${SCREENSHOT}`);
 
   // The annotation editor: the same editor; its query goes through the backend like a panel's.
   const annotation = page.getByTestId('annotation-editor');
@@ -250,8 +259,9 @@ async function main() {
     JSON.stringify(bridged.map(({ path, status }) => ({ path, status }))));
   check('the page raised no error', pageErrors.length === 0, pageErrors.join('; '));
 
+  mkdirSync(dirname(TABLE_SCREENSHOT), { recursive: true });
   await table.screenshot({ path: TABLE_SCREENSHOT });
-  console.log('screenshot: src/img/dashboard-table.png');
+  console.log(`screenshot: ${TABLE_SCREENSHOT}`);
 }
 
 let status = 1;
