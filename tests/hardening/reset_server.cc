@@ -1,7 +1,5 @@
 #include "tests/hardening/reset_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -10,6 +8,8 @@
 
 #include <cstdlib>
 #include <string_view>
+
+#include "tests/support/loopback.h"
 
 namespace hardening {
 namespace {
@@ -43,18 +43,10 @@ ResetServer::ResetServer(const std::filesystem::path& directory)
   }
   context_ = context;
 
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(listener_);
-    listener_ = -1;
-    return;
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = testsupport::ListenOnLoopback();
+  if (listener.fd < 0) return;
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { Serve(); });
 }
 

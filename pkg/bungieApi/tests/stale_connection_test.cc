@@ -1,9 +1,7 @@
 // The process's HTTP client against a TLS server that drops connections at will: a GET lost on a
 // kept-alive connection the server had already given up goes once more on a fresh one, and only
 // once; a GET lost on a fresh connection is not sent again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "pkg/bungieApi/transport.h"
+#include "tests/support/loopback.h"
 
 namespace bungieApi {
 namespace {
@@ -107,16 +106,10 @@ class DroppingServer {
       throw std::runtime_error("server TLS set-up failed");
     }
 
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    const auto listener = testsupport::ListenOnLoopback();
+    if (listener.fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    listener_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
