@@ -34,6 +34,9 @@ TEST(TransportRaces, CancelledTransfersEndWhileOthersComplete) {
                                            .pacing = std::make_shared<bungieApi::RequestPacing>(1e6)});
   constexpr int kThreads = 12;
   std::latch start(kThreads);
+  // Taken before any slot is handed out: the k-th slot is due no sooner than k intervals after it,
+  // however late a thread records the slot it was given.
+  const auto begin = std::chrono::steady_clock::now();
   std::atomic<int> cancelled{0};
   std::atomic<int> completed{0};
   std::vector<std::jthread> threads;
@@ -72,6 +75,9 @@ TEST(TransportRaces, OneLimiterSpacesTheSlotsOfManyThreads) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> slots;
   std::latch start(kThreads);
+  // Taken before any slot is handed out: the k-th slot is due no sooner than k intervals after it,
+  // however late a thread records the slot it was given.
+  const auto begin = std::chrono::steady_clock::now();
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -88,8 +94,8 @@ TEST(TransportRaces, OneLimiterSpacesTheSlotsOfManyThreads) {
   threads.clear();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kThreads * kSlotsEach));
   std::ranges::sort(slots);
-  // Never faster than the rate: n slots span at least n - 1 intervals.
-  EXPECT_GE(slots.back() - slots.front(), milliseconds(5) * (slots.size() - 1));
+  // Never faster than the rate: the last of n slots comes at least n - 1 intervals after the start.
+  EXPECT_GE(slots.back() - begin, milliseconds(5) * (slots.size() - 1));
 }
 
 }  // namespace
