@@ -19,11 +19,17 @@ struct Overlap {
   std::atomic<int> most{0};
   std::atomic<int> runs{0};
 
-  std::function<void()> Task() {
-    return [this] {
+  // With `awaitCompany`, a task waits (up to a generous bound) until some two have run side by
+  // side, so a busy machine that is slow to wake a worker cannot hide the overlap.
+  std::function<void()> Task(bool awaitCompany) {
+    return [this, awaitCompany] {
       const int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (awaitCompany && most.load() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       --running;
@@ -37,7 +43,7 @@ TEST(WorkerPool, RunsEveryTaskOnceWithinTheBound) {
   for (const std::size_t bound : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
     SCOPED_TRACE(bound);
     Overlap overlap;
-    std::vector<std::function<void()>> tasks(20, overlap.Task());
+    std::vector<std::function<void()>> tasks(20, overlap.Task(/*awaitCompany=*/bound != 1));
     pool.RunAll(tasks, bound);
     EXPECT_EQ(overlap.runs, 20);
     EXPECT_EQ(overlap.running, 0);  // all finished before RunAll returned
