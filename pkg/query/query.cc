@@ -229,13 +229,16 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   const std::size_t characters = model.Characters.size();
   const bool described = characters > 1;
 
-  // Each walk ends early once its result can no longer be the one reported.
+  // Each walk ends early once its result can no longer be the one reported, and the names' fill
+  // once the query has failed and names no row.
   std::vector<std::unique_ptr<backend::CancelSource>> walkLives;
   for (std::size_t i = 0; i < characters; ++i) {
     walkLives.push_back(
         std::make_unique<backend::CancelSource>(backend::CancelSource::Child(options.context)));
   }
+  const backend::CancelSource prefetchLife = backend::CancelSource::Child(options.context);
   const auto endWalksFrom = [&](std::size_t first) {
+    prefetchLife.Cancel();
     for (std::size_t i = first; i < characters; ++i) walkLives[i]->Cancel();
   };
 
@@ -245,7 +248,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   std::vector<std::function<void()>> tasks;
   // The names' fills start with the walks. A query of no character has no row to name and makes
   // no request.
-  if (characters > 0) tasks.emplace_back([&] { client.PrefetchDefinitions(options.context); });
+  if (characters > 0) tasks.emplace_back([&] { client.PrefetchDefinitions(prefetchLife.context()); });
   if (described) {
     tasks.emplace_back([&] {
       descriptions = client.CharacterDescriptionsFor(options.context, model.Profile.MembershipType,

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "backend/worker_pool.h"
 #include "tests/support/frames.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
@@ -333,6 +335,19 @@ TEST_F(QueryActivityHistoryTest, FailedDescriptionsStopTheQueryBeforeAnyHistory)
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().message, "unable to get characters: DestinyAccountNotFound: gone");
   EXPECT_EQ(RequestsTo(HistoryPath("11")), 0U);
+}
+
+TEST_F(QueryActivityHistoryTest, AFailedQueryDoesNotWaitForTheNamesFill) {
+  api_.Serve("/Platform/Destiny2/Manifest/", {.stall = true});
+  api_.Serve(kProfilePath, {.body = replies::Failure("DestinyAccountNotFound", "gone")});
+  ServeHistory("11", {200});
+  backend::WorkerPool pool(4);
+  const auto began = std::chrono::steady_clock::now();
+  auto frame = QueryActivityHistory(client_, Model({"11", "22"}), InRange(), {.pool = &pool});
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().message, "unable to get characters: DestinyAccountNotFound: gone");
+  // The stalled manifest would hold the answer for the client's 15 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 TEST_F(QueryActivityHistoryTest, FailedHistoryStopsTheQueryAtThatCharacter) {
