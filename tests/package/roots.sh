@@ -115,14 +115,18 @@ loads_only_the_package() {
 debug_files_in_top_folder() {
   local root=$1
   rm -f "$root$PLUGIN/standalone.txt" "$root$PLUGIN/pid.txt"
-  start "$root" "$PLUGIN/gpx_qelmira_linux_amd64" -debug >/dev/null 2>"$work/debug.log" &
+  # Not through start(): a function run in the background is a subshell of its own, and $! would
+  # name that subshell rather than the plugin, which would outlive the kill.
+  "$(runner "$root")" "$root" "$PLUGIN/gpx_qelmira_linux_amd64" -debug >/dev/null 2>"$work/debug.log" &
   debug_pid=$!
-  for _ in $(seq 100); do [ -s "$root$PLUGIN/standalone.txt" ] && break; sleep 0.1; done
+  local written=no
+  for _ in $(seq 100); do [ -s "$root$PLUGIN/standalone.txt" ] && { written=yes; break; }; sleep 0.1; done
+  # Looked at before the stop: a plugin that stops cleanly takes its files away.
   kill "$debug_pid" 2>/dev/null || true
   wait "$debug_pid" 2>/dev/null || true
   debug_pid=""
-  [ -s "$root$PLUGIN/standalone.txt" ] || { cat "$work/debug.log"; return 1; }
   rm -f "$root$PLUGIN/standalone.txt" "$root$PLUGIN/pid.txt"
+  [ "$written" = yes ] || { cat "$work/debug.log"; return 1; }
 }
 
 without_cert_file=(-u SSL_CERT_FILE -u SSL_CERT_DIR QELMIRA_API_ORIGIN="$named_origin")
