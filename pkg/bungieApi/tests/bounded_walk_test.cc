@@ -15,9 +15,8 @@ using ::testing::HasSubstr;
 using testing::Json;
 using testsupport::HttpsDouble;
 
-constexpr std::string_view kHistoryPath =
-    "/Platform/Destiny2/3/Account/4611/Character/2305/Stats/Activities/";
-constexpr std::int64_t kNewest = 1704067200;  // 2024-01-01T00:00:00Z
+using testing::kHistoryPath;
+using testing::kNewest;
 const backend::TimeRange kEverything{.from = backend::Milliseconds{},
                                      .to = backend::Milliseconds(std::chrono::seconds(kNewest))};
 

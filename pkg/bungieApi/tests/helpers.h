@@ -18,6 +18,11 @@ namespace bungieApi::testing {
 inline constexpr std::string_view kApiKey = "secret-key-0123";
 inline constexpr std::int64_t kNow = 1700000000;
 
+// The one character history the paging tests walk, and the instant its newest activity starts.
+inline constexpr std::string_view kHistoryPath =
+    "/Platform/Destiny2/3/Account/4611/Character/2305/Stats/Activities/";
+inline constexpr std::int64_t kNewest = 1704067200;  // 2024-01-01T00:00:00Z
+
 using CapturedLog = testsupport::LogCapture;
 
 // A client of the double's origin, trusting its CA, with the clock stopped at kNow.

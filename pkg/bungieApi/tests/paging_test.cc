@@ -18,9 +18,8 @@ using ::testing::IsEmpty;
 using testing::Json;
 using testsupport::HttpsDouble;
 
-constexpr std::string_view kHistoryPath =
-    "/Platform/Destiny2/3/Account/4611/Character/2305/Stats/Activities/";
-constexpr std::int64_t kNewest = 1704067200;  // 2024-01-01T00:00:00Z
+using testing::kHistoryPath;
+using testing::kNewest;
 
 backend::Milliseconds AtSeconds(std::int64_t unixSeconds) {
   return backend::Milliseconds(std::chrono::seconds(unixSeconds));
