@@ -1,7 +1,8 @@
 #include "pkg/bungieApi/pacing.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "backend/environment.h"
@@ -13,15 +14,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr double kMostRate = 1e6;
+
 double RateFromEnvironment() {
   const auto value = backend::environment::Process(std::string(RequestPacing::kRateVariable));
   if (!value) return RequestPacing::kDefaultRate;
-  char* end = nullptr;
-  const double rate = std::strtod(value->c_str(), &end);
-  if (end != nullptr && *end == '\0' && rate > 0 && rate <= 1e6) return rate;
-  backend::log::Default().Error("Ignoring a request rate that is not a positive number",
+  unsigned long rate = 0;
+  const char* const end = value->data() + value->size();
+  const auto [last, error] = std::from_chars(value->data(), end, rate);
+  if (error == std::errc{} && last == end && rate > 0 && rate <= kMostRate) return static_cast<double>(rate);
+  backend::log::Default().Error("Ignoring a request rate that is not a positive whole number",
                                 {{"variable", std::string(RequestPacing::kRateVariable)}, {"value", *value}});
   return RequestPacing::kDefaultRate;
+}
+
+std::size_t LimitOf(double requestsPerWindow) {
+  if (!(requestsPerWindow >= 1)) return 1;  // NaN as well
+  return static_cast<std::size_t>(std::floor(std::min(requestsPerWindow, kMostRate)));
 }
 
 backend::Result<> SleepUntil(const backend::Context& context, Clock::time_point until) {
@@ -34,10 +43,8 @@ backend::Result<> SleepUntil(const backend::Context& context, Clock::time_point 
 
 }  // namespace
 
-RequestPacing::RequestPacing(double requestsPerSecond, Holds holds)
-    : interval_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(1.0 / requestsPerSecond))),
-      holds_(holds) {}
+RequestPacing::RequestPacing(double requestsPerSecond, Holds holds, Clock::duration window)
+    : limit_(LimitOf(requestsPerSecond)), window_(window), holds_(holds) {}
 
 std::shared_ptr<RequestPacing> RequestPacing::Process() {
   // Never destroyed: calls still running on other threads at exit must not find it gone.
@@ -46,21 +53,62 @@ std::shared_ptr<RequestPacing> RequestPacing::Process() {
   return *pacing;
 }
 
+void RequestPacing::Forget(Clock::time_point now) {
+  while (!started_.empty() && started_.front() + window_ <= now) started_.pop_front();
+}
+
 backend::Result<> RequestPacing::AwaitSlot(const backend::Context& context) {
   if (auto alive = context.Err(); !alive) return alive;
-  Clock::time_point slot;
+  // Each waiter sleeps on its own condition, woken when it comes first in line or its call ends.
+  std::condition_variable turn;
+  std::list<std::condition_variable*>::iterator place;
   {
     const std::scoped_lock lock(mutex_);
-    slot = std::max(Clock::now(), nextSlot_);
-    nextSlot_ = slot + interval_;
+    const auto now = Clock::now();
+    Forget(now);
+    // Room in the window goes to the line first: a newcomer never passes a waiter.
+    if (waiting_.empty() && started_.size() < limit_) {
+      started_.push_back(now);
+      return {};
+    }
+    place = waiting_.insert(waiting_.end(), &turn);
   }
-  auto waited = SleepUntil(context, slot);
-  if (!waited) {
-    // Give the slot back when no later one was handed out meanwhile.
+  backend::metrics::ThrottleWaits().Increment();
+  // The lock is taken so that the wake cannot fall between the check of Done and the wait.
+  const auto subscription = context.OnCancel([this, &turn] {
     const std::scoped_lock lock(mutex_);
-    if (nextSlot_ == slot + interval_) nextSlot_ = slot;
+    turn.notify_one();
+  });
+  // Released before the subscription goes, whose end waits for a callback that takes the lock.
+  std::unique_lock lock(mutex_);
+  const auto leave = [&] {
+    const bool first = place == waiting_.begin();
+    waiting_.erase(place);
+    if (first && !waiting_.empty()) waiting_.front()->notify_one();
+  };
+  for (;;) {
+    if (context.Done()) {
+      leave();
+      return context.Err();
+    }
+    const auto now = Clock::now();
+    Forget(now);
+    const bool first = place == waiting_.begin();
+    if (first && started_.size() < limit_) {
+      started_.push_back(now);
+      leave();
+      return {};
+    }
+    // The first in line sleeps until the oldest request leaves the window; the others until
+    // they come first. Either also wakes at the call's deadline.
+    auto until = first ? started_.front() + window_ : Clock::time_point::max();
+    if (const auto deadline = context.Deadline()) until = std::min(until, *deadline);
+    if (until == Clock::time_point::max()) {
+      turn.wait(lock);
+    } else {
+      turn.wait_until(lock, until);
+    }
   }
-  return waited;
 }
 
 backend::Result<> RequestPacing::AwaitOrigin(const backend::Context& context, std::string_view origin) {

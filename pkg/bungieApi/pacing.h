@@ -1,6 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,42 +16,59 @@
 
 namespace bungieApi {
 
-// How requests are spaced: one limiter for the web API, shared by every client of the process,
-// and the holds that throttling replies put on an origin.
+// How requests are let through: one limiter for the web API, shared by every client of the
+// process, and the holds that throttling replies put on an origin.
 //
 // The web API allows about 25 requests a second per address, averaged over a rolling 10 s, and
-// throttles beyond it. Requests are therefore spaced evenly, one every 1/rate seconds, rather
-// than let through in bursts: with the default rate no one-second window holds more than 20.
+// throttles beyond it. The limiter lets at most `rate` requests start in any window of one
+// second (20 by default): a request goes at once while the window has room, so a burst below the
+// limit waits for nothing; once it is full, requests wait in arrival order for the oldest to
+// leave it.
 class RequestPacing {
  public:
-  static constexpr double kDefaultRate = 18.0;  // requests per second
-  // QELMIRA_API_RATE: requests per second to the web API (a positive number), else the default.
+  static constexpr double kDefaultRate = 20.0;  // requests per window
+  static constexpr std::chrono::steady_clock::duration kWindow = std::chrono::seconds(1);
+  // How much longer than the window each request keeps its place. A request reaches the web API
+  // some time after its turn (a TLS handshake on a fresh connection, a busy machine), and one
+  // that went late must not share a window with those let through once its place is free.
+  static constexpr std::chrono::steady_clock::duration kSendAllowance = std::chrono::milliseconds(250);
+  // QELMIRA_API_RATE: the most requests to the web API in any one-second window (a positive
+  // whole number), else the default.
   static constexpr std::string_view kRateVariable = "QELMIRA_API_RATE";
 
   // Whether throttling replies hold an origin. Only a caller whose replies do not come from the
   // web API (a fuzzer answering from its input) ignores them.
   enum class Holds { Obeyed, Ignored };
 
-  explicit RequestPacing(double requestsPerSecond = kDefaultRate, Holds holds = Holds::Obeyed);
+  // `requestsPerSecond`: the most requests in one window, rounded down (at least 1). `window`
+  // is how long each request counts against it; tests shorten or stretch it.
+  explicit RequestPacing(double requestsPerSecond = kDefaultRate, Holds holds = Holds::Obeyed,
+                         std::chrono::steady_clock::duration window = kWindow + kSendAllowance);
 
   // The process's one instance, at the rate the environment sets.
   static std::shared_ptr<RequestPacing> Process();
 
-  // Waits for the next free slot of the web API limiter. Fails, giving up its slot, when the
-  // context ends first.
+  // Waits for room in the web API limiter's window, behind every request that waited before it.
+  // Fails, giving up its place in line, when the context ends first.
   backend::Result<> AwaitSlot(const backend::Context& context);
   // Waits while a throttling reply holds `origin`. Fails when the context ends first.
   backend::Result<> AwaitOrigin(const backend::Context& context, std::string_view origin);
   // Holds every request to `origin` for `wait` from now (a longer hold already in place stays).
   void HoldOrigin(std::string_view origin, std::chrono::steady_clock::duration wait);
 
-  double Rate() const { return 1.0 / std::chrono::duration<double>(interval_).count(); }
+  // The most requests in one window.
+  double Rate() const { return static_cast<double>(limit_); }
 
  private:
-  std::chrono::steady_clock::duration interval_;
+  // Drops the requests that have left the window by `now`.
+  void Forget(std::chrono::steady_clock::time_point now);
+
+  std::size_t limit_;
+  std::chrono::steady_clock::duration window_;
   Holds holds_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point nextSlot_;
+  std::deque<std::chrono::steady_clock::time_point> started_;  // turns inside the window, oldest first
+  std::list<std::condition_variable*> waiting_;                // the line, first to go at the front
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> heldUntil_;
 };
 

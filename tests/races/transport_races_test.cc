@@ -1,5 +1,6 @@
 // Race checks of the web API client's shared transport and pacing: transfers aborted by their
-// calls' ends while others complete, and one limiter handing out slots to many threads.
+// calls' ends while others complete, and one limiter handing out slots to many threads while
+// some of them give up waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,16 +68,17 @@ TEST(TransportRaces, CancelledTransfersEndWhileOthersComplete) {
   EXPECT_EQ(completed.load(), kThreads * 2);
 }
 
-TEST(TransportRaces, OneLimiterSpacesTheSlotsOfManyThreads) {
-  constexpr double kRate = 200;  // a slot every 5 ms
-  bungieApi::RequestPacing pacing(kRate);
+TEST(TransportRaces, OneLimiterKeepsEveryWindowToItsLimit) {
+  constexpr int kLimit = 5;
+  constexpr auto kWindow = milliseconds(20);
+  bungieApi::RequestPacing pacing(kLimit, bungieApi::RequestPacing::Holds::Obeyed, kWindow);
   constexpr int kThreads = 8;
   constexpr int kSlotsEach = 10;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> slots;
   std::latch start(kThreads);
-  // Taken before any slot is handed out: the k-th slot is due no sooner than k intervals after it,
-  // however late a thread records the slot it was given.
+  // Taken before any slot is handed out: the k-th slot is due no sooner than k / limit windows
+  // after it, however late a thread records the slot it was given.
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -94,8 +96,47 @@ TEST(TransportRaces, OneLimiterSpacesTheSlotsOfManyThreads) {
   threads.clear();
   ASSERT_EQ(slots.size(), static_cast<std::size_t>(kThreads * kSlotsEach));
   std::ranges::sort(slots);
-  // Never faster than the rate: the last of n slots comes at least n - 1 intervals after the start.
-  EXPECT_GE(slots.back() - begin, milliseconds(5) * (slots.size() - 1));
+  // Never more than the limit in a window: the last of n slots comes at least (n - 1) / limit
+  // windows after the start.
+  EXPECT_GE(slots.back() - begin, kWindow * ((slots.size() - 1) / kLimit));
+}
+
+// Waiters leave the line at random moments while others join it: every one that stays goes,
+// every one that leaves fails with its call's reason, and none is left waiting.
+TEST(TransportRaces, WaitersLeaveTheLineWhileOthersJoinIt) {
+  bungieApi::RequestPacing pacing(2, bungieApi::RequestPacing::Holds::Obeyed, milliseconds(5));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::latch start(kThreads);
+  std::atomic<int> sent{0};
+  std::atomic<int> left{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const backend::CancelSource call;
+        std::jthread canceller;
+        if ((t + round) % 2 == 0) {
+          canceller = std::jthread([&] {
+            std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution(0, 10)(random)));
+            call.Cancel();
+          });
+        }
+        auto slot = pacing.AwaitSlot(call.context());
+        if (slot) {
+          ++sent;
+        } else {
+          EXPECT_EQ(slot.error().message, "context canceled");
+          ++left;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(sent.load() + left.load(), kThreads * kRounds);
+  EXPECT_GE(sent.load(), kThreads * kRounds / 2);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ TEST_F(TransportTest, IllFormedTextShowsAsReplacementCharacters) {
 
 // Ten dashboards of three characters each load at once; the double counts the requests of every
 // one-second window.
-TEST_F(TransportTest, TenDashboardsAtOnceStayUnderTheWebApisLimit) {
+TEST_F(TransportTest, TenDashboardsAtOnceStayAtTwentyRequestsASecond) {
   constexpr int kDashboards = 10;
   ServeDefinitions({{10, "Activity"}});
   std::int64_t instance = 1;
@@ -288,9 +288,9 @@ TEST_F(TransportTest, TenDashboardsAtOnceStayUnderTheWebApisLimit) {
   }
   std::printf("%zu requests; the busiest one-second window held %zu\n", arrivals.size(), busiest);
   EXPECT_GE(arrivals.size(), 100U);
-  // As sent, no second holds more than 19 (a request every 1/18 s). Arrivals at the double may
-  // bunch by a few where a loaded machine delays some sends; the web API throttles above 25.
-  EXPECT_LE(busiest, 25U);
+  // The limiter lets 20 start in any window; the allowance it keeps beyond the window absorbs a
+  // send delayed on its way to the double.
+  EXPECT_LE(busiest, 20U);
 }
 
 }  // namespace
