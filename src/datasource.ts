@@ -2,6 +2,7 @@ import { DataSourceInstanceSettings, MetricFindValue, ScopedVars } from '@grafan
 import { DataSourceWithBackend, getTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { annotationSupport } from './annotations';
+import { isComplete } from './queryKinds';
 import { readActivityModes, readCharacters, readPlayerSearch } from './resources';
 import {
   ActivityModeItem,
@@ -13,11 +14,12 @@ import {
   ProfileRef,
   QelmiraOptions,
   QelmiraQuery,
+  QelmiraResources,
   QelmiraVariableQuery,
 } from './types';
 import { QelmiraVariableSupport } from './variables';
 
-export class DataSource extends DataSourceWithBackend<QelmiraQuery, QelmiraOptions> {
+export class DataSource extends DataSourceWithBackend<QelmiraQuery, QelmiraOptions> implements QelmiraResources {
   constructor(
     instanceSettings: DataSourceInstanceSettings<QelmiraOptions>,
     private readonly templateSrv: TemplateSrv = getTemplateSrv()
@@ -31,9 +33,9 @@ export class DataSource extends DataSourceWithBackend<QelmiraQuery, QelmiraOptio
     return DEFAULT_QUERY;
   }
 
-  /** A query without a profile would only come back as an error: the editor has not been used yet. */
+  /** Hidden queries stay home, and so do those their kind would only answer with an error. */
   filterQuery(query: QelmiraQuery): boolean {
-    return !query.hide && Boolean(query.profile?.membershipId);
+    return !query.hide && isComplete(query);
   }
 
   /** Panel and annotation queries both pass here on their way to the backend. */

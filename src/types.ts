@@ -1,4 +1,4 @@
-import { DataQuery, DataSourceJsonData } from '@grafana/data';
+import { DataQuery, DataSourceApi, DataSourceJsonData, QueryEditorProps } from '@grafana/data';
 
 /** A Bungie account: the membership type (platform) and the membership id in decimal text. */
 export interface MembershipPair {
@@ -73,3 +73,20 @@ export interface ActivityModeItem {
   value: number;
   label: string;
 }
+
+/** What the editors ask of the data source: the resource calls they make and the variables they offer. */
+export interface QelmiraResources {
+  searchPlayers(name: string): Promise<PlayerMatch[]>;
+  listCharacters(profile: ProfileRef): Promise<CharacterItem[]>;
+  listActivityModes(): Promise<ActivityModeItem[]>;
+  variableNames(): string[];
+}
+
+/** What the player picker asks: the search, and the variables it offers in place of a player. */
+export type PlayerSearch = Pick<QelmiraResources, 'searchPlayers' | 'variableNames'>;
+
+/** An editor's props as Grafana passes them, the data source seen only through `Source`. */
+export type EditorProps<Source, TVQuery extends DataQuery = QelmiraQuery> = Omit<
+  QueryEditorProps<DataSourceApi<QelmiraQuery, QelmiraOptions>, QelmiraQuery, QelmiraOptions, TVQuery>,
+  'datasource'
+> & { datasource: Source };

@@ -1,18 +1,32 @@
-import { CustomVariableSupport, DataQueryRequest, DataQueryResponse } from '@grafana/data';
+import {
+  CustomVariableSupport,
+  DataQueryRequest,
+  DataQueryResponse,
+  DataSourceApi,
+  MetricFindValue,
+  ScopedVars,
+} from '@grafana/data';
 import { from, map, Observable } from 'rxjs';
 
 import { VariableQueryEditor } from './components/VariableQueryEditor';
-import type { DataSource } from './datasource';
-import { QelmiraVariableQuery } from './types';
+import { PlayerSearch, QelmiraOptions, QelmiraQuery, QelmiraVariableQuery } from './types';
+
+/** The one call the variable support makes of the data source. */
+export interface VariableValues {
+  metricFindQuery(query: QelmiraVariableQuery, options?: { scopedVars?: ScopedVars }): Promise<MetricFindValue[]>;
+}
 
 /**
  * A query variable of this data source lists a profile's characters (text the class name, value
  * the id) or the activity modes (text the mode's name, value its number).
  */
-export class QelmiraVariableSupport extends CustomVariableSupport<DataSource, QelmiraVariableQuery> {
+export class QelmiraVariableSupport extends CustomVariableSupport<
+  DataSourceApi<QelmiraQuery, QelmiraOptions> & PlayerSearch,
+  QelmiraVariableQuery
+> {
   editor = VariableQueryEditor;
 
-  constructor(private readonly datasource: DataSource) {
+  constructor(private readonly datasource: VariableValues) {
     super();
   }
 

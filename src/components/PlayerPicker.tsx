@@ -2,9 +2,8 @@ import { SelectableValue } from '@grafana/data';
 import { InlineField, Select } from '@grafana/ui';
 import React, { useEffect, useState } from 'react';
 
-import type { DataSource } from '../datasource';
 import { platformName } from '../resources';
-import { NumberOrVariable, PlayerMatch, ProfileRef } from '../types';
+import { NumberOrVariable, PlayerMatch, PlayerSearch, ProfileRef } from '../types';
 import { useResource } from './useResource';
 
 export const SEARCH_DEBOUNCE_MS = 300;
@@ -12,7 +11,7 @@ const LABEL_WIDTH = 16;
 const PLATFORMS = [1, 2, 3, 4, 5, 6, 10, 254];
 
 interface Props {
-  datasource: DataSource;
+  datasource: PlayerSearch;
   /** Distinguishes the ids of the inputs when several editors share a page. */
   idPrefix: string;
   profile?: ProfileRef;

@@ -1,14 +1,13 @@
-import { QueryEditorProps, SelectableValue } from '@grafana/data';
+import { SelectableValue } from '@grafana/data';
 import { Collapse, InlineField, MultiSelect, Select } from '@grafana/ui';
 import React, { useEffect, useState } from 'react';
 
-import type { DataSource } from '../datasource';
-import { ALL_ACTIVITY_MODES, NumberOrVariable, ProfileRef, QelmiraOptions, QelmiraQuery } from '../types';
+import { ALL_ACTIVITY_MODES, EditorProps, NumberOrVariable, ProfileRef, QelmiraQuery, QelmiraResources } from '../types';
 import { PlayerPicker } from './PlayerPicker';
 import { QueryHelp } from './QueryHelp';
 import { useResource } from './useResource';
 
-type Props = QueryEditorProps<DataSource, QelmiraQuery, QelmiraOptions>;
+type Props = EditorProps<QelmiraResources>;
 
 const LABEL_WIDTH = 16;
 

@@ -1,12 +1,10 @@
-import { QueryEditorProps } from '@grafana/data';
 import { InlineField, RadioButtonGroup } from '@grafana/ui';
 import React from 'react';
 
-import type { DataSource } from '../datasource';
-import { QelmiraOptions, QelmiraQuery, QelmiraVariableQuery, VARIABLE_QUERY_KINDS } from '../types';
+import { EditorProps, PlayerSearch, QelmiraVariableQuery, VARIABLE_QUERY_KINDS } from '../types';
 import { PlayerPicker } from './PlayerPicker';
 
-type Props = QueryEditorProps<DataSource, QelmiraQuery, QelmiraOptions, QelmiraVariableQuery>;
+type Props = EditorProps<PlayerSearch, QelmiraVariableQuery>;
 
 /** A variable lists the characters of the chosen player, or the activity modes. */
 export function VariableQueryEditor({ datasource, query, onChange }: Props) {

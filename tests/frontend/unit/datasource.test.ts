@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
+import { QelmiraQuery } from '../../../src/types';
 import { CHARACTER_REPLY, fakeBackend, fakeTemplateSrv, makeDataSource, MODE_REPLY, PLAYER_REPLY } from './fakeGrafana';
 
 describe('resource calls', () => {
@@ -85,13 +86,24 @@ describe('applyTemplateVariables', () => {
   });
 });
 
-test('filterQuery skips hidden queries and queries without a player', () => {
-  const datasource = makeDataSource();
+describe('filterQuery sends what the kind of the query accepts', () => {
   const profile = { membershipType: 3, membershipId: '1' };
-  expect(datasource.filterQuery({ refId: 'A', profile })).toBe(true);
-  expect(datasource.filterQuery({ refId: 'A', profile, hide: true })).toBe(false);
-  expect(datasource.filterQuery({ refId: 'A' })).toBe(false);
-  expect(datasource.filterQuery({ refId: 'A', profile: { membershipType: 3, membershipId: '' } })).toBe(false);
+  test.each<[string, Omit<QelmiraQuery, 'refId'>, boolean]>([
+    ['an activity history of a profile', { profile }, true],
+    ['the same, of the named kind', { queryType: 'activities', profile }, true],
+    ['a profile of variables', { profile: { membershipType: '$platform', membershipId: '$player' } }, true],
+    ['a hidden query', { profile, hide: true }, false],
+    ['no player yet', {}, false],
+    ['no player yet, of the named kind', { queryType: 'activities' }, false],
+    ['a player without an id', { profile: { membershipType: 3, membershipId: '' } }, false],
+    ['a player without a platform', { profile: { membershipType: '', membershipId: '1' } }, false],
+    // Another kind needs no profile; one the frontend does not know is the backend's to refuse.
+    ['a kind without a profile', { queryType: 'roster' }, true],
+    ['a hidden query of another kind', { queryType: 'roster', hide: true }, false],
+    ['a kind named like an object member', { queryType: 'constructor' }, true],
+  ])('%s', (_, query, sent) => {
+    expect(makeDataSource().filterQuery({ refId: 'A', ...query })).toBe(sent);
+  });
 });
 
 describe('variable queries', () => {
