@@ -64,7 +64,13 @@ TEST(Transport, AWalkOfManyRequestsUsesOneConnection) {
 TEST(Transport, ServesManyThreadsAtOnce) {
   HttpsDouble server;
   server.Serve("/page/", Json("[1,2,3]"));
-  const BungieAPI client = ClientOf(server);
+  // Unpaced: 80 requests would wait for the limiter's window longer than the double keeps an idle
+  // connection, and the connections counted here are those the threads share.
+  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  const BungieAPI client(std::string(kApiKey), ClientOptions{.apiOrigin = server.Origin(),
+                                                             .transport = nullptr,
+                                                             .unixNow = [] { return testing::kNow; },
+                                                             .pacing = std::make_shared<RequestPacing>(1e6)});
   std::vector<std::thread> threads;
   std::atomic<int> succeeded{0};
   for (int t = 0; t < 8; ++t) {
