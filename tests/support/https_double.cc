@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ namespace testsupport {
 namespace {
 
 constexpr std::size_t kWorkers = 128;
+constexpr int kListenQueue = 128;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -283,8 +285,17 @@ HttpsDouble::HttpsDouble() : state_(std::make_unique<State>()) {
                       [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
                         state->Handle(request, response);
                       });
+  // The library listens with a queue of 5, and a burst of fresh connections (the web API limiter
+  // lets 20 requests go at once) would overflow it: a dropped connection attempt is sent again
+  // only after a second. The listening socket is noted as it is made and its queue deepened.
+  int listening = -1;
+  state_->server->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   state_->port = state_->server->bind_to_any_port("127.0.0.1");
   Require(state_->port > 0, "bind failed");
+  Require(::listen(listening, kListenQueue) == 0, "listen failed");
   state_->listener = std::thread([server = state_->server.get()] { server->listen_after_bind(); });
   while (!state_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -13,6 +13,7 @@
 // in flight at once; GET /double/reset sets them to zero.
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,8 @@
 #include "tools/api-double/sample_data.h"
 
 namespace {
+
+constexpr int kListenQueue = 128;
 
 struct Arguments {
   std::string caFile;
@@ -201,12 +204,20 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Small replies go out at once rather than waiting on the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // The library listens with a queue of 5, and a burst of fresh connections (the plugin lets 20
+  // requests go at once) would overflow it: a dropped connection attempt is sent again only after
+  // a second. The listening socket is noted as it is made and its queue deepened once it listens.
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   Traffic traffic;
   AddRoutes(server, data, traffic, arguments.latency);
   const int port = arguments.port == 0
                        ? server.bind_to_any_port("127.0.0.1")
                        : (server.bind_to_port("127.0.0.1", arguments.port) ? arguments.port : -1);
-  if (port <= 0) {
+  if (port <= 0 || ::listen(listening, kListenQueue) != 0) {
     std::cerr << "api-double: unable to listen on 127.0.0.1\n";
     return 1;
   }
