@@ -1,7 +1,7 @@
 // Readers of the resource replies. The player search reply comes from an outside service and is
 // passed through by the backend unexamined, so every reader here takes `unknown` and keeps only
 // the well-formed entries instead of trusting the shape.
-import { ActivityModeItem, ALL_ACTIVITY_MODES, CharacterItem, MembershipPair, PlayerMatch } from './types';
+import { ActivityModeItem, ALL_ACTIVITY_MODES, CharacterItem, ClanItem, ClanMember, MembershipPair, PlayerMatch } from './types';
 
 const PLATFORM_NAMES: Record<number, string> = {
   1: 'Xbox',
@@ -100,4 +100,27 @@ export function readActivityModes(reply: unknown): ActivityModeItem[] {
     }
   }
   return modes;
+}
+
+/** Clans of a clan search or of a player: those with a group id in digits; the name falls back to the id. */
+export function readClans(reply: unknown): ClanItem[] {
+  return asArray(reply, 'the clan list').flatMap((entry) => {
+    const groupId = isObject(entry) ? text(entry.groupId) : undefined;
+    if (!groupId || !/^\d+$/.test(groupId) || !isObject(entry)) {
+      return [];
+    }
+    const memberCount = typeof entry.memberCount === 'number' ? entry.memberCount : 0;
+    return [{ groupId, name: text(entry.name) ?? groupId, callsign: text(entry.callsign) ?? '', memberCount }];
+  });
+}
+
+/** Members of a clan: those naming a usable profile; the name falls back to the id. */
+export function readClanMembers(reply: unknown): ClanMember[] {
+  return asArray(reply, 'the clan members').flatMap((entry) => {
+    const profile = membershipPair(entry);
+    if (!profile || !isObject(entry)) {
+      return [];
+    }
+    return [{ name: text(entry.name) ?? profile.membershipId, profile }];
+  });
 }
