@@ -9,7 +9,7 @@ import {
 import { from, map, Observable } from 'rxjs';
 
 import { VariableQueryEditor } from './components/VariableQueryEditor';
-import { PlayerSearch, QelmiraOptions, QelmiraQuery, QelmiraVariableQuery } from './types';
+import { ClanSearch, QelmiraOptions, QelmiraQuery, QelmiraVariableQuery } from './types';
 
 /** The one call the variable support makes of the data source. */
 export interface VariableValues {
@@ -18,10 +18,11 @@ export interface VariableValues {
 
 /**
  * A query variable of this data source lists a profile's characters (text the class name, value
- * the id) or the activity modes (text the mode's name, value its number).
+ * the id), the activity modes (text the mode's name, value its number) or a clan's members (text
+ * the Bungie name, value "membershipType:membershipId").
  */
 export class QelmiraVariableSupport extends CustomVariableSupport<
-  DataSourceApi<QelmiraQuery, QelmiraOptions> & PlayerSearch,
+  DataSourceApi<QelmiraQuery, QelmiraOptions> & ClanSearch,
   QelmiraVariableQuery
 > {
   editor = VariableQueryEditor;

@@ -1,12 +1,11 @@
 import { SelectableValue } from '@grafana/data';
 import { InlineField, Select } from '@grafana/ui';
-import React, { useEffect, useState } from 'react';
+import React, { useState } from 'react';
 
 import { platformName } from '../resources';
 import { NumberOrVariable, PlayerMatch, PlayerSearch, ProfileRef } from '../types';
-import { useResource } from './useResource';
+import { useSearch } from './useSearch';
 
-export const SEARCH_DEBOUNCE_MS = 300;
 const LABEL_WIDTH = 16;
 const PLATFORMS = [1, 2, 3, 4, 5, 6, 10, 254];
 
@@ -19,7 +18,7 @@ interface Props {
   onChange: (profile: ProfileRef, found: boolean) => void;
 }
 
-function platformLabel(membershipType: NumberOrVariable): string {
+export function platformLabel(membershipType: NumberOrVariable): string {
   return typeof membershipType === 'number' ? platformName(membershipType) : membershipType;
 }
 
@@ -29,13 +28,9 @@ function platformsWith(variables: string[], membershipType?: NumberOrVariable): 
   return membershipType && !listed.includes(membershipType) ? [...listed, membershipType] : listed;
 }
 
-function useDebounced(value: string, delayMs: number): string {
-  const [settled, setSettled] = useState(value);
-  useEffect(() => {
-    const timer = setTimeout(() => setSettled(value), delayMs);
-    return () => clearTimeout(timer);
-  }, [value, delayMs]);
-  return settled;
+/** Players of a search as options: the name, the platform beside it. */
+export function playerMatchOptions(matches: PlayerMatch[] = []): Array<SelectableValue<PlayerMatch>> {
+  return matches.map((match) => ({ label: match.name, description: match.platform, value: match }));
 }
 
 /**
@@ -43,21 +38,12 @@ function useDebounced(value: string, delayMs: number): string {
  * dashboard variable; the platform then has to be chosen by hand.
  */
 export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props) {
-  const [typed, setTyped] = useState('');
   // A saved query knows only the ids; the name is known once a player was picked here.
   const [pickedName, setPickedName] = useState<string>();
-  const searchName = useDebounced(typed.trim(), SEARCH_DEBOUNCE_MS);
-  const search = useResource(
-    () => (searchName === '' ? undefined : datasource.searchPlayers(searchName)),
-    [datasource, searchName]
-  );
+  const search = useSearch((name) => datasource.searchPlayers(name), [datasource]);
 
   const playerOptions: Array<SelectableValue<PlayerMatch | string>> = [
-    ...(searchName === '' ? [] : search.value ?? []).map((match) => ({
-      label: match.name,
-      description: match.platform,
-      value: match,
-    })),
+    ...playerMatchOptions(search.value),
     ...datasource.variableNames().map((name) => ({ label: name, value: name })),
   ];
 
@@ -79,7 +65,6 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
     }
   };
 
-  const searchDone = searchName !== '' && !search.loading;
   return (
     <>
       <InlineField
@@ -96,16 +81,12 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
           options={playerOptions}
           value={current}
           onChange={onPick}
-          onInputChange={(value, { action }) => {
-            if (action === 'input-change') {
-              setTyped(value);
-            }
-          }}
+          onInputChange={search.onInputChange}
           // The service already matched the name; its matches need not contain the typed text.
           filterOption={() => true}
           isLoading={search.loading}
           placeholder="Search by name"
-          noOptionsMessage={searchDone ? 'No players found' : 'Type a name to search'}
+          noOptionsMessage={search.done ? 'No players found' : 'Type a name to search'}
         />
       </InlineField>
       <InlineField

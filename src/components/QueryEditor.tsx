@@ -1,9 +1,13 @@
 import { SelectableValue } from '@grafana/data';
-import { Collapse, InlineField, MultiSelect, Select } from '@grafana/ui';
-import React, { useEffect, useState } from 'react';
+import { Collapse, InlineField, MultiSelect, RadioButtonGroup, Select } from '@grafana/ui';
+import React, { useState } from 'react';
 
-import { ALL_ACTIVITY_MODES, EditorProps, NumberOrVariable, ProfileRef, QelmiraQuery, QelmiraResources } from '../types';
-import { PlayerPicker } from './PlayerPicker';
+import { GROUPS, kindOf, QUERY_KINDS, queryFault, Target, TARGETS, targetOf } from '../queryKinds';
+import { STAT_NAMES, statName, statsFault } from '../stats';
+import { ALL_ACTIVITY_MODES, EditorProps, NumberOrVariable, QelmiraQuery, QelmiraResources, QueryType } from '../types';
+import { ClanPicker } from './ClanPicker';
+import { PlayersPicker } from './PlayersPicker';
+import { PlayerChoice, PlayerTarget } from './PlayerTarget';
 import { QueryHelp } from './QueryHelp';
 import { useResource } from './useResource';
 
@@ -11,102 +15,113 @@ type Props = EditorProps<QelmiraResources>;
 
 const LABEL_WIDTH = 16;
 
-/** The three members of the model, always written together. */
-type Model = Required<Pick<QelmiraQuery, 'characters' | 'activityMode'>> & Pick<QelmiraQuery, 'profile'>;
+const STAT_OPTIONS: Array<SelectableValue<string>> = STAT_NAMES.map(({ id, name }) => ({
+  label: name,
+  description: id,
+  value: id,
+}));
 
-function profileKey(membershipType: NumberOrVariable, membershipId: string): string {
-  return `${membershipType}/${membershipId}`;
-}
+// What one target takes in the model; choosing another target drops the members of the others.
+const EMPTY_TARGET: Record<Target, Partial<QelmiraQuery>> = {
+  profile: { characters: [] },
+  clan: { clan: { groupId: '' } },
+  players: { players: [] },
+};
 
 export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) {
-  const model: Model = {
-    characters: query.characters ?? [],
-    profile: query.profile,
-    activityMode: query.activityMode ?? ALL_ACTIVITY_MODES,
-  };
-  const change = (patch: Partial<Model>) => {
-    onChange({ ...query, ...model, ...patch });
+  // A kind this editor does not know is shown with the fields of activities, its name kept.
+  const kind = kindOf(query) ?? QUERY_KINDS[0];
+  const target = targetOf(query);
+  const activityMode = query.activityMode ?? ALL_ACTIVITY_MODES;
+  // A player's query writes its characters, profile and mode together, as it always has.
+  const playerModel: PlayerChoice | {} =
+    target === 'profile' ? { characters: query.characters ?? [], profile: query.profile } : {};
+  const write = (next: QelmiraQuery) => {
+    onChange(next);
     onRunQuery();
   };
+  const change = (patch: Partial<QelmiraQuery>) => write({ ...query, ...playerModel, activityMode, ...patch });
 
-  const { membershipType, membershipId } = model.profile ?? { membershipType: 0, membershipId: '' };
-  // The list remembers whose it is: a reply still showing the previous player must not be taken
-  // for the characters of the one just picked.
-  const characters = useResource(
-    () =>
-      membershipId
-        ? datasource
-            .listCharacters({ membershipType, membershipId })
-            .then((list) => ({ of: profileKey(membershipType, membershipId), list }))
-        : undefined,
-    [datasource, membershipType, membershipId]
-  );
+  const onKind = (value: QueryType) => {
+    const { stats, groupBy, ...rest } = query;
+    const takes = kindOf({ ...query, queryType: value })?.takes ?? [];
+    write({
+      ...rest,
+      ...playerModel,
+      activityMode,
+      queryType: value,
+      ...(takes.includes('stats') && stats !== undefined && { stats }),
+      ...(takes.includes('groupBy') && groupBy !== undefined && { groupBy }),
+    });
+  };
+  const onTarget = (value: Target) => {
+    const { profile, characters, clan, players, ...rest } = query;
+    // Members exist only in a roster.
+    const groupBy = value === 'profile' && rest.groupBy === 'member' ? '' : rest.groupBy;
+    write({ ...rest, activityMode, ...(groupBy !== undefined && { groupBy }), ...EMPTY_TARGET[value] });
+  };
+
   const modes = useResource(() => datasource.listActivityModes(), [datasource]);
-
-  // A player just picked from the search starts with all of its characters chosen.
-  const [chooseAllOf, setChooseAllOf] = useState<string>();
-  useEffect(() => {
-    if (chooseAllOf !== undefined && characters.value?.of === chooseAllOf) {
-      setChooseAllOf(undefined);
-      change({ characters: characters.value.list.map(({ characterId }) => characterId) });
-    }
-    // `change` is made anew on every render; what matters is the list and the pending choice.
-  }, [characters.value, chooseAllOf]);
-
-  const characterList = characters.value?.list ?? [];
-  const characterLabels = new Map(characterList.map((c) => [c.characterId, c.description]));
   const variableOptions = datasource.variableNames().map((name) => ({ label: name, value: name }));
-  const characterOptions: Array<SelectableValue<string>> = [
-    ...characterList.map(({ characterId, description }) => ({
-      label: description,
-      description: characterId,
-      value: characterId,
-    })),
-    ...variableOptions,
-  ];
   const modeOptions: Array<SelectableValue<NumberOrVariable>> = [
     ...(modes.value ?? [{ label: 'All', value: ALL_ACTIVITY_MODES }]),
     ...variableOptions,
   ];
-  const currentMode = modeOptions.find((option) => option.value === model.activityMode) ?? {
-    label: typeof model.activityMode === 'number' ? `Mode ${model.activityMode}` : model.activityMode,
-    value: model.activityMode,
+  const currentMode = modeOptions.find((option) => option.value === activityMode) ?? {
+    label: typeof activityMode === 'number' ? `Mode ${activityMode}` : activityMode,
+    value: activityMode,
   };
-
-  const onProfile = (profile: ProfileRef, found: boolean) => {
-    // The characters of one profile mean nothing for another.
-    const samePlayer = profile.membershipId === membershipId;
-    setChooseAllOf(found && !samePlayer ? profileKey(profile.membershipType, profile.membershipId) : undefined);
-    change({ profile, characters: samePlayer ? model.characters : [] });
-  };
+  const stats = query.stats ?? [];
+  const statsError = statsFault(stats);
+  const groupOptions = GROUPS.map((group) => ({
+    ...group,
+    isDisabled: group.value === 'member' && target === 'profile',
+  }));
+  const groupBy = query.groupBy ?? '';
+  const currentGroup = groupOptions.find(({ value }) => value === groupBy) ?? { label: groupBy, value: groupBy };
+  const fault = queryFault(query);
 
   const [helpOpen, setHelpOpen] = useState(false);
   const idPrefix = `qelmira-${query.refId}`;
   return (
     <div>
-      <PlayerPicker datasource={datasource} idPrefix={idPrefix} profile={model.profile} onChange={onProfile} />
-      <InlineField
-        label="Characters"
-        labelWidth={LABEL_WIDTH}
-        htmlFor={`${idPrefix}-characters`}
-        tooltip="All of a picked player's characters to begin with; a variable may stand for one or several"
-        invalid={Boolean(characters.error)}
-        error={characters.error && `Unable to list the characters: ${characters.error}`}
-      >
-        <MultiSelect
-          inputId={`${idPrefix}-characters`}
-          width={40}
-          options={characterOptions}
-          value={model.characters.map((id) => ({ label: characterLabels.get(id) ?? id, value: id }))}
-          onChange={(chosen: Array<SelectableValue<string>>) =>
-            change({ characters: chosen.flatMap(({ value }) => (value ? [value] : [])) })
-          }
-          allowCustomValue
-          isLoading={characters.loading}
-          placeholder={membershipId ? 'Choose characters' : 'Choose a player first'}
-          noOptionsMessage={membershipId ? 'No characters' : 'Choose a player first'}
+      <InlineField label="Query type" labelWidth={LABEL_WIDTH}>
+        <RadioButtonGroup
+          options={QUERY_KINDS.map(({ value, label }) => ({ value, label }))}
+          value={kindOf(query)?.value}
+          onChange={onKind}
         />
       </InlineField>
+      {/* A list, not buttons: their names would be taken for the labels of the fields below. */}
+      <InlineField label="Target" labelWidth={LABEL_WIDTH} htmlFor={`${idPrefix}-target`}>
+        <Select
+          inputId={`${idPrefix}-target`}
+          width={40}
+          options={TARGETS}
+          value={target}
+          onChange={({ value }) => value && value !== target && onTarget(value)}
+        />
+      </InlineField>
+      {target === 'profile' && (
+        <PlayerTarget
+          datasource={datasource}
+          idPrefix={idPrefix}
+          profile={query.profile}
+          characters={query.characters ?? []}
+          onChange={(choice) => change(choice)}
+        />
+      )}
+      {target === 'clan' && (
+        <ClanPicker datasource={datasource} idPrefix={idPrefix} clan={query.clan} onChange={(clan) => change({ clan })} />
+      )}
+      {target === 'players' && (
+        <PlayersPicker
+          datasource={datasource}
+          idPrefix={idPrefix}
+          players={query.players ?? []}
+          onChange={(players) => change({ players })}
+        />
+      )}
       <InlineField
         label="Activity mode"
         labelWidth={LABEL_WIDTH}
@@ -124,8 +139,47 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
           isLoading={modes.loading}
         />
       </InlineField>
+      {kind.takes.includes('stats') && (
+        <InlineField
+          label="Stats"
+          labelWidth={LABEL_WIDTH}
+          htmlFor={`${idPrefix}-stats`}
+          tooltip="Bungie stat ids, each a column or a series; type an id not listed; a variable may stand for several"
+          invalid={Boolean(statsError)}
+          error={statsError}
+        >
+          <MultiSelect
+            inputId={`${idPrefix}-stats`}
+            width={40}
+            options={[...STAT_OPTIONS, ...variableOptions]}
+            value={stats.map((id) => ({ label: statName(id), value: id }))}
+            onChange={(chosen: Array<SelectableValue<string>>) =>
+              change({ stats: chosen.flatMap(({ value }) => (value ? [value] : [])) })
+            }
+            allowCustomValue
+            placeholder="None"
+          />
+        </InlineField>
+      )}
+      {kind.takes.includes('groupBy') && (
+        <InlineField
+          label="Group by"
+          labelWidth={LABEL_WIDTH}
+          htmlFor={`${idPrefix}-group`}
+          tooltip="One series per group and stat; Member needs a clan or players"
+        >
+          <Select
+            inputId={`${idPrefix}-group`}
+            width={40}
+            options={groupOptions}
+            value={currentGroup}
+            onChange={({ value }) => value !== undefined && change({ groupBy: value })}
+          />
+        </InlineField>
+      )}
+      {fault && <p role="status">Not run yet: {fault}</p>}
       <Collapse label="Query help" collapsible isOpen={helpOpen} onToggle={() => setHelpOpen(!helpOpen)}>
-        <QueryHelp />
+        <QueryHelp kind={kind.value} />
       </Collapse>
     </div>
   );

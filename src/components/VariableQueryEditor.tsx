@@ -1,12 +1,13 @@
 import { InlineField, RadioButtonGroup } from '@grafana/ui';
 import React from 'react';
 
-import { EditorProps, PlayerSearch, QelmiraVariableQuery, VARIABLE_QUERY_KINDS } from '../types';
+import { ClanSearch, EditorProps, QelmiraVariableQuery, VARIABLE_QUERY_KINDS } from '../types';
+import { ClanPicker } from './ClanPicker';
 import { PlayerPicker } from './PlayerPicker';
 
-type Props = EditorProps<PlayerSearch, QelmiraVariableQuery>;
+type Props = EditorProps<ClanSearch, QelmiraVariableQuery>;
 
-/** A variable lists the characters of the chosen player, or the activity modes. */
+/** A variable lists the characters of the chosen player, the activity modes, or the members of a clan. */
 export function VariableQueryEditor({ datasource, query, onChange }: Props) {
   const kind = query.kind ?? 'characters';
   return (
@@ -24,6 +25,14 @@ export function VariableQueryEditor({ datasource, query, onChange }: Props) {
           idPrefix="qelmira-variable"
           profile={query.profile}
           onChange={(profile) => onChange({ ...query, kind, profile })}
+        />
+      )}
+      {kind === 'clanMembers' && (
+        <ClanPicker
+          datasource={datasource}
+          idPrefix="qelmira-variable"
+          clan={query.clan}
+          onChange={(clan) => onChange({ ...query, kind, clan })}
         />
       )}
     </>
