@@ -177,7 +177,8 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
           />
         </InlineField>
       )}
-      {fault && <p role="status">Not run yet: {fault}</p>}
+      {/* The stats field tells its own fault. */}
+      {fault && fault !== statsError && <p role="status">Not run yet: {fault}</p>}
       <Collapse label="Query help" collapsible isOpen={helpOpen} onToggle={() => setHelpOpen(!helpOpen)}>
         <QueryHelp kind={kind.value} />
       </Collapse>

@@ -9,6 +9,7 @@ import { QelmiraQuery } from '../../../src/types';
 import {
   Answers,
   CHARACTER_REPLY,
+  CLAN_REPLY,
   fakeBackend,
   fakeTemplateSrv,
   makeDataSource,
@@ -20,7 +21,12 @@ const WORKING: Answers = {
   'profile-search': { reply: PLAYER_REPLY },
   'list-characters': { reply: CHARACTER_REPLY },
   'list-activity-modes': { reply: MODE_REPLY },
+  'clan-search': { reply: CLAN_REPLY },
+  'player-clan': { reply: [CLAN_REPLY[1]] },
 };
+
+const PROFILE = { membershipType: 3, membershipId: '4611686018400000001' };
+const CHARACTERS = ['2305843009200000011', '2305843009200000013'];
 
 /** Mounts the editor the way Grafana does: every change comes back as the next query. */
 function renderEditor(initial: QelmiraQuery, datasource: DataSource = makeDataSource()) {
@@ -257,5 +263,124 @@ describe('a saved query', () => {
     expect(await screen.findByText('Unable to list the characters: unexpected error')).toBeTruthy();
     await waitFor(() => expect(screen.getByText('2305843009200000011')).toBeTruthy());
     expect(screen.getByText('2305843009200000013')).toBeTruthy();
+  });
+});
+
+describe('query type, stats and grouping', () => {
+  test('statistics take stats by name, ids not listed and variables, and a grouping; fireteams take neither', async () => {
+    fakeBackend(WORKING);
+    const datasource = makeDataSource(fakeTemplateSrv({ stats: ['kills', 'deaths'] }));
+    const { latest } = renderEditor({ refId: 'A', profile: PROFILE, characters: CHARACTERS }, datasource);
+    expect(screen.getByLabelText('Stats')).toBeTruthy();
+    expect(screen.queryByLabelText('Group by')).toBeNull();
+
+    await user().click(screen.getByText('Statistics over time'));
+    expect(latest()).toEqual({ refId: 'A', profile: PROFILE, characters: CHARACTERS, activityMode: 0, queryType: 'statistics' });
+    await openMenu('Stats');
+    await user().click(await screen.findByText('K/D'));
+    await user().type(screen.getByLabelText('Stats'), 'precisionKills{enter}');
+    await openMenu('Stats');
+    await user().click(await screen.findByText('$stats'));
+    expect(latest().stats).toEqual(['killsDeathsRatio', 'precisionKills', '$stats']);
+    await openMenu('Group by');
+    await user().click(await screen.findByText('Mode'));
+    expect(latest().groupBy).toBe('mode');
+
+    // A stat id Bungie could not have is named; the query is not sent with it.
+    await user().type(screen.getByLabelText('Stats'), 'kills-2{enter}');
+    expect(await screen.findByText(/"kills-2" is no stat id/)).toBeTruthy();
+    expect(makeDataSource().filterQuery(latest())).toBe(false);
+
+    await user().click(screen.getByText('Fireteams'));
+    expect(latest()).toEqual({ refId: 'A', profile: PROFILE, characters: CHARACTERS, activityMode: 0, queryType: 'fireteams' });
+    expect(screen.queryByLabelText('Stats')).toBeNull();
+    expect(screen.queryByLabelText('Group by')).toBeNull();
+  });
+
+  test.each([
+    { queryType: undefined, says: /one row per game/ },
+    { queryType: 'statistics', says: /K\/D, efficiency and KDA are worked out from the bucket.s sums/ },
+    { queryType: 'fireteams', says: /an edge per pair who played together/ },
+  ])('the query help tells what a query of type $queryType answers', async ({ queryType, says }) => {
+    fakeBackend(WORKING);
+    renderEditor({ refId: 'A', queryType });
+    await user().click(screen.getByText('Query help'));
+    expect(screen.getByText(says)).toBeTruthy();
+  });
+});
+
+describe('target', () => {
+  async function chooseTarget(label: string) {
+    await openMenu('Target');
+    await user().click(await screen.findByText(label, { selector: '[aria-label="Select option"] *' }));
+  }
+
+  test("a clan replaces the player: found by name, or as the only clan of a player found by name", async () => {
+    const calls = fakeBackend(WORKING);
+    const { latest } = renderEditor({ refId: 'A', profile: PROFILE, characters: CHARACTERS, activityMode: 4 });
+    await chooseTarget('Clan');
+    expect(latest()).toEqual({ refId: 'A', activityMode: 4, clan: { groupId: '' } });
+    expect(screen.queryByLabelText('Characters')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('Not run yet: Choose a clan');
+
+    await user().type(screen.getByLabelText('Clan'), 'Vanguard');
+    expect(await screen.findByText('[VGRM] · 97 members')).toBeTruthy();
+    await user().click(screen.getByText('Vanguard Remnant'));
+    expect(latest()).toEqual({ refId: 'A', activityMode: 4, clan: { groupId: '4305443' } });
+    expect(screen.queryByRole('status')).toBeNull();
+
+    await user().type(screen.getByLabelText('Clan of player'), 'Ikora');
+    await user().click(await screen.findByText('Ikora#0042'));
+    await waitFor(() => expect(latest().clan).toEqual({ groupId: '4305444' }));
+    expect(screen.getByText('Vanguard Reborn')).toBeTruthy();
+    expect(calls.filter(({ path }) => path === 'clan-search' || path === 'player-clan')).toEqual([
+      { path: 'clan-search', method: 'POST', body: { query: 'Vanguard' } },
+      { path: 'player-clan', method: 'POST', body: PROFILE },
+    ]);
+  });
+
+  test('a player in no clan is told so, and nothing is chosen', async () => {
+    fakeBackend({ ...WORKING, 'player-clan': { reply: [] } });
+    const { latest } = renderEditor({ refId: 'A', clan: { groupId: '' } });
+    await user().type(screen.getByLabelText('Clan of player'), 'Ikora');
+    await user().click(await screen.findByText('Ikora#0042'));
+    expect(await screen.findByText('Ikora#0042 is in no clan')).toBeTruthy();
+    expect(latest()).toBeUndefined();
+  });
+
+  test('players: several found by name and a "Clan members" variable; grouping by member only for them', async () => {
+    fakeBackend(WORKING);
+    const datasource = makeDataSource(fakeTemplateSrv({ members: ['3:4611686018400000001'] }));
+    const { latest } = renderEditor(
+      { refId: 'A', queryType: 'statistics', profile: PROFILE, characters: CHARACTERS, groupBy: 'mode' },
+      datasource
+    );
+    // One player has no members to group by: the option is there but takes no click.
+    await openMenu('Group by');
+    await user().click(await screen.findByText('Member'));
+    expect(latest()).toBeUndefined();
+    await user().keyboard('{Escape}');
+
+    await chooseTarget('Players');
+    expect(latest()).toEqual({ refId: 'A', queryType: 'statistics', groupBy: 'mode', activityMode: 0, players: [] });
+    for (const name of ['Ikora#0042', 'Ikorath#0101']) {
+      await user().type(screen.getByLabelText('Players'), 'Ikora');
+      await user().click(await screen.findByText(name));
+    }
+    await openMenu('Players');
+    await user().click(await screen.findByText('$members'));
+    expect(latest().players).toEqual([
+      PROFILE,
+      { membershipType: 2, membershipId: '4611686018400000002' },
+      '$members',
+    ]);
+    expect(screen.getByText('Ikorath#0101')).toBeTruthy();
+    await openMenu('Group by');
+    await user().click(await screen.findByText('Member'));
+    expect(latest().groupBy).toBe('member');
+
+    // Back to one player: the players go, and so does the grouping by member.
+    await chooseTarget('Player');
+    expect(latest()).toEqual({ refId: 'A', queryType: 'statistics', groupBy: '', activityMode: 0, characters: [] });
   });
 });

@@ -9,7 +9,7 @@ import { DataQueryResponse } from '@grafana/data';
 
 import { QelmiraVariableQuery } from '../../../src/types';
 import { QelmiraVariableSupport } from '../../../src/variables';
-import { CHARACTER_REPLY, fakeBackend, makeDataSource, MODE_REPLY, PLAYER_REPLY } from './fakeGrafana';
+import { CHARACTER_REPLY, CLAN_MEMBERS_REPLY, CLAN_REPLY, fakeBackend, makeDataSource, MODE_REPLY, PLAYER_REPLY } from './fakeGrafana';
 
 test('the variable editor picks a player, and the variable lists that player\'s characters', async () => {
   fakeBackend({ 'profile-search': { reply: PLAYER_REPLY }, 'list-characters': { reply: CHARACTER_REPLY } });
@@ -46,4 +46,31 @@ test('choosing "Activity modes" hides the player and lists the modes', async () 
     new QelmiraVariableSupport(datasource).query({ targets: [query], scopedVars: {} } as never)
   );
   expect(response.data.map(({ text }: { text: string }) => text)).toEqual(['All', 'All PvP', 'PvE', 'Raid']);
+});
+
+test('"Clan members" asks for a clan, and the variable lists its members as players', async () => {
+  const calls = fakeBackend({ 'clan-search': { reply: CLAN_REPLY }, 'clan-members': { reply: CLAN_MEMBERS_REPLY } });
+  const datasource = makeDataSource();
+  const onChange = vi.fn();
+  const { rerender } = render(
+    <VariableQueryEditor datasource={datasource} query={{ refId: 'V' }} onChange={onChange} onRunQuery={() => {}} />
+  );
+  await userEvent.setup().click(screen.getByText('Clan members'));
+  const kind: QelmiraVariableQuery = onChange.mock.lastCall?.[0];
+  rerender(<VariableQueryEditor datasource={datasource} query={kind} onChange={onChange} onRunQuery={() => {}} />);
+  expect(screen.queryByLabelText('Player')).toBeNull();
+
+  await userEvent.setup().type(screen.getByLabelText('Clan'), 'Vanguard');
+  await userEvent.setup().click(await screen.findByText('Vanguard Remnant'));
+  const query: QelmiraVariableQuery = onChange.mock.lastCall?.[0];
+  expect(query).toEqual({ refId: 'V', kind: 'clanMembers', clan: { groupId: '4305443' } });
+
+  const response: DataQueryResponse = await lastValueFrom(
+    new QelmiraVariableSupport(datasource).query({ targets: [query], scopedVars: {} } as never)
+  );
+  expect(response.data).toEqual([
+    { text: 'Ikora#0042', value: '3:4611686018400000001' },
+    { text: 'Ikorath#0101', value: '2:4611686018400000002' },
+  ]);
+  expect(calls.at(-1)).toEqual({ path: 'clan-members', method: 'POST', body: { groupId: '4305443' } });
 });

@@ -1,7 +1,16 @@
 import { describe, expect, test } from 'vitest';
 
 import { QelmiraQuery } from '../../../src/types';
-import { CHARACTER_REPLY, fakeBackend, fakeTemplateSrv, makeDataSource, MODE_REPLY, PLAYER_REPLY } from './fakeGrafana';
+import {
+  CHARACTER_REPLY,
+  CLAN_MEMBERS_REPLY,
+  CLAN_REPLY,
+  fakeBackend,
+  fakeTemplateSrv,
+  makeDataSource,
+  MODE_REPLY,
+  PLAYER_REPLY,
+} from './fakeGrafana';
 
 describe('resource calls', () => {
   test('each call posts its body to its route and reads the reply', async () => {
@@ -24,6 +33,24 @@ describe('resource calls', () => {
     expect(players.map((p) => p.name)).toEqual(['Ikora#0042', 'Ikorath#0101']);
     expect(characters).toEqual(CHARACTER_REPLY);
     expect(modes[0]).toEqual({ value: 0, label: 'All' });
+  });
+
+  test('the clan calls: by name, of a player (its variables interpolated), and the members of one', async () => {
+    const calls = fakeBackend({
+      'clan-search': { reply: CLAN_REPLY },
+      'player-clan': { reply: [CLAN_REPLY[0]] },
+      'clan-members': { reply: CLAN_MEMBERS_REPLY },
+    });
+    const datasource = makeDataSource(fakeTemplateSrv({ player: '4611686018400000009', clan: '4305443' }));
+
+    expect(await datasource.searchClans('Vanguard')).toEqual(CLAN_REPLY);
+    expect(await datasource.listPlayerClans({ membershipType: 3, membershipId: '$player' })).toEqual([CLAN_REPLY[0]]);
+    expect((await datasource.listClanMembers('$clan')).map(({ name }) => name)).toEqual(['Ikora#0042', 'Ikorath#0101']);
+    expect(calls).toEqual([
+      { path: 'clan-search', method: 'POST', body: { query: 'Vanguard' } },
+      { path: 'player-clan', method: 'POST', body: { membershipType: 3, membershipId: '4611686018400000009' } },
+      { path: 'clan-members', method: 'POST', body: { groupId: '4305443' } },
+    ]);
   });
 
   test("a failed call rejects with Grafana's error, message included", async () => {
@@ -77,6 +104,48 @@ describe('applyTemplateVariables', () => {
     expect(sent.activityMode).toBe(sentMode);
   });
 
+  test('stats, grouping, clan and players: a multi-value variable gives several stats, and members as players', () => {
+    const rosterSource = makeDataSource(
+      fakeTemplateSrv({
+        stats: ['deaths', 'kills', 'efficiency'],
+        group: 'mode',
+        clan: '4305443',
+        platform: '3',
+        player: '4611686018400000009',
+        members: ['3:4611686018400000001', '2:4611686018400000002', 'junk'],
+      })
+    );
+    const sent = rosterSource.applyTemplateVariables(
+      {
+        refId: 'A',
+        queryType: 'statistics',
+        players: [{ membershipType: '$platform', membershipId: '$player' }, '$members'],
+        stats: ['kills', '$stats'],
+        groupBy: '$group',
+      },
+      {}
+    );
+    expect(sent).toEqual({
+      refId: 'A',
+      queryType: 'statistics',
+      players: [
+        { membershipType: 3, membershipId: '4611686018400000009' },
+        { membershipType: 3, membershipId: '4611686018400000001' },
+        { membershipType: 2, membershipId: '4611686018400000002' },
+        // No "membershipType:membershipId": sent on for the backend to name.
+        { membershipType: '', membershipId: 'junk' },
+      ],
+      // Asked once, in the order first named.
+      stats: ['kills', 'deaths', 'efficiency'],
+      groupBy: 'mode',
+    });
+    // A roster names no characters; the clan's group id is interpolated too.
+    expect(rosterSource.applyTemplateVariables({ refId: 'B', clan: { groupId: '$clan' } }, {})).toEqual({
+      refId: 'B',
+      clan: { groupId: '4305443' },
+    });
+  });
+
   test('scoped variables win, and a query without a profile or mode keeps none', () => {
     const query = { refId: 'B', characters: ['$main'] };
     expect(datasource.applyTemplateVariables(query, { main: { text: 'x', value: '7' } })).toEqual({
@@ -97,7 +166,34 @@ describe('filterQuery sends what the kind of the query accepts', () => {
     ['no player yet, of the named kind', { queryType: 'activities' }, false],
     ['a player without an id', { profile: { membershipType: 3, membershipId: '' } }, false],
     ['a player without a platform', { profile: { membershipType: '', membershipId: '1' } }, false],
-    // Another kind needs no profile; one the frontend does not know is the backend's to refuse.
+    // Every kind takes any one target: a profile, a clan (digits or a variable) or players.
+    ['statistics of a profile', { queryType: 'statistics', profile }, true],
+    ['fireteams of a clan', { queryType: 'fireteams', clan: { groupId: '4305443' } }, true],
+    ['activities of a clan variable', { clan: { groupId: '$clan' } }, true],
+    ['statistics of players, a variable among them', { queryType: 'statistics', players: [profile, '$members'] }, true],
+    ['statistics with no target', { queryType: 'statistics' }, false],
+    ['fireteams with no target', { queryType: 'fireteams' }, false],
+    ['a clan not chosen yet', { queryType: 'fireteams', clan: { groupId: '' } }, false],
+    ['a clan whose id is no digits', { queryType: 'fireteams', clan: { groupId: '43O5443' } }, false],
+    ['no players yet', { queryType: 'statistics', players: [] }, false],
+    ['101 players', { queryType: 'statistics', players: Array(101).fill(profile) }, false],
+    ['a clan beside players', { queryType: 'statistics', clan: { groupId: '1' }, players: [profile] }, false],
+    ['a profile beside a clan', { profile, clan: { groupId: '1' } }, false],
+    ['characters with a clan', { clan: { groupId: '1' }, characters: ['2305843009200000011'] }, false],
+    // Stats: ids of the table or not, variables unexpanded; at most 32, none twice.
+    ['stats of the table, an id Bungie added and a variable', { profile, stats: ['kills', 'precisionKills', '$stats'] }, true],
+    ['a stat that is no id', { profile, stats: ['kills', 'k/d'] }, false],
+    ['a stat starting with a digit', { queryType: 'statistics', profile, stats: ['1kills'] }, false],
+    ['a stat id of 65 characters', { profile, stats: ['k'.repeat(65)] }, false],
+    ['32 stats', { profile, stats: Array.from({ length: 32 }, (_, i) => `stat${i}`) }, true],
+    ['33 stats', { profile, stats: Array.from({ length: 33 }, (_, i) => `stat${i}`) }, false],
+    ['a stat twice', { queryType: 'statistics', profile, stats: ['kills', 'deaths', 'kills'] }, false],
+    // Grouping: by member only in a roster.
+    ['statistics by mode', { queryType: 'statistics', profile, groupBy: 'mode' }, true],
+    ['statistics by member of a clan', { queryType: 'statistics', clan: { groupId: '1' }, groupBy: 'member' }, true],
+    ['statistics by member of one player', { queryType: 'statistics', profile, groupBy: 'member' }, false],
+    ['statistics by an unknown grouping', { queryType: 'statistics', profile, groupBy: 'weapon' }, false],
+    // A kind the frontend does not know is the backend's to refuse.
     ['a kind without a profile', { queryType: 'roster' }, true],
     ['a hidden query of another kind', { queryType: 'roster', hide: true }, false],
     ['a kind named like an object member', { queryType: 'constructor' }, true],
@@ -138,6 +234,22 @@ describe('variable queries', () => {
       { text: 'PvE', value: '7' },
       { text: 'Raid', value: '4' },
     ]);
+  });
+
+  test('"Clan members": the Bungie name, and "membershipType:membershipId" as value; none without a clan', async () => {
+    const calls = fakeBackend({ 'clan-members': { reply: CLAN_MEMBERS_REPLY } });
+    const datasource = makeDataSource(fakeTemplateSrv({ clan: '4305443' }));
+    const values = await datasource.metricFindQuery({ refId: 'V', kind: 'clanMembers', clan: { groupId: '$clan' } });
+    expect(values).toEqual([
+      { text: 'Ikora#0042', value: '3:4611686018400000001' },
+      { text: 'Ikorath#0101', value: '2:4611686018400000002' },
+    ]);
+    expect(calls).toEqual([{ path: 'clan-members', method: 'POST', body: { groupId: '4305443' } }]);
+    expect(await datasource.metricFindQuery({ refId: 'V', kind: 'clanMembers' })).toEqual([]);
+    await expect(
+      datasource.metricFindQuery({ refId: 'V', kind: 'clanMembers', clan: { groupId: '$unknown' } })
+    ).rejects.toThrow('the clan "$unknown" is not a group id');
+    expect(calls).toHaveLength(1);
   });
 
   test('a platform that is no number fails the character list without asking the backend', async () => {

@@ -81,3 +81,13 @@ export const MODE_REPLY = [
   { value: 0, label: 'None' },
   { value: 4, label: 'Raid' },
 ];
+
+export const CLAN_REPLY = [
+  { groupId: '4305443', name: 'Vanguard Remnant', callsign: 'VGRM', memberCount: 97 },
+  { groupId: '4305444', name: 'Vanguard Reborn', callsign: '', memberCount: 1 },
+];
+
+export const CLAN_MEMBERS_REPLY = [
+  { name: 'Ikora#0042', membershipType: 3, membershipId: '4611686018400000001' },
+  { name: 'Ikorath#0101', membershipType: 2, membershipId: '4611686018400000002' },
+];

@@ -1,6 +1,13 @@
 import { describe, expect, test } from 'vitest';
 
-import { readActivityModes, readCharacters, readPlayerSearch, UnexpectedReplyError } from '../../../src/resources';
+import {
+  readActivityModes,
+  readCharacters,
+  readClanMembers,
+  readClans,
+  readPlayerSearch,
+  UnexpectedReplyError,
+} from '../../../src/resources';
 
 describe('readPlayerSearch', () => {
   test.each([
@@ -95,4 +102,37 @@ test('readCharacters keeps rows with an id and falls back to the id for a missin
     { characterId: '22', description: '22' },
   ]);
   expect(() => readCharacters(null)).toThrow(UnexpectedReplyError);
+});
+
+test('readClans keeps clans with a group id in digits, the id standing in for a missing name', () => {
+  expect(
+    readClans([
+      { groupId: '4305443', name: 'Vanguard Remnant', callsign: 'VGRM', memberCount: 97 },
+      { groupId: '4305444' },
+      { groupId: 4305445, name: 'id as a number' },
+      { groupId: 'abc', name: 'id not digits' },
+      { name: 'no id' },
+      null,
+    ])
+  ).toEqual([
+    { groupId: '4305443', name: 'Vanguard Remnant', callsign: 'VGRM', memberCount: 97 },
+    { groupId: '4305444', name: '4305444', callsign: '', memberCount: 0 },
+  ]);
+  expect(readClans([])).toEqual([]);
+  expect(() => readClans({ results: [] })).toThrow(UnexpectedReplyError);
+});
+
+test('readClanMembers keeps members naming a usable profile, the id standing in for a missing name', () => {
+  expect(
+    readClanMembers([
+      { name: 'Ikora#0042', membershipType: 3, membershipId: '4611686018400000001' },
+      { membershipType: 2, membershipId: '4611686018400000002' },
+      { name: 'id as a number', membershipType: 3, membershipId: 4611686018400000003 },
+      { name: 'no type', membershipId: '4611686018400000004' },
+    ])
+  ).toEqual([
+    { name: 'Ikora#0042', profile: { membershipType: 3, membershipId: '4611686018400000001' } },
+    { name: '4611686018400000002', profile: { membershipType: 2, membershipId: '4611686018400000002' } },
+  ]);
+  expect(() => readClanMembers('<html>')).toThrow(UnexpectedReplyError);
 });
