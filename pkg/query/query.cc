@@ -5,8 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "backend/columns.h"

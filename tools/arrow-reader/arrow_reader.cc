@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -422,9 +421,9 @@ class BatchReader {
     return body_.substr(static_cast<std::size_t>(buffer.offset), static_cast<std::size_t>(buffer.length));
   }
 
-  // A reader of the field's values that are not null, by row.
-  template <class Plain>
-  Result<std::function<Plain(std::size_t)>> PlainValues() {
+  // Checks the field's value buffers and calls `use` with a reader of its values by row.
+  template <class Plain, class Use>
+  Result<void> WithPlainValues(const Use& use) {
     if constexpr (std::same_as<Plain, std::string>) {
       auto offsets = Next();
       auto data = offsets ? Next() : offsets;
@@ -432,7 +431,7 @@ class BatchReader {
         return std::unexpected(data.error());
       }
       if (rows_ == 0) {
-        return [](std::size_t) { return std::string(); };
+        return {};
       }
       if (offsets->size() / sizeof(std::int32_t) < rows_ + 1) {
         return Fail("offsets buffer too short");
@@ -445,12 +444,13 @@ class BatchReader {
           return Fail("text offsets out of order or beyond the data buffer");
         }
       }
-      return [offsets = *offsets, data = *data](std::size_t row) {
+      use([offsets = *offsets, data = *data](std::size_t row) {
         const auto start = Load<std::int32_t>(offsets.data() + (row * sizeof(std::int32_t)));
         const auto end = Load<std::int32_t>(offsets.data() + ((row + 1) * sizeof(std::int32_t)));
         return std::string(
             data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-      };
+      });
+      return {};
     } else if constexpr (std::same_as<Plain, bool>) {
       auto bits = Next();
       if (!bits) {
@@ -459,9 +459,10 @@ class BatchReader {
       if (bits->size() < arrow::BitmapBytes(rows_)) {
         return Fail("values buffer too short");
       }
-      return [bits = *bits](std::size_t row) {
+      use([bits = *bits](std::size_t row) {
         return ((static_cast<unsigned char>(bits[row / 8]) >> (row % 8)) & 1U) != 0;
-      };
+      });
+      return {};
     } else {
       auto values = Next();
       if (!values) {
@@ -470,14 +471,15 @@ class BatchReader {
       if (values->size() / sizeof(std::int64_t) < rows_) {
         return Fail("values buffer too short");
       }
-      return [values = *values](std::size_t row) {
+      use([values = *values](std::size_t row) {
         const char* at = values.data() + (row * sizeof(std::int64_t));
         if constexpr (std::same_as<Plain, Time>) {
           return Time(std::chrono::nanoseconds(Load<std::int64_t>(at)));
         } else {
           return Load<Plain>(at);
         }
-      };
+      });
+      return {};
     }
   }
 
@@ -497,19 +499,17 @@ class BatchReader {
       }
       validity = *checked;
     }
-    const auto values = PlainValues<PlainOf<T>>();
-    if (!values) {
-      return std::unexpected(values.error());
-    }
-    cells.reserve(cells.size() + rows_);
-    for (std::size_t row = 0; row < rows_; ++row) {
-      if constexpr (kNullable<T>) {
-        cells.push_back((*validity)(row) ? T((*values)(row)) : std::nullopt);
-      } else {
-        cells.push_back((*values)(row));
+    // Called once the buffers are known to hold every row, so the reservation is bounded.
+    return WithPlainValues<PlainOf<T>>([&](const auto& value) {
+      cells.reserve(cells.size() + rows_);
+      for (std::size_t row = 0; row < rows_; ++row) {
+        if constexpr (kNullable<T>) {
+          cells.push_back((*validity)(row) ? T(value(row)) : std::nullopt);
+        } else {
+          cells.push_back(value(row));
+        }
       }
-    }
-    return {};
+    });
   }
 
   std::string_view body_;
