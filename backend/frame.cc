@@ -115,6 +115,19 @@ TableOffset KeyValue(FlatBufferBuilder& builder, std::string_view key, std::stri
   return {builder.EndTable(start)};
 }
 
+// Labels as Grafana reads them: one JSON object of strings, its keys sorted.
+std::string LabelsJson(const Labels& labels) {
+  json::Writer writer;
+  writer.BeginObject();
+  for (const auto& [key, value] : labels) {
+    writer.Key(key);
+    writer.String(value);
+  }
+  writer.EndObject();
+  // Only text and objects are written, which never fail the writer.
+  return *std::move(writer).Finish();
+}
+
 TableOffset TypeTable(FlatBufferBuilder& builder, arrow::TypeTag tag) {
   const auto start = builder.StartTable();
   switch (tag) {
@@ -141,6 +154,9 @@ TableOffset FieldTable(FlatBufferBuilder& builder, const Field& field) {
   const auto typeTable = TypeTable(builder, type.tag);
   const auto children = builder.CreateVector(std::vector<TableOffset>{});
   std::vector<TableOffset> pairs{KeyValue(builder, "tstype", type.tstype)};
+  if (!field.labels.empty()) {
+    pairs.push_back(KeyValue(builder, "labels", LabelsJson(field.labels)));
+  }
   if (!field.config.Empty()) {
     pairs.push_back(KeyValue(builder, "config", field.config.Json()));
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -54,6 +55,8 @@ using PlainOf = typename Nullability<T>::Plain;
 template <class T>
 concept FieldValue = PlainFieldValue<T> ||(kNullable<T>&& PlainFieldValue<PlainOf<T>>);
 
+using Labels = std::map<std::string, std::string>;
+
 // One named column of a data frame. A field of std::optional values is nullable; every other
 // field is not.
 struct Field {
@@ -67,6 +70,9 @@ struct Field {
   std::string name;
   Values values;
   FieldConfig config;
+  // The series' dimensions, such as {"mode": "Strikes"}: a wide frame's value fields with
+  // labels are separate series to Grafana. Written as the "labels" metadata when not empty.
+  Labels labels;
 
   // An empty field of value type T.
   template <FieldValue T>
@@ -103,6 +109,7 @@ class Column {
            (!std::is_arithmetic_v<Plain> || std::is_floating_point_v<N> != std::is_floating_point_v<Plain> ||
             std::same_as<N, bool> != std::same_as<Plain, bool>)) void Append(V&&) = delete;
   FieldConfig& Config() { return field_.config; }
+  Labels& SeriesLabels() { return field_.labels; }
 
   // The untyped field, for the frame; the column is spent.
   Field Take() && { return std::move(field_); }

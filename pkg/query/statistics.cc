@@ -67,10 +67,9 @@ std::optional<double> Figure(Aggregation aggregation, const Tally& tally, const 
 template <backend::FieldValue T>
 using StatisticsColumn = backend::ColumnOf<BucketFigures, T>;
 
-// The columns every statistics frame has, before the asked stats.
-constexpr backend::FrameColumns kStatisticsColumns{
+// The fields every series has, before the asked stats.
+constexpr backend::FrameColumns kSeriesColumns{
     "statistics",
-    StatisticsColumn<backend::Time>{"Time", [](const BucketFigures& bucket) { return bucket.start; }},
     StatisticsColumn<std::int64_t>{"Games", [](const BucketFigures& bucket) { return bucket.games; }},
     StatisticsColumn<std::int64_t>{
         .name = "Time played",
@@ -80,6 +79,23 @@ constexpr backend::FrameColumns kStatisticsColumns{
                                    [](const BucketFigures& bucket) { return bucket.completions; }},
     StatisticsColumn<std::int64_t>{"Victories", [](const BucketFigures& bucket) { return bucket.victories; }},
 };
+
+// The asked stats of one series, known only at run time: a sum always has a figure, a ratio or
+// mean may not.
+template <class T>
+backend::Field StatField(std::span<const BucketFigures> figures, const StatColumn& stat, std::size_t index) {
+  backend::Column<T> column(stat.name);
+  column.Config() = stat.config;
+  column.Values().reserve(figures.size());
+  for (const BucketFigures& bucket : figures) {
+    if constexpr (backend::kNullable<T>) {
+      column.Append(bucket.stats[index]);
+    } else {
+      column.Append(bucket.stats[index].value_or(0));
+    }
+  }
+  return std::move(column).Take();
+}
 
 }  // namespace
 
@@ -165,31 +181,29 @@ std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets&
   return figures;
 }
 
-backend::Frame BuildStatisticsFrame(std::span<const BucketFigures> buckets,
+backend::Frame BuildStatisticsFrame(const Buckets& buckets, std::span<const Series> series,
                                     std::span<const StatColumn> stats) {
-  auto fill = kStatisticsColumns.Start();
-  fill.Reserve(buckets.size());
-  for (const BucketFigures& bucket : buckets) fill.Append(bucket);
-  backend::Frame frame = std::move(fill).Finish();
+  backend::Column<backend::Time> time("Time");
+  time.Values().reserve(buckets.count);
+  for (std::size_t bucket = 0; bucket < buckets.count; ++bucket) time.Append(buckets.Start(bucket));
+  backend::Frame frame{
+      .name = std::string(kSeriesColumns.FrameName()), .refId = {}, .fields = {}, .meta = {}};
+  frame.fields.push_back(std::move(time).Take());
 
-  // The asked stats, known only at run time: a sum always has a figure, a ratio or mean may not.
-  for (std::size_t i = 0; i < stats.size(); ++i) {
-    const auto column = [&]<class T>() {
-      backend::Column<T> values(stats[i].name);
-      values.Config() = stats[i].config;
-      values.Values().reserve(buckets.size());
-      for (const BucketFigures& bucket : buckets) {
-        if constexpr (backend::kNullable<T>) {
-          values.Append(bucket.stats[i]);
-        } else {
-          values.Append(bucket.stats[i].value_or(0));
-        }
-      }
-      return std::move(values).Take();
-    };
-    frame.fields.push_back(AggregationOf(stats[i].id) == Aggregation::Sum
-                               ? column.template operator()<double>()
-                               : column.template operator()<std::optional<double>>());
+  for (const Series& one : series) {
+    auto fill = kSeriesColumns.Start();
+    fill.Reserve(one.figures.size());
+    for (const BucketFigures& bucket : one.figures) fill.Append(bucket);
+    std::vector<backend::Field> fields = std::move(fill).Finish().fields;
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      fields.push_back(AggregationOf(stats[i].id) == Aggregation::Sum
+                           ? StatField<double>(one.figures, stats[i], i)
+                           : StatField<std::optional<double>>(one.figures, stats[i], i));
+    }
+    for (backend::Field& field : fields) {
+      field.labels = one.labels;
+      frame.fields.push_back(std::move(field));
+    }
   }
   frame.meta.type = "timeseries-wide";
   return frame;

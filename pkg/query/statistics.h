@@ -92,10 +92,17 @@ struct BucketFigures {
 std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets& buckets,
                                      std::span<const StatColumn> stats);
 
-// The "statistics" frame of meta type "timeseries-wide": "Time" (the bucket start), "Games",
-// "Time played" (unit s), "Completions", "Victories", then each asked stat by its name: a
-// float64 field for a sum, a nullable one for a ratio or mean.
-backend::Frame BuildStatisticsFrame(std::span<const BucketFigures> buckets,
+// The figures of one group of games, such as one mode's or one character's, over the buckets.
+struct Series {
+  backend::Labels labels;              // none for the one series of an ungrouped query
+  std::vector<BucketFigures> figures;  // one per bucket
+};
+
+// The "statistics" frame of meta type "timeseries-wide": "Time" (the bucket start), then for
+// each series "Games", "Time played" (unit s), "Completions", "Victories" and each asked stat by
+// its name, every one of these fields with the series' labels. A sum is a float64 field, a
+// ratio or mean a nullable one. Every series has the buckets' figures.
+backend::Frame BuildStatisticsFrame(const Buckets& buckets, std::span<const Series> series,
                                     std::span<const StatColumn> stats);
 
 }  // namespace query::statistics

@@ -214,6 +214,28 @@ TEST(FrameArrow, RoundTripsThroughTheReader) {
   }
 }
 
+TEST(FrameArrow, LabelsAndConfigAreFieldMetadata) {
+  const Frame frame{
+      .name = "statistics",
+      .refId = "A",
+      .fields = {
+          {.name = "K/D",
+           .values = std::vector<std::optional<double>>{1.5},
+           .config = {.unit = "", .decimals = 2},
+           .labels = {{"mode", "Strikes \"Nightfall\""}, {"character", "Titan"}}},
+          {.name = "Games", .values = std::vector<std::int64_t>{3}, .config = {}, .labels = {{"a", ""}}}}};
+  const auto file = EncodeArrow(frame);
+  ASSERT_TRUE(file);
+  const auto decoded = DecodeArrowFile(*file);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  // Keys sorted, as Grafana's SDK writes them.
+  EXPECT_EQ(decoded->fieldMetadata[0],
+            (ArrowMetadata{{"tstype", "number"},
+                           {"labels", R"({"character":"Titan","mode":"Strikes \"Nightfall\""})"},
+                           {"config", R"({"decimals":2})"}}));
+  EXPECT_EQ(decoded->fieldMetadata[1], (ArrowMetadata{{"tstype", "number"}, {"labels", R"({"a":""})"}}));
+}
+
 TEST(FrameArrow, FieldsOfUnequalLengthAreAnError) {
   const Frame frame{.name = "bad",
                     .refId = "A",
@@ -523,7 +545,10 @@ TEST_P(FrameArrowCorruption, SurvivesTruncationAndCorruptionEverywhere) {
   }
   EXPECT_GT(rejected, 0U);
 }
-INSTANTIATE_TEST_SUITE_P(Frames, FrameArrowCorruption, testing::Values(&SmallFrame, &NullableFrame));
+INSTANTIATE_TEST_SUITE_P(Frames, FrameArrowCorruption, testing::Values(&SmallFrame, &NullableFrame),
+                         [](const testing::TestParamInfo<Frame (*)()>& info) {
+                           return std::string(info.index == 0 ? "Small" : "Nullable");
+                         });
 
 TEST(FrameArrowReader, FindsRecordBatchesThroughTheFooterOnly) {
   // Two frames of one schema and body size have interchangeable batch messages. Placing the

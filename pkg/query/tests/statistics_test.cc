@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -203,25 +204,24 @@ TEST(StatisticsAggregate, EveryGameInRangeCountsOnceInTheBucketOfItsStart) {
 }
 
 TEST(StatisticsFrame, IsAWideTimeSeriesOfTheCountsThenTheAskedStats) {
+  const Buckets buckets{.first = At(kWednesday), .width = 1h, .count = 2};
   const std::vector<StatColumn> stats = {
       {.id = "kills", .name = "Kills", .config = {.unit = "", .decimals = 0}},
       {.id = "killsDeathsRatio", .name = "K/D", .config = {.unit = "", .decimals = 2}}};
-  const std::vector<BucketFigures> buckets = {
-      {.start = At(kWednesday),
-       .games = 2,
-       .timePlayedSeconds = 1200,
-       .completions = 1,
-       .victories = 1,
-       .stats = {30.0, 2.5}},
-      {.start = At(kWednesday, 1h),
-       .games = 0,
-       .timePlayedSeconds = 0,
-       .completions = 0,
-       .victories = 0,
-       .stats = {0.0, std::nullopt}},
-  };
-  const backend::Frame frame = BuildStatisticsFrame(buckets, stats);
-  const auto file = backend::EncodeArrow(frame);
+  const std::vector<Series> series = {{.labels = {},
+                                       .figures = {{.start = At(kWednesday),
+                                                    .games = 2,
+                                                    .timePlayedSeconds = 1200,
+                                                    .completions = 1,
+                                                    .victories = 1,
+                                                    .stats = {30.0, 2.5}},
+                                                   {.start = At(kWednesday, 1h),
+                                                    .games = 0,
+                                                    .timePlayedSeconds = 0,
+                                                    .completions = 0,
+                                                    .victories = 0,
+                                                    .stats = {0.0, std::nullopt}}}}};
+  const auto file = backend::EncodeArrow(BuildStatisticsFrame(buckets, series, stats));
   ASSERT_TRUE(file) << file.error().message;
   const auto decoded = arrow_reader::DecodeArrowFile(*file);
   ASSERT_TRUE(decoded) << decoded.error().message;
@@ -240,18 +240,54 @@ TEST(StatisticsFrame, IsAWideTimeSeriesOfTheCountsThenTheAskedStats) {
     EXPECT_EQ(fields[i + 1].name, counts[i].first);
     EXPECT_EQ(std::get<std::vector<std::int64_t>>(fields[i + 1].values), counts[i].second) << counts[i].first;
   }
-  EXPECT_EQ(decoded->fieldMetadata[2].back(),
-            (std::pair<std::string, std::string>("config", R"({"unit":"s"})")));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(decoded->fieldMetadata[2].back(), (Pair("config", R"({"unit":"s"})")));
   // A sum is a number in every bucket; a ratio is null where the bucket has none.
   EXPECT_EQ(fields[5].name, "Kills");
   EXPECT_EQ(std::get<std::vector<double>>(fields[5].values), (std::vector<double>{30.0, 0.0}));
-  EXPECT_EQ(decoded->fieldMetadata[5].back(),
-            (std::pair<std::string, std::string>("config", R"({"decimals":0})")));
+  EXPECT_EQ(decoded->fieldMetadata[5].back(), (Pair("config", R"({"decimals":0})")));
   EXPECT_EQ(fields[6].name, "K/D");
   EXPECT_EQ(std::get<std::vector<std::optional<double>>>(fields[6].values),
             (std::vector<std::optional<double>>{2.5, std::nullopt}));
-  EXPECT_EQ(decoded->fieldMetadata[6].back(),
-            (std::pair<std::string, std::string>("config", R"({"decimals":2})")));
+  EXPECT_EQ(decoded->fieldMetadata[6].back(), (Pair("config", R"({"decimals":2})")));
+  // An ungrouped series has no labels.
+  for (const auto& metadata : decoded->fieldMetadata) {
+    EXPECT_TRUE(std::ranges::none_of(metadata, [](const Pair& pair) { return pair.first == "labels"; }));
+  }
+}
+
+TEST(StatisticsFrame, EachGroupIsASeriesOfLabelledFields) {
+  const Buckets buckets{.first = At(kWednesday), .width = 24h, .count = 1};
+  const std::vector<StatColumn> stats = {{.id = "efficiency", .name = "Efficiency", .config = {}}};
+  const auto figures = [](std::int64_t games, std::optional<double> efficiency) {
+    return std::vector<BucketFigures>{{.start = At(kWednesday),
+                                       .games = games,
+                                       .timePlayedSeconds = 0,
+                                       .completions = 0,
+                                       .victories = 0,
+                                       .stats = {efficiency}}};
+  };
+  const std::vector<Series> series = {
+      {.labels = {{"mode", "Strikes"}}, .figures = figures(3, 1.25)},
+      {.labels = {{"mode", "Crucible"}}, .figures = figures(0, std::nullopt)}};
+  const backend::Frame frame = BuildStatisticsFrame(buckets, series, stats);
+  ASSERT_EQ(frame.fields.size(), 11U);
+  EXPECT_TRUE(frame.fields[0].labels.empty());
+  for (std::size_t i = 1; i < frame.fields.size(); ++i) {
+    const std::string mode = i <= 5 ? "Strikes" : "Crucible";
+    EXPECT_EQ(frame.fields[i].labels, (backend::Labels{{"mode", mode}})) << frame.fields[i].name;
+  }
+  EXPECT_EQ(frame.fields[1].name, "Games");
+  EXPECT_EQ(frame.fields[6].name, "Games");
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(frame.fields[6].values), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(std::get<std::vector<std::optional<double>>>(frame.fields[5].values),
+            (std::vector<std::optional<double>>{1.25}));
+  EXPECT_EQ(std::get<std::vector<std::optional<double>>>(frame.fields[10].values),
+            (std::vector<std::optional<double>>{std::nullopt}));
+  // No group at all: the buckets' times alone.
+  const backend::Frame none = BuildStatisticsFrame(buckets, {}, stats);
+  ASSERT_EQ(none.fields.size(), 1U);
+  EXPECT_EQ(*none.Rows(), 1U);
 }
 
 }  // namespace
