@@ -51,6 +51,10 @@ constexpr auto kBitWidth = Slot(0);
 constexpr auto kIsSigned = Slot(1);
 }  // namespace int_type
 
+namespace floating_point_type {
+constexpr auto kPrecision = Slot(0);
+}  // namespace floating_point_type
+
 namespace timestamp_type {
 constexpr auto kUnit = Slot(0);
 }  // namespace timestamp_type
@@ -75,8 +79,9 @@ constexpr std::uint8_t kHeaderRecordBatch = 3;
 constexpr std::int16_t kLittleEndian = 0;
 constexpr std::int16_t kNanosecond = 3;
 constexpr std::int16_t kLargestTimeUnit = 3;  // SECOND 0 .. NANOSECOND 3
+constexpr std::int16_t kDoublePrecision = 2;  // HALF 0, SINGLE 1, DOUBLE 2
 
-enum class TypeTag : std::uint8_t { Int = 2, Utf8 = 5, Timestamp = 10 };
+enum class TypeTag : std::uint8_t { Int = 2, FloatingPoint = 3, Utf8 = 5, Bool = 6, Timestamp = 10 };
 
 // Inline structs of the RecordBatch and Footer tables, laid out as the format stores them.
 struct FieldNode {
@@ -102,5 +107,9 @@ constexpr std::size_t kFileSuffix = 10;    // footer length and magic
 constexpr std::size_t kMessagePrefix = 8;  // continuation marker and metadata length
 
 constexpr std::size_t Pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+// Bytes of a bitmap of `bits` bits: validity bitmaps and Bool values, bit i of the column in
+// bit i % 8 (least significant first) of byte i / 8.
+constexpr std::size_t BitmapBytes(std::size_t bits) { return (bits + 7) / 8; }
 
 }  // namespace backend::arrow

@@ -1,9 +1,11 @@
 #include "backend/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,10 @@ std::string FieldConfig::Json() const {
     writer.Key("unit");
     writer.String(unit);
   }
+  if (decimals) {
+    writer.Key("decimals");
+    writer.Int(*decimals);
+  }
   writer.EndObject();
   // Only text and objects are written, which never fail the writer.
   return *std::move(writer).Finish();
@@ -27,6 +33,10 @@ std::string FieldConfig::Json() const {
 
 std::size_t Field::Length() const {
   return std::visit([](const auto& column) { return column.size(); }, values);
+}
+
+bool Field::Nullable() const {
+  return std::visit([]<class T>(const std::vector<T>&) { return kNullable<T>; }, values);
 }
 
 Result<std::size_t> Frame::Rows() const {
@@ -46,6 +56,10 @@ Result<std::size_t> Frame::Rows() const {
 std::string FrameMeta::Json() const {
   json::Writer writer;
   writer.BeginObject();
+  if (!type.empty()) {
+    writer.Key("type");
+    writer.String(type);
+  }
   // typeVersion is written whenever meta is, as the SDK does.
   writer.Key("typeVersion");
   writer.BeginArray();
@@ -73,17 +87,24 @@ using flatbuffers::FlatBufferBuilder;
 struct Table {};
 using TableOffset = flatbuffers::Offset<Table>;
 
-// How each alternative of Field::Values is declared, in the variant's order.
+// How a field of T values is declared in the schema.
 struct ColumnType {
   arrow::TypeTag tag;
   std::string_view tstype;
 };
-constexpr std::array<ColumnType, 3> kColumnTypes = {{
-    {.tag = arrow::TypeTag::Timestamp, .tstype = "time"},
-    {.tag = arrow::TypeTag::Int, .tstype = "number"},
-    {.tag = arrow::TypeTag::Utf8, .tstype = "string"},
-}};
-static_assert(std::variant_size_v<Field::Values> == kColumnTypes.size());
+template <class T>
+constexpr ColumnType kColumnType = [] {
+  using Plain = PlainOf<T>;
+  if constexpr (std::same_as<Plain, Time>) return ColumnType{arrow::TypeTag::Timestamp, "time"};
+  if constexpr (std::same_as<Plain, std::int64_t>) return ColumnType{arrow::TypeTag::Int, "number"};
+  if constexpr (std::same_as<Plain, double>) return ColumnType{arrow::TypeTag::FloatingPoint, "number"};
+  if constexpr (std::same_as<Plain, std::string>) return ColumnType{arrow::TypeTag::Utf8, "string"};
+  if constexpr (std::same_as<Plain, bool>) return ColumnType{arrow::TypeTag::Bool, "boolean"};
+}();
+
+ColumnType TypeOf(const Field& field) {
+  return std::visit([]<class T>(const std::vector<T>&) { return kColumnType<T>; }, field.values);
+}
 
 TableOffset KeyValue(FlatBufferBuilder& builder, std::string_view key, std::string_view value) {
   const auto keyText = builder.CreateString(key.data(), key.size());
@@ -92,6 +113,19 @@ TableOffset KeyValue(FlatBufferBuilder& builder, std::string_view key, std::stri
   builder.AddOffset(arrow::key_value::kKey, keyText);
   builder.AddOffset(arrow::key_value::kValue, valueText);
   return {builder.EndTable(start)};
+}
+
+// Labels as Grafana reads them: one JSON object of strings, its keys sorted.
+std::string LabelsJson(const Labels& labels) {
+  json::Writer writer;
+  writer.BeginObject();
+  for (const auto& [key, value] : labels) {
+    writer.Key(key);
+    writer.String(value);
+  }
+  writer.EndObject();
+  // Only text and objects are written, which never fail the writer.
+  return *std::move(writer).Finish();
 }
 
 TableOffset TypeTable(FlatBufferBuilder& builder, arrow::TypeTag tag) {
@@ -104,25 +138,32 @@ TableOffset TypeTable(FlatBufferBuilder& builder, arrow::TypeTag tag) {
       builder.AddElement<std::int32_t>(arrow::int_type::kBitWidth, 64);
       builder.AddElement<std::uint8_t>(arrow::int_type::kIsSigned, 1);
       break;
+    case arrow::TypeTag::FloatingPoint:
+      builder.AddElement<std::int16_t>(arrow::floating_point_type::kPrecision, arrow::kDoublePrecision);
+      break;
     case arrow::TypeTag::Utf8:
+    case arrow::TypeTag::Bool:
       break;
   }
   return {builder.EndTable(start)};
 }
 
 TableOffset FieldTable(FlatBufferBuilder& builder, const Field& field) {
-  const ColumnType& type = kColumnTypes[field.values.index()];
+  const ColumnType type = TypeOf(field);
   const auto name = builder.CreateString(field.name);
   const auto typeTable = TypeTable(builder, type.tag);
   const auto children = builder.CreateVector(std::vector<TableOffset>{});
   std::vector<TableOffset> pairs{KeyValue(builder, "tstype", type.tstype)};
+  if (!field.labels.empty()) {
+    pairs.push_back(KeyValue(builder, "labels", LabelsJson(field.labels)));
+  }
   if (!field.config.Empty()) {
     pairs.push_back(KeyValue(builder, "config", field.config.Json()));
   }
   const auto metadata = builder.CreateVector(pairs);
   const auto start = builder.StartTable();
   builder.AddOffset(arrow::field::kName, name);
-  builder.AddElement<std::uint8_t>(arrow::field::kNullable, 0);
+  builder.AddElement<std::uint8_t>(arrow::field::kNullable, field.Nullable() ? 1 : 0);
   builder.AddElement<std::uint8_t>(arrow::field::kTypeType, static_cast<std::uint8_t>(type.tag));
   builder.AddOffset(arrow::field::kType, typeTable);
   builder.AddOffset(arrow::field::kChildren, children);
@@ -165,6 +206,26 @@ struct BodyLayout {
   std::size_t size = 0;
 };
 
+// The text of a Utf8 cell; a null has none.
+const std::string& TextOf(const std::string& text) { return text; }
+const std::string& TextOf(const std::optional<std::string>& text) {
+  static const std::string kNone;
+  return text ? *text : kNone;
+}
+
+// The nulls of a field; none for a field that is not nullable, which is not looked at.
+std::size_t NullCount(const Field& field) {
+  return std::visit(
+      []<class T>(const std::vector<T>& values) -> std::size_t {
+        if constexpr (kNullable<T>) {
+          return static_cast<std::size_t>(std::ranges::count_if(values, [](const T& cell) { return !cell; }));
+        } else {
+          return 0;
+        }
+      },
+      field.values);
+}
+
 Result<BodyLayout> LayOutBody(const Frame& frame, std::size_t rows) {
   BodyLayout layout;
   layout.nodes.reserve(frame.fields.size());
@@ -174,20 +235,34 @@ Result<BodyLayout> LayOutBody(const Frame& frame, std::size_t rows) {
     layout.size += arrow::Pad8(length);
   };
   for (const Field& field : frame.fields) {
-    layout.nodes.push_back({static_cast<std::int64_t>(rows), 0});
-    add(0);  // the validity bitmap: no nulls, so empty
-    if (const auto* texts = std::get_if<std::vector<std::string>>(&field.values)) {
-      std::size_t bytes = 0;
-      for (const std::string& text : *texts) {
-        bytes += text.size();
-      }
-      if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return Fail("field \"" + field.name + "\" holds more text than 32-bit offsets reach");
-      }
-      add((rows + 1) * sizeof(std::int32_t));
-      add(bytes);
-    } else {
-      add(rows * sizeof(std::int64_t));
+    const std::size_t nulls = NullCount(field);
+    layout.nodes.push_back({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(nulls)});
+    // The validity bitmap: without nulls it is left out (an empty buffer), as readers allow.
+    add(nulls > 0 ? arrow::BitmapBytes(rows) : 0);
+    const auto laid = std::visit(
+        [&]<class T>(const std::vector<T>& values) -> Result<void> {
+          using Plain = PlainOf<T>;
+          if constexpr (std::same_as<Plain, std::string>) {
+            std::size_t bytes = 0;
+            for (const T& text : values) {
+              bytes += TextOf(text).size();
+            }
+            if (bytes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+              return Fail("field \"" + field.name + "\" holds more text than 32-bit offsets reach");
+            }
+            add((rows + 1) * sizeof(std::int32_t));
+            add(bytes);
+          } else if constexpr (std::same_as<Plain, bool>) {
+            add(arrow::BitmapBytes(rows));
+          } else {
+            static_assert(sizeof(Plain) == sizeof(std::int64_t));
+            add(rows * sizeof(std::int64_t));
+          }
+          return {};
+        },
+        field.values);
+    if (!laid) {
+      return std::unexpected(laid.error());
     }
   }
   return layout;
@@ -223,31 +298,80 @@ class Writer {
     PadAfter(metadata.size());
   }
 
-  void Column(const std::vector<Time>& times) {
+  // One field's buffers after its validity bitmap, which is written when it has nulls.
+  template <class T>
+  void Column(const std::vector<T>& values, std::size_t nulls) {
+    if constexpr (kNullable<T>) {
+      if (nulls > 0) {
+        Bits(values.size(), [&values](std::size_t row) { return values[row].has_value(); });
+      }
+    }
+    Values(values);
+  }
+
+ private:
+  // Bit-packed, least significant bit first, padded.
+  template <class Bit>
+  void Bits(std::size_t count, const Bit& bit) {
+    for (std::size_t first = 0; first < count; first += 8) {
+      std::uint8_t byte = 0;
+      for (std::size_t i = first; i < std::min(count, first + 8); ++i) {
+        byte |= static_cast<std::uint8_t>(bit(i) ? 1U << (i - first) : 0U);
+      }
+      Value(byte);
+    }
+    PadAfter(arrow::BitmapBytes(count));
+  }
+
+  void Values(const std::vector<Time>& times) {
     for (const Time time : times) {
       Value(static_cast<std::int64_t>(time.time_since_epoch().count()));
     }
     PadAfter(times.size() * sizeof(std::int64_t));
   }
-  void Column(const std::vector<std::int64_t>& numbers) {
-    Bytes(numbers.data(), numbers.size() * sizeof(std::int64_t));
-    PadAfter(numbers.size() * sizeof(std::int64_t));
+  template <class Number>
+  requires(std::same_as<Number, std::int64_t> ||
+           std::same_as<Number, double>) void Values(const std::vector<Number>& numbers) {
+    Bytes(numbers.data(), numbers.size() * sizeof(Number));
+    PadAfter(numbers.size() * sizeof(Number));
   }
-  void Column(const std::vector<std::string>& texts) {
+  void Values(const std::vector<bool>& flags) {
+    Bits(flags.size(), [&flags](std::size_t row) { return static_cast<bool>(flags[row]); });
+  }
+  void Values(const std::vector<std::optional<bool>>& flags) {
+    Bits(flags.size(), [&flags](std::size_t row) { return flags[row].value_or(false); });
+  }
+  // Fixed-width values with nulls: a null's slot holds zero.
+  void Values(const std::vector<std::optional<Time>>& times) {
+    for (const auto& time : times) {
+      Value(time ? static_cast<std::int64_t>(time->time_since_epoch().count()) : std::int64_t{0});
+    }
+    PadAfter(times.size() * sizeof(std::int64_t));
+  }
+  template <class Number>
+  requires(std::same_as<Number, std::int64_t> ||
+           std::same_as<Number, double>) void Values(const std::vector<std::optional<Number>>& numbers) {
+    for (const auto& number : numbers) {
+      Value(number.value_or(Number{0}));
+    }
+    PadAfter(numbers.size() * sizeof(Number));
+  }
+  // Texts: offsets, then the bytes; a null is an empty slot.
+  template <class Text>
+  requires(std::same_as<PlainOf<Text>, std::string>) void Values(const std::vector<Text>& texts) {
     std::int32_t offset = 0;
     Value(offset);
-    for (const std::string& text : texts) {
-      offset += static_cast<std::int32_t>(text.size());
+    for (const Text& text : texts) {
+      offset += static_cast<std::int32_t>(TextOf(text).size());
       Value(offset);
     }
     PadAfter((texts.size() + 1) * sizeof(std::int32_t));
-    for (const std::string& text : texts) {
-      Bytes(text.data(), text.size());
+    for (const Text& text : texts) {
+      Bytes(TextOf(text).data(), TextOf(text).size());
     }
     PadAfter(static_cast<std::size_t>(offset));
   }
 
- private:
   char* out_;
 };
 
@@ -318,8 +442,9 @@ Result<std::string> EncodeArrow(const Frame& frame) {
     out.Message(MetadataOf(schemaMessage));
     if (hasBatch) {
       out.Message(MetadataOf(batchMessage));
-      for (const Field& field : frame.fields) {
-        std::visit([&out](const auto& column) { out.Column(column); }, field.values);
+      for (std::size_t i = 0; i < frame.fields.size(); ++i) {
+        const auto nulls = static_cast<std::size_t>(body.nodes[i].nullCount);
+        std::visit([&out, nulls](const auto& column) { out.Column(column, nulls); }, frame.fields[i].values);
       }
     }
     out.Value(arrow::kContinuation);  // end of stream: marker and a zero length

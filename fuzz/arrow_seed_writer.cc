@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,36 @@ backend::Frame Mixed() {
   return frame;
 }
 
+// A nullable field of each type, with nulls across a byte of the validity bitmap.
+backend::Frame Nullable() {
+  std::vector<std::optional<backend::Time>> times(9);
+  std::vector<std::optional<std::int64_t>> counts(9);
+  std::vector<std::optional<double>> ratios(9);
+  std::vector<std::optional<std::string>> texts(9);
+  std::vector<std::optional<bool>> flags(9);
+  for (int row = 1; row < 8; row += 2) {
+    times[row] = backend::Time(std::chrono::seconds(1593313667 + row));
+    counts[row] = row;
+    ratios[row] = 36.75 / row;
+    texts[row] = std::string(row, 'x');
+    flags[row] = row % 3 == 0;
+  }
+  return {.name = "nullable",
+          .refId = "D",
+          .fields = {{.name = "t", .values = times},
+                     {.name = "n", .values = counts},
+                     {.name = "f", .values = ratios, .config = {.unit = "", .decimals = 2}},
+                     {.name = "s", .values = texts},
+                     {.name = "b", .values = flags}}};
+}
+
+backend::Frame NumbersAndFlags() {
+  return {.name = "statistics",
+          .refId = "C",
+          .fields = {{.name = "K/D", .values = std::vector<double>{36.75, -0.0}},
+                     {.name = "Won", .values = std::vector<bool>{true, false}}}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,8 +65,11 @@ int main(int argc, char** argv) {
   backend::Frame noRows{.name = "response",
                         .refId = "B",
                         .fields = {backend::Field::Times("Time"), backend::Field::Strings("Mode")}};
-  const std::vector<std::pair<std::string, backend::Frame>> seeds = {
-      {"no_fields", noFields}, {"no_rows", noRows}, {"mixed", Mixed()}};
+  const std::vector<std::pair<std::string, backend::Frame>> seeds = {{"no_fields", noFields},
+                                                                     {"no_rows", noRows},
+                                                                     {"mixed", Mixed()},
+                                                                     {"numbers_and_flags", NumbersAndFlags()},
+                                                                     {"nullable", Nullable()}};
   for (const auto& [name, frame] : seeds) {
     const auto encoded = backend::EncodeArrow(frame);
     if (!encoded) {

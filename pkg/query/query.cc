@@ -5,10 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
+#include "backend/columns.h"
 #include "models/json.h"
 
 namespace query {
@@ -78,35 +77,22 @@ struct Row {
   DefinitionNames& names;
 };
 
-// When a column joins the frame.
-enum class Shown {
-  Always,
-  WhenSomeCellIsNonEmpty,  // some cell differs from its type's empty value
-  WithCharacterColumn,     // only when the caller asks for the character column
-};
-
-// One column of the "response" frame: its name, its value type and how each row fills it.
 template <backend::FieldValue T>
-struct ResponseColumn {
-  using Value = T;
-  std::string_view name;
-  T (*cell)(const Row&);
-  Shown shown = Shown::Always;
-  std::string_view unit = {};  // the field config's unit, so Grafana formats the values itself
-};
+using ResponseColumn = backend::ColumnOf<Row, T>;
 
 // The columns in frame order. Cells are filled in this order too, which makes the definition
 // lookups run mode, activity, director activity for each row.
-constexpr std::tuple kResponseColumns{
+constexpr backend::FrameColumns kResponseColumns{
+    "response",
     ResponseColumn<backend::Time>{
-        .name = "Time", .cell = [](const Row& row) { return row.start; }, .unit = kTimeUnit},
+        .name = "Time", .cell = [](const Row& row) { return row.start; }, .config = {.unit = kTimeUnit}},
     ResponseColumn<backend::Time>{
         .name = "End time",
         .cell = [](const Row& row) { return AddSeconds(row.start, row.activity.durationSeconds); },
-        .unit = kTimeUnit},
+        .config = {.unit = kTimeUnit}},
     ResponseColumn<std::int64_t>{.name = "Activity duration",
                                  .cell = [](const Row& row) { return row.activity.durationSeconds; },
-                                 .unit = kDurationUnit},
+                                 .config = {.unit = kDurationUnit}},
     ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed; }},
     ResponseColumn<std::int64_t>{"PGCR ID", [](const Row& row) { return row.activity.instanceId; }},
     ResponseColumn<std::string>{"Activity mode",
@@ -126,53 +112,10 @@ constexpr std::tuple kResponseColumns{
                                 }},
     ResponseColumn<std::string>{"Completed", [](const Row& row) { return row.activity.completed; }},
     ResponseColumn<std::string>{"Standing", [](const Row& row) { return row.activity.standing; },
-                                Shown::WhenSomeCellIsNonEmpty},
+                                backend::Shown::WhenSomeCellIsSet},
     ResponseColumn<std::string>{"Character", [](const Row& row) { return row.character; },
-                                Shown::WithCharacterColumn},
+                                backend::Shown::WhenAsked},
 };
-
-// A declared column and the typed field it fills.
-template <class Declared>
-struct Filling {
-  Filling(const Declared& declared, bool characterColumn)
-      : declared(declared),
-        column(std::string(declared.name)),
-        filled(declared.shown != Shown::WithCharacterColumn || characterColumn) {
-    column.Config().unit = declared.unit;
-  }
-
-  const Declared& declared;
-  backend::Column<typename Declared::Value> column;
-  bool filled;  // false for a column that cannot be shown, so its cells are never read
-
-  bool IsShown() const {
-    using Value = typename Declared::Value;
-    switch (declared.shown) {
-      case Shown::Always:
-        return true;
-      case Shown::WhenSomeCellIsNonEmpty:
-        return std::ranges::any_of(column.Values(), [](const Value& cell) { return cell != Value{}; });
-      case Shown::WithCharacterColumn:
-        return filled;
-    }
-    return false;
-  }
-};
-
-template <class... Declared>
-std::tuple<Filling<Declared>...> Fillings(const std::tuple<Declared...>& columns, bool characterColumn) {
-  return std::apply(
-      [&](const Declared&... declared) {
-        return std::tuple{Filling<Declared>(declared, characterColumn)...};
-      },
-      columns);
-}
-
-// Runs `each` on every element of a tuple, in order.
-template <class Tuple, class Each>
-void ForEach(Tuple& tuple, const Each& each) {
-  std::apply([&](auto&... element) { (each(element), ...); }, tuple);
-}
 
 }  // namespace
 
@@ -183,23 +126,15 @@ backend::Result<QueryModel> DecodeQueryModel(std::string_view json) {
 backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
                                         DefinitionNames& names) {
   static const std::string kNoCharacter;
-  auto fillings = Fillings(kResponseColumns, characterColumn);
-  ForEach(fillings, [&](auto& filling) { filling.column.Values().reserve(rows.size()); });
+  auto fill = kResponseColumns.Start([characterColumn](std::string_view) { return characterColumn; });
+  fill.Reserve(rows.size());
   for (const ActivityRow& activityRow : rows) {
-    const Row row{.activity = *activityRow.activity,
-                  .character = activityRow.character != nullptr ? *activityRow.character : kNoCharacter,
-                  .start = activityRow.activity->period.ToTime(),
-                  .names = names};
-    ForEach(fillings, [&](auto& filling) {
-      if (filling.filled) filling.column.Append(filling.declared.cell(row));
-    });
+    fill.Append({.activity = *activityRow.activity,
+                 .character = activityRow.character != nullptr ? *activityRow.character : kNoCharacter,
+                 .start = activityRow.activity->period.ToTime(),
+                 .names = names});
   }
-
-  backend::Frame frame{.name = "response", .refId = {}, .fields = {}, .meta = {}};
-  ForEach(fillings, [&](auto& filling) {
-    if (filling.IsShown()) frame.fields.push_back(std::move(filling.column).Take());
-  });
-  return frame;
+  return std::move(fill).Finish();
 }
 
 backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGroup> activities,

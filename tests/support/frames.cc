@@ -1,10 +1,13 @@
 #include "tests/support/frames.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "backend/json_text.h"
@@ -31,11 +34,29 @@ std::string Value(backend::Time time) {
   return text.data();
 }
 std::string Value(std::int64_t number) { return std::to_string(number); }
+std::string Value(double number) {
+  if (std::isnan(number)) return "\"NaN\"";
+  if (std::isinf(number)) return number > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), number).ptr;
+  return {text.data(), end};
+}
 std::string Value(const std::string& text) { return Quoted(text); }
+std::string Value(bool flag) { return flag ? "true" : "false"; }
+template <class T>
+std::string Value(const std::optional<T>& cell) {
+  return cell ? Value(*cell) : "null";
+}
 
-const char* TypeName(const std::vector<backend::Time>&) { return "time"; }
-const char* TypeName(const std::vector<std::int64_t>&) { return "int64"; }
-const char* TypeName(const std::vector<std::string>&) { return "string"; }
+std::string TypeName(const std::vector<backend::Time>&) { return "time"; }
+std::string TypeName(const std::vector<std::int64_t>&) { return "int64"; }
+std::string TypeName(const std::vector<double>&) { return "float64"; }
+std::string TypeName(const std::vector<std::string>&) { return "string"; }
+std::string TypeName(const std::vector<bool>&) { return "bool"; }
+template <class T>
+std::string TypeName(const std::vector<std::optional<T>>&) {
+  return "nullable " + TypeName(std::vector<T>{});
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -54,10 +75,10 @@ std::string FrameJson(const backend::Frame& frame) {
     out += f == 0 ? "\n" : ",\n";
     out += "    {\n      \"name\": " + Quoted(field.name) + ",\n";
     std::visit(
-        [&out](const auto& values) {
-          out += "      \"type\": \"" + std::string(TypeName(values)) + "\",\n      \"values\": [";
+        [&out]<class T>(const std::vector<T>& values) {
+          out += "      \"type\": \"" + TypeName(values) + "\",\n      \"values\": [";
           for (std::size_t i = 0; i < values.size(); ++i)
-            out += (i == 0 ? "\n        " : ",\n        ") + Value(values[i]);
+            out += (i == 0 ? "\n        " : ",\n        ") + Value(static_cast<const T&>(values[i]));
           out += values.empty() ? "]\n" : "\n      ]\n";
         },
         field.values);

@@ -35,7 +35,8 @@ std::vector<T> Column(const backend::Frame& frame, std::string_view name) {
 }
 
 // The frame as indented JSON, one value a line: its name, refId, and each field's name, type
-// ("time", "int64" or "string") and values (times in RFC 3339 with nanoseconds, UTC).
+// ("time", "int64", "float64", "string" or "bool", "nullable " before it for a nullable field)
+// and values (times in RFC 3339 with nanoseconds, UTC; nulls as null).
 std::string FrameJson(const backend::Frame& frame);
 
 // Compares `actual` with the golden file, which a failure shows as a diff. With the environment

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "backend/arrow_format.h"
@@ -15,6 +16,8 @@ using backend::Error;
 using backend::Fail;
 using backend::Field;
 using backend::Frame;
+using backend::kNullable;
+using backend::PlainOf;
 using backend::Result;
 using backend::Time;
 using backend::Wrap;
@@ -223,17 +226,17 @@ Result<ArrowMetadata> ReadMetadata(const TableView& table, fb::voffset_t slot) {
   return metadata;
 }
 
-struct Column {
-  arrow::TypeTag tag;
-  bool nullable;
-};
-
 struct Schema {
-  std::vector<Column> columns;
-  DecodedArrow decoded;  // the frame's fields still empty
+  DecodedArrow decoded;  // the frame's fields still empty, each of its type and nullability
 };
 
-Result<Field> EmptyField(std::string name, std::uint8_t tag, const TableView& type) {
+// An empty field of value type T, nullable when the schema says so.
+template <class T>
+Field EmptyOf(std::string name, bool nullable) {
+  return nullable ? Field::Of<std::optional<T>>(std::move(name)) : Field::Of<T>(std::move(name));
+}
+
+Result<Field> EmptyField(std::string name, std::uint8_t tag, const TableView& type, bool nullable) {
   const auto unsupported = [&name](const std::string& what) {
     return Fail("field \"" + name + "\": " + what);
   };
@@ -246,7 +249,7 @@ Result<Field> EmptyField(std::string name, std::uint8_t tag, const TableView& ty
       if (*unit < 0 || *unit > arrow::kLargestTimeUnit) {
         return unsupported("unknown time unit " + std::to_string(*unit));
       }
-      return Field::Times(std::move(name));
+      return EmptyOf<Time>(std::move(name), nullable);
     }
     case arrow::TypeTag::Int: {
       const auto bitWidth = type.Scalar<std::int32_t>(arrow::int_type::kBitWidth, 0);
@@ -261,10 +264,23 @@ Result<Field> EmptyField(std::string name, std::uint8_t tag, const TableView& ty
         return unsupported(std::string(*isSigned != 0 ? "" : "un") + "signed " + std::to_string(*bitWidth) +
                            "-bit integers are not read, only signed 64-bit ones");
       }
-      return Field::Int64s(std::move(name));
+      return EmptyOf<std::int64_t>(std::move(name), nullable);
+    }
+    case arrow::TypeTag::FloatingPoint: {
+      const auto precision = type.Scalar<std::int16_t>(arrow::floating_point_type::kPrecision, 0);
+      if (!precision) {
+        return std::unexpected(precision.error());
+      }
+      if (*precision != arrow::kDoublePrecision) {
+        return unsupported("floating point of precision " + std::to_string(*precision) +
+                           " is not read, only 64-bit (DOUBLE) values");
+      }
+      return EmptyOf<double>(std::move(name), nullable);
     }
     case arrow::TypeTag::Utf8:
-      return Field::Strings(std::move(name));
+      return EmptyOf<std::string>(std::move(name), nullable);
+    case arrow::TypeTag::Bool:
+      return EmptyOf<bool>(std::move(name), nullable);
   }
   return unsupported("unsupported Arrow type (union tag " + std::to_string(tag) + ")");
 }
@@ -314,7 +330,7 @@ Result<Schema> ReadSchema(const TableView& table) {
     if (!type) {
       return Wrap("field \"" + std::string(*name) + "\"", type.error());
     }
-    auto empty = EmptyField(std::string(*name), *tag, *type);
+    auto empty = EmptyField(std::string(*name), *tag, *type, *nullable != 0);
     if (!empty) {
       return std::unexpected(empty.error());
     }
@@ -323,7 +339,6 @@ Result<Schema> ReadSchema(const TableView& table) {
       return std::unexpected(fieldMetadata.error());
     }
 
-    schema.columns.push_back({static_cast<arrow::TypeTag>(*tag), *nullable != 0});
     schema.decoded.frame.fields.push_back(*std::move(empty));
     schema.decoded.fieldMetadata.push_back(*std::move(fieldMetadata));
   }
@@ -340,19 +355,17 @@ class BatchReader {
         nodes_(std::move(nodes)),
         buffers_(std::move(buffers)) {}
 
-  Result<void> Append(const std::vector<Column>& columns, std::vector<Field>& fields) {
-    if (nodes_.size() < columns.size()) {
+  Result<void> Append(std::vector<Field>& fields) {
+    if (nodes_.size() < fields.size()) {
       return Fail("record batch has fewer field nodes than the schema has fields");
     }
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
       const arrow::FieldNode& node = nodes_[i];
       if (node.length != static_cast<std::int64_t>(rows_)) {
         return Fail("field \"" + fields[i].name + "\": node length differs from the record batch length");
       }
-      if (columns[i].nullable && node.nullCount != 0) {
-        return Fail("field \"" + fields[i].name + "\": null values are not supported");
-      }
-      auto appended = std::visit([this](auto& values) { return Read(values); }, fields[i].values);
+      auto appended =
+          std::visit([this, &node](auto& values) { return Read(values, node.nullCount); }, fields[i].values);
       if (!appended) {
         return Wrap("field \"" + fields[i].name + "\"", appended.error());
       }
@@ -361,7 +374,40 @@ class BatchReader {
   }
 
  private:
-  // The next buffer of the body; an unneeded one (validity) is only counted, as Grafana does.
+  // Which rows hold a value: a nullable field's validity bitmap, which may be left out when
+  // the field has no nulls.
+  class Validity {
+   public:
+    bool operator()(std::size_t row) const {
+      return bits_.empty() || ((static_cast<unsigned char>(bits_[row / 8]) >> (row % 8)) & 1U) != 0;
+    }
+
+    static Result<Validity> Of(std::string_view buffer, std::int64_t nullCount, std::size_t rows) {
+      if (nullCount < 0 || static_cast<std::uint64_t>(nullCount) > rows) {
+        return Fail("null count " + std::to_string(nullCount) + " out of range");
+      }
+      if (nullCount == 0) {
+        return Validity({});
+      }
+      if (buffer.size() < arrow::BitmapBytes(rows)) {
+        return Fail("validity bitmap too short");
+      }
+      const Validity validity(buffer);
+      std::size_t nulls = 0;
+      for (std::size_t row = 0; row < rows; ++row) nulls += validity(row) ? 0 : 1;
+      if (nulls != static_cast<std::size_t>(nullCount)) {
+        return Fail("null count " + std::to_string(nullCount) + " differs from the validity bitmap's " +
+                    std::to_string(nulls));
+      }
+      return validity;
+    }
+
+   private:
+    explicit Validity(std::string_view bits) : bits_(bits) {}
+    std::string_view bits_;  // empty: every row holds a value
+  };
+
+  // The next buffer of the body.
   Result<std::string_view> Next() {
     if (next_ >= buffers_.size()) {
       return Fail("record batch lists too few buffers");
@@ -375,68 +421,95 @@ class BatchReader {
     return body_.substr(static_cast<std::size_t>(buffer.offset), static_cast<std::size_t>(buffer.length));
   }
 
-  Result<std::string_view> FixedWidthValues() {
-    if (auto validity = Next(); !validity) {
-      return validity;
-    }
-    auto values = Next();
-    if (values && values->size() / sizeof(std::int64_t) < rows_) {
-      return Fail("values buffer too short");
-    }
-    return values;
-  }
-
-  Result<void> Read(std::vector<Time>& times) {
-    const auto values = FixedWidthValues();
-    if (!values) {
-      return std::unexpected(values.error());
-    }
-    times.reserve(times.size() + rows_);
-    for (std::size_t row = 0; row < rows_; ++row) {
-      times.emplace_back(
-          std::chrono::nanoseconds(Load<std::int64_t>(values->data() + (row * sizeof(std::int64_t)))));
-    }
-    return {};
-  }
-
-  Result<void> Read(std::vector<std::int64_t>& numbers) {
-    const auto values = FixedWidthValues();
-    if (!values) {
-      return std::unexpected(values.error());
-    }
-    const std::size_t old = numbers.size();
-    numbers.resize(old + rows_);
-    if (rows_ > 0) {
-      std::memcpy(numbers.data() + old, values->data(), rows_ * sizeof(std::int64_t));
-    }
-    return {};
-  }
-
-  Result<void> Read(std::vector<std::string>& texts) {
-    auto validity = Next();
-    auto offsets = validity ? Next() : validity;
-    auto data = offsets ? Next() : offsets;
-    if (!data) {
-      return std::unexpected(data.error());
-    }
-    if (rows_ == 0) {
+  // Checks the field's value buffers and calls `use` with a reader of its values by row.
+  template <class Plain, class Use>
+  Result<void> WithPlainValues(const Use& use) {
+    if constexpr (std::same_as<Plain, std::string>) {
+      auto offsets = Next();
+      auto data = offsets ? Next() : offsets;
+      if (!data) {
+        return std::unexpected(data.error());
+      }
+      if (rows_ == 0) {
+        return {};
+      }
+      if (offsets->size() / sizeof(std::int32_t) < rows_ + 1) {
+        return Fail("offsets buffer too short");
+      }
+      // Every slot's offsets are checked, a null's too, before any text is read.
+      for (std::size_t row = 0; row < rows_; ++row) {
+        const auto start = Load<std::int32_t>(offsets->data() + (row * sizeof(std::int32_t)));
+        const auto end = Load<std::int32_t>(offsets->data() + ((row + 1) * sizeof(std::int32_t)));
+        if (start < 0 || end < start || static_cast<std::size_t>(end) > data->size()) {
+          return Fail("text offsets out of order or beyond the data buffer");
+        }
+      }
+      use([offsets = *offsets, data = *data](std::size_t row) {
+        const auto start = Load<std::int32_t>(offsets.data() + (row * sizeof(std::int32_t)));
+        const auto end = Load<std::int32_t>(offsets.data() + ((row + 1) * sizeof(std::int32_t)));
+        return std::string(
+            data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+      });
+      return {};
+    } else if constexpr (std::same_as<Plain, bool>) {
+      auto bits = Next();
+      if (!bits) {
+        return std::unexpected(bits.error());
+      }
+      if (bits->size() < arrow::BitmapBytes(rows_)) {
+        return Fail("values buffer too short");
+      }
+      use([bits = *bits](std::size_t row) {
+        return ((static_cast<unsigned char>(bits[row / 8]) >> (row % 8)) & 1U) != 0;
+      });
+      return {};
+    } else {
+      auto values = Next();
+      if (!values) {
+        return std::unexpected(values.error());
+      }
+      if (values->size() / sizeof(std::int64_t) < rows_) {
+        return Fail("values buffer too short");
+      }
+      use([values = *values](std::size_t row) {
+        const char* at = values.data() + (row * sizeof(std::int64_t));
+        if constexpr (std::same_as<Plain, Time>) {
+          return Time(std::chrono::nanoseconds(Load<std::int64_t>(at)));
+        } else {
+          return Load<Plain>(at);
+        }
+      });
       return {};
     }
-    if (offsets->size() / sizeof(std::int32_t) < rows_ + 1) {
-      return Fail("offsets buffer too short");
+  }
+
+  // A field that is not nullable is read whatever its node's null count and validity bitmap
+  // say, as Grafana reads it.
+  template <class T>
+  Result<void> Read(std::vector<T>& cells, std::int64_t nullCount) {
+    const auto validityBuffer = Next();
+    if (!validityBuffer) {
+      return std::unexpected(validityBuffer.error());
     }
-    texts.reserve(texts.size() + rows_);
-    auto start = Load<std::int32_t>(offsets->data());
-    for (std::size_t row = 0; row < rows_; ++row) {
-      const auto end = Load<std::int32_t>(offsets->data() + ((row + 1) * sizeof(std::int32_t)));
-      if (start < 0 || end < start || static_cast<std::size_t>(end) > data->size()) {
-        return Fail("text offsets out of order or beyond the data buffer");
+    std::optional<Validity> validity;
+    if constexpr (kNullable<T>) {
+      auto checked = Validity::Of(*validityBuffer, nullCount, rows_);
+      if (!checked) {
+        return std::unexpected(checked.error());
       }
-      texts.emplace_back(
-          data->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-      start = end;
+      validity = *checked;
     }
-    return {};
+    // Called once the buffers are known to hold every row, so the reservation is bounded.
+    return WithPlainValues<PlainOf<T>>([&](const auto& value) {
+      cells.reserve(cells.size() + rows_);
+      for (std::size_t row = 0; row < rows_; ++row) {
+        if constexpr (kNullable<T>) {
+          cells.push_back((*validity)(row) ? T(value(row)) : std::nullopt);
+        } else {
+          cells.push_back(value(row));
+        }
+      }
+    });
   }
 
   std::string_view body_;
@@ -446,8 +519,7 @@ class BatchReader {
   std::size_t next_ = 0;
 };
 
-Result<void> ReadRecordBatch(std::string_view file, const arrow::Block& block, const Schema& schema,
-                             DecodedArrow& decoded) {
+Result<void> ReadRecordBatch(std::string_view file, const arrow::Block& block, DecodedArrow& decoded) {
   const std::uint64_t size = file.size();
   if (block.offset < 0 || block.metaDataLength < 0 || block.bodyLength < 0 || block.offset % 8 != 0 ||
       block.metaDataLength % 8 != 0 || block.bodyLength % 8 != 0) {
@@ -513,7 +585,7 @@ Result<void> ReadRecordBatch(std::string_view file, const arrow::Block& block, c
 
   BatchReader reader(file.substr(offset + metadataLength, bodyLength), *rows, *std::move(nodes),
                      *std::move(buffers));
-  return reader.Append(schema.columns, decoded.frame.fields);
+  return reader.Append(decoded.frame.fields);
 }
 
 }  // namespace
@@ -560,7 +632,7 @@ Result<DecodedArrow> DecodeArrowFile(std::string_view file) {
     if (block.offset < firstFree) {
       return Fail(context + ": block overlaps the file's start or an earlier block");
     }
-    if (auto read = ReadRecordBatch(file, block, *schema, decoded); !read) {
+    if (auto read = ReadRecordBatch(file, block, decoded); !read) {
       return Wrap(context, read.error());
     }
     firstFree = block.offset + block.metaDataLength + block.bodyLength;  // in the file, so no overflow

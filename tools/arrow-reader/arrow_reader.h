@@ -26,8 +26,11 @@ struct DecodedArrow {
 
 // Reads one Arrow IPC file the way Grafana reads a data frame: schema from the footer,
 // record batches through the footer's blocks, with the same checks of framing, alignment and
-// bounds. Reads the three column types of Frame (any Timestamp unit, taken as nanoseconds
-// as Grafana does; signed 64-bit Int; Utf8); anything else, and null values, is an error.
+// bounds. Reads the column types of Frame (any Timestamp unit, taken as nanoseconds as Grafana
+// does; signed 64-bit Int; 64-bit FloatingPoint; Utf8; Bool); anything else is an error. A
+// field the schema calls nullable becomes a field of std::optional values, its nulls from the
+// validity bitmap, whose count of nulls must be the node's null count; a field that is not
+// nullable is read as its values say, any validity bitmap unread, as Grafana reads it.
 // Safe on arbitrary bytes: it never reads outside `file`.
 backend::Result<DecodedArrow> DecodeArrowFile(std::string_view file);
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "backend/json_text.h"
 
@@ -27,24 +30,49 @@ std::string FormatTime(backend::Time time) {
   return text.data();
 }
 
-std::string_view TypeName(const backend::Field& field) {
-  constexpr std::array<std::string_view, 3> kNames = {"time", "int64", "string"};
-  return kNames[field.values.index()];
+template <class T>
+std::string TypeNameOf() {
+  using Plain = backend::PlainOf<T>;
+  std::string name = backend::kNullable<T> ? "nullable " : "";
+  if constexpr (std::is_same_v<Plain, backend::Time>) return name + "time";
+  if constexpr (std::is_same_v<Plain, std::int64_t>) return name + "int64";
+  if constexpr (std::is_same_v<Plain, double>) return name + "float64";
+  if constexpr (std::is_same_v<Plain, std::string>) return name + "string";
+  if constexpr (std::is_same_v<Plain, bool>) return name + "bool";
+}
+
+std::string TypeName(const backend::Field& field) {
+  return std::visit([]<class T>(const std::vector<T>&) { return TypeNameOf<T>(); }, field.values);
+}
+
+// A value as text, and as JSON. A number without a JSON form is written as its name in a
+// string, as Grafana's JSON frames do.
+std::string CellOf(backend::Time time, bool json) {
+  return json ? JsonString(FormatTime(time)) : FormatTime(time);
+}
+std::string CellOf(std::int64_t number, bool) { return std::to_string(number); }
+std::string CellOf(double number, bool json) {
+  if (!std::isfinite(number)) {
+    const std::string name = std::isnan(number) ? "NaN" : number > 0 ? "+Inf" : "-Inf";
+    return json ? JsonString(name) : name;
+  }
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), number).ptr;
+  return {text.data(), end};
+}
+std::string CellOf(const std::string& text, bool json) { return json ? JsonString(text) : text; }
+std::string CellOf(bool flag, bool) { return flag ? "true" : "false"; }
+// A null is an empty cell, and JSON null.
+template <class T>
+std::string CellOf(const std::optional<T>& cell, bool json) {
+  if (!cell) return json ? "null" : "";
+  return CellOf(*cell, json);
 }
 
 // Row `row` of the field as text, and as JSON.
 std::string Cell(const backend::Field& field, std::size_t row, bool json) {
   return std::visit(
-      [&](const auto& values) -> std::string {
-        using Value = std::decay_t<decltype(values[0])>;
-        if constexpr (std::is_same_v<Value, backend::Time>) {
-          return json ? JsonString(FormatTime(values[row])) : FormatTime(values[row]);
-        } else if constexpr (std::is_same_v<Value, std::int64_t>) {
-          return std::to_string(values[row]);
-        } else {
-          return json ? JsonString(values[row]) : values[row];
-        }
-      },
+      [&]<class T>(const std::vector<T>& values) { return CellOf(static_cast<const T&>(values[row]), json); },
       field.values);
 }
 
@@ -109,7 +137,7 @@ std::string FrameTable(const backend::Frame& frame) {
   std::vector<std::vector<std::string>> columns;
   std::vector<std::size_t> widths;
   for (const auto& field : frame.fields) {
-    std::vector<std::string> cells{field.name + " (" + std::string(TypeName(field)) + ")"};
+    std::vector<std::string> cells{field.name + " (" + TypeName(field) + ")"};
     for (std::size_t row = 0; row < field.Length(); ++row) cells.push_back(Cell(field, row, false));
     widths.push_back(std::ranges::max(cells, {}, &std::string::size).size());
     columns.push_back(std::move(cells));

@@ -1,13 +1,16 @@
 // Writes data frames as Arrow files for an independent reader to check, each beside a JSON
 // description of what it must find: <name>.arrow and <name>.json in the folder given.
-// In the description every text is hex-encoded UTF-8 and every 64-bit number a decimal
-// string, so that it needs no escaping and loses no precision.
+// In the description every text is hex-encoded UTF-8, every 64-bit number a decimal string
+// (a float64 by its bit pattern) and a null is null, so that it needs no escaping and loses
+// no precision.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,22 +37,48 @@ std::string Hex(const std::string& text) {
 
 std::string Value(Time time) { return '"' + std::to_string(time.time_since_epoch().count()) + '"'; }
 std::string Value(std::int64_t number) { return '"' + std::to_string(number) + '"'; }
+std::string Value(double number) { return '"' + std::to_string(std::bit_cast<std::uint64_t>(number)) + '"'; }
 std::string Value(const std::string& text) { return Hex(text); }
+std::string Value(bool flag) { return flag ? "true" : "false"; }
+template <class T>
+std::string Value(const std::optional<T>& cell) {
+  return cell ? Value(*cell) : "null";
+}
+
+// The reader's type and the field's "tstype" metadata.
+template <class T>
+std::pair<std::string_view, std::string_view> Types() {
+  using Plain = backend::PlainOf<T>;
+  if constexpr (std::same_as<Plain, Time>) return {"time", "time"};
+  if constexpr (std::same_as<Plain, std::int64_t>) return {"int64", "number"};
+  if constexpr (std::same_as<Plain, double>) return {"float64", "number"};
+  if constexpr (std::same_as<Plain, std::string>) return {"string", "string"};
+  if constexpr (std::same_as<Plain, bool>) return {"bool", "boolean"};
+}
+
+std::string Config(const backend::FieldConfig& config) {
+  if (config.Empty()) return "null";
+  std::string json = "{";
+  if (!config.unit.empty()) json += "\"unit\":" + Hex(config.unit);
+  if (config.decimals)
+    json += std::string(json.size() > 1 ? "," : "") + "\"decimals\":" + std::to_string(*config.decimals);
+  return json + "}";
+}
 
 std::string Describe(const Frame& frame) {
-  static constexpr std::array<std::string_view, 3> kTypes = {"time", "number", "string"};
   std::string json = "{\"name\":" + Hex(frame.name) + ",\"refId\":" + Hex(frame.refId) +
                      ",\"batches\":" + std::to_string(*frame.Rows() > 0 ? 1 : 0) + ",\"fields\":[";
   for (std::size_t i = 0; i < frame.fields.size(); ++i) {
     const Field& field = frame.fields[i];
-    json += std::string(i > 0 ? "," : "") + "{\"name\":" + Hex(field.name) + R"(,"type":")" +
-            std::string(kTypes[field.values.index()]) + R"(","config":)" +
-            (field.config.Empty() ? std::string("null") : "{\"unit\":" + Hex(field.config.unit) + "}") +
-            R"(,"values":[)";
     std::visit(
-        [&json](const auto& values) {
+        [&]<class T>(const std::vector<T>& values) {
+          const auto [type, tstype] = Types<T>();
+          json += std::string(i > 0 ? "," : "") + "{\"name\":" + Hex(field.name) + R"(,"type":")" +
+                  std::string(type) + R"(","tstype":")" + std::string(tstype) + R"(","nullable":)" +
+                  (backend::kNullable<T> ? "true" : "false") + R"(,"config":)" + Config(field.config) +
+                  R"(,"values":[)";
           for (std::size_t row = 0; row < values.size(); ++row) {
-            json += (row ? "," : "") + Value(values[row]);
+            json += (row ? "," : "") + Value(static_cast<const T&>(values[row]));
           }
         },
         field.values);
@@ -85,6 +114,55 @@ Frame ResponseFrame() {
           }};
 }
 
+// Float64 and bool fields that are not nullable, with the values a float64 can hold.
+Frame NumbersAndFlags() {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return {
+      .name = "statistics",
+      .refId = "E",
+      .fields = {{.name = "K/D",
+                  .values = std::vector<double>{36.75, -0.0, 1e-310, kInf, -kInf,
+                                                std::numeric_limits<double>::quiet_NaN(), 1.0 / 3},
+                  .config = {.unit = "", .decimals = 2}},
+                 {.name = "won", .values = std::vector<bool>{true, false, true, true, false, false, true}}}};
+}
+
+// Every nullable type over `rows` rows, with nulls that fall on and beside the bitmap's byte
+// boundaries (rows 0, 7, 8, 9, 63, 64 where present) and in each field at its own places.
+Frame Nullable(std::size_t rows) {
+  std::vector<std::optional<Time>> times;
+  std::vector<std::optional<std::int64_t>> numbers;
+  std::vector<std::optional<double>> measures;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<bool>> flags;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const bool boundary = row == 0 || row == 7 || row == 8 || row == 9 || row == 63 || row == 64;
+    const auto i = static_cast<std::int64_t>(row);
+    times.push_back(boundary ? std::nullopt : std::optional<Time>(At((i * 1'000'000'007) - 3)));
+    numbers.push_back(row % 3 == 1 ? std::nullopt : std::optional<std::int64_t>((i * i) - 40));
+    measures.push_back(boundary || row % 5 == 2 ? std::nullopt : std::optional<double>((i * 0.25) - 1));
+    texts.push_back(row % 2 == 0 ? std::nullopt
+                                 : std::optional<std::string>(std::string(row % 4, 'x') + "é"));
+    flags.push_back(row % 4 == 3 ? std::nullopt : std::optional<bool>(row % 3 == 0));
+  }
+  // An empty text is a value, not a null.
+  if (rows > 1) texts[1] = "";
+  return {.name = "nullable",
+          .refId = "N",
+          .fields = {{.name = "time", .values = times, .config = {.unit = "dateTimeAsSystem"}},
+                     {.name = "int64", .values = numbers},
+                     {.name = "float64", .values = measures, .config = {.unit = "s", .decimals = 0}},
+                     {.name = "string", .values = texts},
+                     {.name = "bool", .values = flags}}};
+}
+
+Frame AllNull(std::size_t rows) {
+  return {.name = "nulls",
+          .refId = "Z",
+          .fields = {{.name = "float64", .values = std::vector<std::optional<double>>(rows)},
+                     {.name = "string", .values = std::vector<std::optional<std::string>>(rows)}}};
+}
+
 std::vector<std::pair<std::string, Frame>> Frames() {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -108,6 +186,15 @@ std::vector<std::pair<std::string, Frame>> Frames() {
                     .values = std::vector<std::string>{"", "Gambit – Prime", "😀"},
                     .config = {.unit = "suffix: \"h\" \\ <é>"}}}}},
       {"many_rows", {.name = "many", .refId = "D", .fields = {{.name = "s", .values = many}}}},
+      {"numbers_and_flags", NumbersAndFlags()},
+      {"nullable_rows_0", Nullable(0)},
+      {"nullable_rows_1", Nullable(1)},
+      {"nullable_rows_7", Nullable(7)},
+      {"nullable_rows_8", Nullable(8)},
+      {"nullable_rows_9", Nullable(9)},
+      {"nullable_rows_64", Nullable(64)},
+      {"nullable_rows_65", Nullable(65)},
+      {"nullable_all_null", AllNull(9)},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,68 @@ struct RoundTrip {
   Frame frame;
 };
 
+// Every type, nullable and not, over `rows` rows; the nullable ones have nulls on the bitmap's
+// byte boundaries (rows 0, 7, 8, 9, 63, 64 where present) and at places of their own.
+Frame EveryType(std::size_t rows) {
+  Frame frame{.name = "every type", .refId = "T", .fields = {}};
+  std::vector<Time> times;
+  std::vector<std::int64_t> numbers;
+  std::vector<double> measures;
+  std::vector<std::string> texts;
+  std::vector<bool> flags;
+  std::vector<std::optional<Time>> nullTimes;
+  std::vector<std::optional<std::int64_t>> nullNumbers;
+  std::vector<std::optional<double>> nullMeasures;
+  std::vector<std::optional<std::string>> nullTexts;
+  std::vector<std::optional<bool>> nullFlags;
+  for (std::size_t row = 0; row < rows; ++row) {
+    const auto i = static_cast<std::int64_t>(row);
+    const bool boundary = row == 0 || row == 7 || row == 8 || row == 9 || row == 63 || row == 64;
+    times.push_back(At((i * 999'999'937) - 7));
+    numbers.push_back((i * i) - 50);
+    measures.push_back((static_cast<double>(i) / 7) - 3);
+    texts.emplace_back(row % 5, static_cast<char>('a' + (row % 26)));
+    flags.push_back(row % 3 == 0);
+    nullTimes.push_back(boundary ? std::nullopt : std::optional(times.back()));
+    nullNumbers.push_back(row % 2 == 1 ? std::nullopt : std::optional(numbers.back()));
+    nullMeasures.push_back(boundary || row % 3 == 2 ? std::nullopt : std::optional(measures.back()));
+    // An empty text is a value, not a null.
+    nullTexts.push_back(row % 4 == 1 ? std::nullopt : std::optional(texts.back()));
+    nullFlags.push_back(boundary ? std::nullopt : std::optional<bool>(flags.back()));
+  }
+  frame.fields = {{.name = "time", .values = times},         {.name = "int64", .values = numbers},
+                  {.name = "float64", .values = measures},   {.name = "string", .values = texts},
+                  {.name = "bool", .values = flags},         {.name = "time?", .values = nullTimes},
+                  {.name = "int64?", .values = nullNumbers}, {.name = "float64?", .values = nullMeasures},
+                  {.name = "string?", .values = nullTexts},  {.name = "bool?", .values = nullFlags}};
+  return frame;
+}
+
+std::size_t Nulls(const Field& field) {
+  return std::visit(
+      []<class T>(const std::vector<T>& values) -> std::size_t {
+        if constexpr (kNullable<T>) {
+          return static_cast<std::size_t>(std::ranges::count(values, std::optional<PlainOf<T>>()));
+        } else {
+          return 0;
+        }
+      },
+      field.values);
+}
+
+// The field's "tstype" as Grafana's SDK writes it.
+std::string TsType(const Field& field) {
+  return std::visit(
+      []<class T>(const std::vector<T>&) -> std::string {
+        using Plain = PlainOf<T>;
+        if constexpr (std::same_as<Plain, Time>) return "time";
+        if constexpr (std::same_as<Plain, std::string>) return "string";
+        if constexpr (std::same_as<Plain, bool>) return "boolean";
+        return "number";
+      },
+      field.values);
+}
+
 std::vector<RoundTrip> RoundTrips() {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -95,6 +158,31 @@ std::vector<RoundTrip> RoundTrips() {
                              .values = std::vector<std::string>{"é", "", "Gambit – Prime",
                                                                 std::string("nul\0byte", 8)}}}}},
       {.label = "many rows", .frame = ManyRows(2000)},
+      {.label = "every type, no rows", .frame = EveryType(0)},
+      {.label = "every type, 1 row", .frame = EveryType(1)},
+      {.label = "every type, 7 rows", .frame = EveryType(7)},
+      {.label = "every type, 8 rows", .frame = EveryType(8)},
+      {.label = "every type, 9 rows", .frame = EveryType(9)},
+      {.label = "every type, 64 rows", .frame = EveryType(64)},
+      {.label = "every type, 65 rows", .frame = EveryType(65)},
+      {.label = "every type, 1000 rows", .frame = EveryType(1000)},
+      {.label = "only nulls",
+       .frame = {.name = "z",
+                 .refId = "z",
+                 .fields = {{.name = "t", .values = std::vector<std::optional<Time>>(9)},
+                            {.name = "s", .values = std::vector<std::optional<std::string>>(9)},
+                            {.name = "b", .values = std::vector<std::optional<bool>>(9)}}}},
+      {.label = "nullable without nulls",
+       .frame = {.name = "v",
+                 .refId = "v",
+                 .fields = {{.name = "f", .values = std::vector<std::optional<double>>{1.5, -2.0, 0.0}}}}},
+      {.label = "float64 beyond the usual",
+       .frame = {.name = "f",
+                 .refId = "f",
+                 .fields = {{.name = "f",
+                             .values = std::vector<double>{-0.0, std::numeric_limits<double>::infinity(),
+                                                           std::numeric_limits<double>::denorm_min(),
+                                                           std::numeric_limits<double>::max()}}}}},
   };
 }
 
@@ -121,12 +209,31 @@ TEST(FrameArrow, RoundTripsThroughTheReader) {
         << label;
     ASSERT_EQ(decoded->fieldMetadata.size(), frame.fields.size()) << label;
     for (std::size_t i = 0; i < frame.fields.size(); ++i) {
-      static const std::array<std::string, 3> kTsTypes = {"time", "number", "string"};
-      EXPECT_EQ(decoded->fieldMetadata[i],
-                (ArrowMetadata{{"tstype", kTsTypes[frame.fields[i].values.index()]}}))
-          << label;
+      EXPECT_EQ(decoded->fieldMetadata[i], (ArrowMetadata{{"tstype", TsType(frame.fields[i])}})) << label;
     }
   }
+}
+
+TEST(FrameArrow, LabelsAndConfigAreFieldMetadata) {
+  const Frame frame{
+      .name = "statistics",
+      .refId = "A",
+      .fields = {
+          {.name = "K/D",
+           .values = std::vector<std::optional<double>>{1.5},
+           .config = {.unit = "", .decimals = 2},
+           .labels = {{"mode", "Strikes \"Nightfall\""}, {"character", "Titan"}}},
+          {.name = "Games", .values = std::vector<std::int64_t>{3}, .config = {}, .labels = {{"a", ""}}}}};
+  const auto file = EncodeArrow(frame);
+  ASSERT_TRUE(file);
+  const auto decoded = DecodeArrowFile(*file);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  // Keys sorted, as Grafana's SDK writes them.
+  EXPECT_EQ(decoded->fieldMetadata[0],
+            (ArrowMetadata{{"tstype", "number"},
+                           {"labels", R"({"character":"Titan","mode":"Strikes \"Nightfall\""})"},
+                           {"config", R"({"decimals":2})"}}));
+  EXPECT_EQ(decoded->fieldMetadata[1], (ArrowMetadata{{"tstype", "number"}, {"labels", R"({"a":""})"}}));
 }
 
 TEST(FrameArrow, FieldsOfUnequalLengthAreAnError) {
@@ -204,6 +311,117 @@ TEST(FrameArrowBytes, SmallFrameHasTheDocumentedLayout) {
   const auto blockAt = footer.find(block);
   ASSERT_NE(blockAt, std::string::npos);
   EXPECT_EQ(blockAt % 8, 0U) << "vectors of structs start 8-aligned";
+}
+
+// The host's protocol notes' worked example: a nullable text field with a null between two
+// values, beside two fields that are not nullable.
+Frame NullableFrame() {
+  return {.name = "small",
+          .refId = "A",
+          .fields = {{.name = "time", .values = std::vector<Time>{At(1), At(2), At(3)}},
+                     {.name = "count", .values = std::vector<std::int64_t>{10, -20, 30}},
+                     {.name = "mode",
+                      .values = std::vector<std::optional<std::string>>{"pvp", std::nullopt, "raid"}}}};
+}
+
+// Where a run of int64 values lies inside the batch message of a file with one batch.
+std::size_t FindInBatch(const std::string& file, const Layout& layout, std::vector<std::int64_t> words) {
+  std::string bytes(words.size() * 8, '\0');
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  const auto at = file.find(bytes, layout.batchAt);
+  EXPECT_LT(at, layout.bodyAt);
+  return at;
+}
+
+TEST(FrameArrowBytes, NullableFieldHasItsBitmapAndNullCount) {
+  const auto file = EncodeArrow(NullableFrame());
+  ASSERT_TRUE(file);
+  const Layout layout = WalkFile(*file, true);
+  const std::size_t body = layout.bodyAt;
+  ASSERT_EQ(layout.endOfStream - body, 80U);
+  // The bitmap of rows 0 and 2, padded; then the offsets of an empty slot for the null.
+  EXPECT_EQ(file->substr(body + 48, 8), std::string("\x05\0\0\0\0\0\0\0", 8));
+  const std::vector<std::int32_t> offsets = {0, 3, 3, 7};
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    EXPECT_EQ(Load<std::int32_t>(*file, body + 56 + (4 * i)), offsets[i]);
+  }
+  EXPECT_EQ(file->substr(body + 72, 8), std::string("pvpraid\0", 8));
+  // Nodes {3,0}, {3,0}, {3,1}; the buffers of "mode": validity {48,1}, offsets {56,16}, data {72,7}.
+  FindInBatch(*file, layout, {3, 0, 3, 0, 3, 1});
+  FindInBatch(*file, layout, {48, 1, 56, 16, 72, 7});
+  // Without its null the field keeps its type and nullable flag, and leaves the bitmap out.
+  Frame noNull = NullableFrame();
+  noNull.fields[2].values = std::vector<std::optional<std::string>>{"pvp", "", "raid"};
+  const auto withoutNull = EncodeArrow(noNull);
+  ASSERT_TRUE(withoutNull);
+  const Layout plain = WalkFile(*withoutNull, true);
+  EXPECT_EQ(plain.endOfStream - plain.bodyAt, 72U);
+  FindInBatch(*withoutNull, plain, {48, 0, 48, 16, 64, 7});
+  const auto decoded = DecodeArrow(*withoutNull);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_TRUE(decoded->fields[2].Nullable());
+}
+
+TEST(FrameArrowBytes, FieldsThatAreNotNullableEncodeAsBefore) {
+  // A field of optional values without nulls differs from its plain twin only in the
+  // schema's nullable flag: the bodies are the same bytes.
+  Frame plain = SmallFrame();
+  Frame nullable = SmallFrame();
+  nullable.fields[1].values = std::vector<std::optional<std::int64_t>>{10, -20, 30};
+  const auto a = EncodeArrow(plain);
+  const auto b = EncodeArrow(nullable);
+  ASSERT_TRUE(a && b);
+  const Layout la = WalkFile(*a, true);
+  const Layout lb = WalkFile(*b, true);
+  EXPECT_EQ(a->substr(la.bodyAt, la.endOfStream - la.bodyAt),
+            b->substr(lb.bodyAt, lb.endOfStream - lb.bodyAt));
+  EXPECT_NE(*a, *b);
+  EXPECT_FALSE(DecodeArrow(*a)->fields[1].Nullable());
+}
+
+TEST(FrameArrowReader, RejectsNullsThatDisagree) {
+  const auto valid = EncodeArrow(NullableFrame());
+  ASSERT_TRUE(valid);
+  const Layout layout = WalkFile(*valid, true);
+  const std::size_t node = FindInBatch(*valid, layout, {3, 0, 3, 0, 3, 1}) + 40;
+  const std::size_t validity = FindInBatch(*valid, layout, {48, 1, 56, 16, 72, 7});
+  struct Case {
+    std::string label;
+    std::function<void(std::string&)> breakIt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {.label = "bitmap says no null",
+       .breakIt = [&layout](std::string& f) { f[layout.bodyAt + 48] = 0x07; },
+       .error = "differs from the validity bitmap's 0"},
+      {.label = "bitmap says two nulls",
+       .breakIt = [&layout](std::string& f) { f[layout.bodyAt + 48] = 0x04; },
+       .error = "differs from the validity bitmap's 2"},
+      {.label = "more nulls than rows",
+       .breakIt = [node](std::string& f) { Store<std::int64_t>(f, node, 4); },
+       .error = "null count 4 out of range"},
+      {.label = "negative null count",
+       .breakIt = [node](std::string& f) { Store<std::int64_t>(f, node, -1); },
+       .error = "null count -1 out of range"},
+      {.label = "nulls without a bitmap",
+       .breakIt = [validity](std::string& f) { Store<std::int64_t>(f, validity + 8, 0); },
+       .error = "validity bitmap too short"},
+  };
+  for (const auto& c : cases) {
+    std::string file = *valid;
+    c.breakIt(file);
+    const auto decoded = DecodeArrow(file);
+    ASSERT_FALSE(decoded) << c.label;
+    EXPECT_THAT(decoded.error().message, HasSubstr(c.error)) << c.label;
+  }
+  // A field that is not nullable is read as its values say, whatever its null count.
+  std::string file = *EncodeArrow(SmallFrame());
+  const Layout small = WalkFile(file, true);
+  Store<std::int64_t>(file, FindInBatch(file, small, {3, 0, 3, 0, 3, 0}) + 8, 2);
+  const auto decoded = DecodeArrow(file);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(decoded->fields[1].values),
+            (std::vector<std::int64_t>{10, -20, 30}));
 }
 
 TEST(FrameArrowBytes, FrameWithoutRowsHasNoRecordBatch) {
@@ -302,8 +520,10 @@ TEST(FrameArrowReader, RejectsBrokenFraming) {
 
 // Truncations and single-byte changes anywhere must give a frame or an error, never a read
 // out of bounds (the sanitizers watch this test).
-TEST(FrameArrowReader, SurvivesTruncationAndCorruptionEverywhere) {
-  const auto valid = EncodeArrow(SmallFrame());
+class FrameArrowCorruption : public testing::TestWithParam<Frame (*)()> {};
+
+TEST_P(FrameArrowCorruption, SurvivesTruncationAndCorruptionEverywhere) {
+  const auto valid = EncodeArrow(GetParam()());
   ASSERT_TRUE(valid);
   for (std::size_t length = 0; length < valid->size(); ++length) {
     // Copied so that the sanitizers see the exact end of the input.
@@ -325,6 +545,10 @@ TEST(FrameArrowReader, SurvivesTruncationAndCorruptionEverywhere) {
   }
   EXPECT_GT(rejected, 0U);
 }
+INSTANTIATE_TEST_SUITE_P(Frames, FrameArrowCorruption, testing::Values(&SmallFrame, &NullableFrame),
+                         [](const testing::TestParamInfo<Frame (*)()>& info) {
+                           return std::string(info.index == 0 ? "Small" : "Nullable");
+                         });
 
 TEST(FrameArrowReader, FindsRecordBatchesThroughTheFooterOnly) {
   // Two frames of one schema and body size have interchangeable batch messages. Placing the

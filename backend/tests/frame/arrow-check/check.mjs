@@ -1,8 +1,9 @@
 // Reads each <name>.arrow of the folder given with the Arrow project's JavaScript reader and
 // checks it against <name>.json (written beside it by the fixture program): frame name and
 // refId, field names, types, nullability, "tstype" and the field config under "config" (JSON, as
-// Grafana reads it; absent when the field has none), record batch count and every value.
-// Texts in the description are hex-encoded UTF-8, 64-bit numbers decimal strings.
+// Grafana reads it; absent when the field has none), record batch count, every value and every
+// null with the null count. Texts in the description are hex-encoded UTF-8, 64-bit numbers
+// decimal strings (a float64 by its bit pattern), nulls null.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -10,6 +11,7 @@ import test from 'node:test';
 
 import {
   DataType,
+  Precision,
   RecordBatchFileReader,
   RecordBatchStreamReader,
   TimeUnit,
@@ -34,27 +36,55 @@ function checkType(field, type) {
       assert.equal(t.unit, TimeUnit.NANOSECOND, `${field.name}: unit`);
       assert.ok(t.timezone === null || t.timezone === undefined, `${field.name}: has a timezone`);
       break;
-    case 'number':
+    case 'int64':
       assert.ok(DataType.isInt(t), `${field.name}: ${t} is not an Int`);
       assert.equal(t.bitWidth, 64, `${field.name}: bit width`);
       assert.equal(t.isSigned, true, `${field.name}: signedness`);
       break;
+    case 'float64':
+      assert.ok(DataType.isFloat(t), `${field.name}: ${t} is not a FloatingPoint`);
+      assert.equal(t.precision, Precision.DOUBLE, `${field.name}: precision`);
+      break;
     case 'string':
       assert.equal(t.typeId, Type.Utf8, `${field.name}: ${t} is not Utf8 with 32-bit offsets`);
+      break;
+    case 'bool':
+      assert.ok(DataType.isBool(t), `${field.name}: ${t} is not a Bool`);
       break;
     default:
       assert.fail(`unknown type ${type} in the description`);
   }
 }
 
-// The column's values as the description writes them.
+// The column's values as the description writes them, nulls as null.
 function valuesOf(column, type) {
-  if (type === 'string') return column.toArray().map(hexOf);
   const out = [];
   for (const chunk of column.data) {
-    // Fixed-width 64-bit values straight from the buffer: no conversion to milliseconds.
-    const raw = chunk.values.subarray(chunk.offset, chunk.offset + chunk.length);
-    for (const value of raw) out.push(BigInt.asIntN(64, BigInt(value)).toString());
+    for (let row = 0; row < chunk.length; row++) {
+      if (!chunk.getValid(row)) {
+        out.push(null);
+        continue;
+      }
+      const at = chunk.offset + row;
+      const index = out.length; // the row in the whole column
+      switch (type) {
+        case 'string':
+          out.push(hexOf(column.get(index)));
+          break;
+        case 'bool':
+          out.push(column.get(index));
+          break;
+        case 'float64': {
+          // The bit pattern, so that NaN, -0 and subnormals compare exactly.
+          const bits = new BigUint64Array(chunk.values.buffer, chunk.values.byteOffset + at * 8, 1);
+          out.push(bits[0].toString());
+          break;
+        }
+        default:
+          // Fixed-width 64-bit values straight from the buffer: no conversion to milliseconds.
+          out.push(BigInt.asIntN(64, BigInt(chunk.values[at])).toString());
+      }
+    }
   }
   return out;
 }
@@ -68,14 +98,17 @@ function checkSchema(schema, expected) {
     'field names',
   );
   schema.fields.forEach((field, i) => {
-    checkType(field, expected.fields[i].type);
-    assert.equal(field.nullable, false, `${field.name}: nullable`);
-    assert.equal(field.metadata.get('tstype'), expected.fields[i].type, `${field.name}: tstype`);
+    const wantedField = expected.fields[i];
+    checkType(field, wantedField.type);
+    assert.equal(field.nullable, wantedField.nullable, `${field.name}: nullable`);
+    assert.equal(field.metadata.get('tstype'), wantedField.tstype, `${field.name}: tstype`);
     const config = field.metadata.get('config');
-    if (expected.fields[i].config === null) {
+    if (wantedField.config === null) {
       assert.equal(config, undefined, `${field.name}: config where none was set`);
     } else {
-      const wanted = Object.fromEntries(Object.entries(expected.fields[i].config).map(([key, hex]) => [key, text(hex)]));
+      const wanted = Object.fromEntries(
+        Object.entries(wantedField.config).map(([key, value]) => [key, key === 'unit' ? text(value) : value]),
+      );
       assert.deepEqual(JSON.parse(config), wanted, `${field.name}: config`);
     }
   });
@@ -87,7 +120,7 @@ const names = readdirSync(folder)
   .sort();
 
 test('the fixture program wrote frames to check', () => {
-  assert.ok(names.length >= 5, `only ${names.length} files in ${folder}`);
+  assert.ok(names.length >= 14, `only ${names.length} files in ${folder}`);
 });
 
 for (const name of names) {
@@ -100,7 +133,10 @@ for (const name of names) {
     checkSchema(table.schema, expected);
     assert.equal(table.numRows, rows, 'rows');
     expected.fields.forEach((field, i) => {
-      assert.deepEqual(valuesOf(table.getChildAt(i), field.type), field.values, `${text(field.name)}: values`);
+      const column = table.getChildAt(i);
+      assert.deepEqual(valuesOf(column, field.type), field.values, `${text(field.name)}: values`);
+      const nulls = field.values.filter((value) => value === null).length;
+      assert.equal(column.nullCount, nulls, `${text(field.name)}: null count`);
     });
   });
 

@@ -1,0 +1,212 @@
+#include "pkg/query/statistics.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/columns.h"
+
+namespace query::statistics {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The Unix epoch fell on a Thursday: the first Monday 00:00 UTC after it is 4 days later.
+constexpr std::chrono::seconds kFirstMonday = std::chrono::days(4);
+constexpr std::chrono::seconds kWeek = std::chrono::weeks(1);
+
+std::size_t BucketCount(backend::Time first, backend::Time last, std::chrono::seconds width) {
+  return static_cast<std::size_t>((last - first) / width) + 1;
+}
+
+bool IsRatio(Aggregation aggregation) {
+  return aggregation != Aggregation::Sum && aggregation != Aggregation::Mean;
+}
+
+// Sums of one bucket for one stat: of the values present, and how many games had one.
+struct Tally {
+  double sum = 0;
+  std::size_t count = 0;
+
+  void Add(std::optional<double> value) {
+    if (!value) return;
+    sum += *value;
+    ++count;
+  }
+};
+
+// The kills, deaths and assists of one bucket, for its ratios.
+struct Combat {
+  Tally kills;
+  Tally deaths;
+  Tally assists;
+
+  bool Any() const { return kills.count + deaths.count + assists.count > 0; }
+};
+
+std::optional<double> Figure(Aggregation aggregation, const Tally& tally, const Combat& combat) {
+  const double deaths = combat.deaths.sum == 0 ? 1 : combat.deaths.sum;
+  switch (aggregation) {
+    case Aggregation::Sum:
+      return tally.sum;
+    case Aggregation::Mean:
+      if (tally.count == 0) return std::nullopt;
+      return tally.sum / static_cast<double>(tally.count);
+    case Aggregation::KillsDeathsRatio:
+      if (!combat.Any()) return std::nullopt;
+      return combat.kills.sum / deaths;
+    case Aggregation::Efficiency:
+      if (!combat.Any()) return std::nullopt;
+      return (combat.kills.sum + combat.assists.sum) / deaths;
+    case Aggregation::KillsDeathsAssists:
+      if (!combat.Any()) return std::nullopt;
+      return (combat.kills.sum + (combat.assists.sum / 2)) / deaths;
+  }
+  return std::nullopt;
+}
+
+template <backend::FieldValue T>
+using StatisticsColumn = backend::ColumnOf<BucketFigures, T>;
+
+// The fields every series has, before the asked stats.
+constexpr backend::FrameColumns kSeriesColumns{
+    "statistics",
+    StatisticsColumn<std::int64_t>{"Games", [](const BucketFigures& bucket) { return bucket.games; }},
+    StatisticsColumn<std::int64_t>{
+        .name = "Time played",
+        .cell = [](const BucketFigures& bucket) { return bucket.timePlayedSeconds; },
+        .config = {.unit = "s"}},
+    StatisticsColumn<std::int64_t>{"Completions",
+                                   [](const BucketFigures& bucket) { return bucket.completions; }},
+    StatisticsColumn<std::int64_t>{"Victories", [](const BucketFigures& bucket) { return bucket.victories; }},
+};
+
+// The asked stats of one series, known only at run time: a sum always has a figure, a ratio or
+// mean may not.
+template <class T>
+backend::Field StatField(std::span<const BucketFigures> figures, const StatColumn& stat, std::size_t index) {
+  backend::Column<T> column(stat.name);
+  column.Config() = stat.config;
+  column.Values().reserve(figures.size());
+  for (const BucketFigures& bucket : figures) {
+    if constexpr (backend::kNullable<T>) {
+      column.Append(bucket.stats[index]);
+    } else {
+      column.Append(bucket.stats[index].value_or(0));
+    }
+  }
+  return std::move(column).Take();
+}
+
+}  // namespace
+
+std::optional<std::size_t> Buckets::Of(backend::Time instant) const {
+  if (instant < first || count == 0) return std::nullopt;
+  const auto bucket = static_cast<std::size_t>((instant - first) / width);
+  if (bucket >= count) return std::nullopt;
+  return bucket;
+}
+
+backend::Time AlignDown(backend::Time instant, std::chrono::seconds width) {
+  const nanoseconds origin = width == kWeek ? nanoseconds(kFirstMonday) : nanoseconds(0);
+  const nanoseconds since = instant.time_since_epoch() - origin;
+  const nanoseconds step(width);
+  // Floor division, so that instants before the origin align down as well.
+  auto whole = since / step;
+  if (since % step < nanoseconds(0)) --whole;
+  return backend::Time(origin + (whole * step));
+}
+
+backend::Result<Buckets> ChooseBuckets(const backend::TimeRange& range, std::chrono::milliseconds interval,
+                                       std::int64_t maxDataPoints) {
+  if (range.to <= range.from) return backend::Fail("the time range is empty");
+  const backend::Time from(range.from.time_since_epoch());
+  const backend::Time lastInstant = backend::Time(range.to.time_since_epoch()) - nanoseconds(1);
+  Buckets buckets;
+  for (const std::chrono::seconds width : kBucketWidths) {
+    buckets.width = width;
+    buckets.first = AlignDown(from, width);
+    buckets.count = BucketCount(buckets.first, AlignDown(lastInstant, width), width);
+    const bool fits = maxDataPoints <= 0 || buckets.count <= static_cast<std::uint64_t>(maxDataPoints);
+    if (width >= interval && fits) break;
+  }
+  return buckets;
+}
+
+Aggregation AggregationOf(std::string_view statId) {
+  if (statId == "killsDeathsRatio") return Aggregation::KillsDeathsRatio;
+  if (statId == "efficiency") return Aggregation::Efficiency;
+  if (statId == "killsDeathsAssists") return Aggregation::KillsDeathsAssists;
+  if (statId.starts_with("average")) return Aggregation::Mean;
+  return Aggregation::Sum;
+}
+
+std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets& buckets,
+                                     std::span<const StatColumn> stats) {
+  std::vector<Aggregation> aggregations;
+  aggregations.reserve(stats.size());
+  for (const StatColumn& stat : stats) aggregations.push_back(AggregationOf(stat.id));
+  const bool ratios = std::ranges::any_of(aggregations, IsRatio);
+
+  std::vector<BucketFigures> figures(buckets.count);
+  std::vector<std::vector<Tally>> tallies(buckets.count, std::vector<Tally>(stats.size()));
+  std::vector<Combat> combat(buckets.count);
+  for (std::size_t bucket = 0; bucket < buckets.count; ++bucket)
+    figures[bucket].start = buckets.Start(bucket);
+
+  for (const Game& game : games) {
+    const auto bucket = buckets.Of(game.start);
+    if (!bucket) continue;
+    BucketFigures& figure = figures[*bucket];
+    ++figure.games;
+    figure.timePlayedSeconds += game.durationSeconds;
+    figure.completions += game.completed ? 1 : 0;
+    figure.victories += game.standing == "Victory" ? 1 : 0;
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      if (!IsRatio(aggregations[i])) tallies[*bucket][i].Add(game.stat(stats[i].id));
+    }
+    if (ratios) {
+      combat[*bucket].kills.Add(game.stat("kills"));
+      combat[*bucket].deaths.Add(game.stat("deaths"));
+      combat[*bucket].assists.Add(game.stat("assists"));
+    }
+  }
+
+  for (std::size_t bucket = 0; bucket < buckets.count; ++bucket) {
+    auto& values = figures[bucket].stats;
+    values.reserve(stats.size());
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      values.push_back(Figure(aggregations[i], tallies[bucket][i], combat[bucket]));
+    }
+  }
+  return figures;
+}
+
+backend::Frame BuildStatisticsFrame(const Buckets& buckets, std::span<const Series> series,
+                                    std::span<const StatColumn> stats) {
+  backend::Column<backend::Time> time("Time");
+  time.Values().reserve(buckets.count);
+  for (std::size_t bucket = 0; bucket < buckets.count; ++bucket) time.Append(buckets.Start(bucket));
+  backend::Frame frame{
+      .name = std::string(kSeriesColumns.FrameName()), .refId = {}, .fields = {}, .meta = {}};
+  frame.fields.push_back(std::move(time).Take());
+
+  for (const Series& one : series) {
+    auto fill = kSeriesColumns.Start();
+    fill.Reserve(one.figures.size());
+    for (const BucketFigures& bucket : one.figures) fill.Append(bucket);
+    std::vector<backend::Field> fields = std::move(fill).Finish().fields;
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      fields.push_back(AggregationOf(stats[i].id) == Aggregation::Sum
+                           ? StatField<double>(one.figures, stats[i], i)
+                           : StatField<std::optional<double>>(one.figures, stats[i], i));
+    }
+    for (backend::Field& field : fields) {
+      field.labels = one.labels;
+      frame.fields.push_back(std::move(field));
+    }
+  }
+  frame.meta.type = "timeseries-wide";
+  return frame;
+}
+
+}  // namespace query::statistics
