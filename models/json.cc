@@ -135,7 +135,7 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
       i += 2;
       continue;
     }
-    if (!inString && StartsToken(json, i)) {
+    if (!inString && (c == '-' || c == '1') && StartsToken(json, i)) {
       if (c == '-' && json.substr(i, 2) == "-0" && EndsToken(json, i + 2)) {
         out.append(kNegativeZeroText);
         i += 2;
