@@ -1,8 +1,10 @@
 // A manifest reply from the input: the manifest request and the definition-table request that
 // follows it agree, whatever content path the reply names (the fake transport checks that the
-// key goes to the web API origin alone).
+// key goes to the web API origin alone), and a decoded map of content paths holds the document's
+// keys and texts (U+FFFD where a lone surrogate escape stood).
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "fuzz/fake_api.h"
@@ -27,6 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord())
     fuzz::Require(!manifest, "only an object or null decodes");
+  if (manifest && oracle.RootIs(simdjson::dom::element_type::OBJECT)) {
+    const auto paths = fuzz::MemberAt(oracle.Root(), {"Response", "jsonWorldContentPaths"});
+    if (paths && paths->type() == simdjson::dom::element_type::OBJECT) {
+      std::set<std::string> keys;
+      for (auto [key, value] : paths->get_object().value_unsafe()) keys.emplace(key);
+      std::set<std::string> decodedKeys;
+      for (const auto& [key, value] : manifest->JsonWorldContentPaths) decodedKeys.insert(key);
+      fuzz::Require(decodedKeys == keys, "the content paths' languages are the document's keys");
+      for (auto [key, value] : paths->get_object().value_unsafe()) {
+        if (fuzz::Matching(paths->get_object().value_unsafe(), key, /*ignoreCase=*/false).size() != 1 ||
+            value.type() != simdjson::dom::element_type::STRING)
+          continue;
+        fuzz::Require(
+            manifest->JsonWorldContentPaths.at(std::string(key)) == value.get_string().value_unsafe(),
+            "a content path is the document's text");
+      }
+    }
+  }
 
   const auto table = client.RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
   if (!manifest) fuzz::Require(!table, "no table without a manifest");

@@ -70,9 +70,35 @@ bool HasSurrogateEscape(std::string_view json) {
   return false;
 }
 
+// A number token starts after one of these (anything else before it is malformed either way).
+bool StartsToken(std::string_view json, std::size_t at) {
+  return at == 0 || std::string_view(" \t\r\n,:[").find(json[at - 1]) != std::string_view::npos;
+}
+// And ends before anything else than these.
+bool EndsToken(std::string_view json, std::size_t at) {
+  return at >= json.size() || std::string_view("0123456789.eE").find(json[at]) == std::string_view::npos;
+}
+
+// Go reads the integer -0 into a float64 as negative zero (and into an int64 as 0), but
+// simdjson's document keeps only the integer 0. Such a token is read as kNegativeZeroInteger
+// instead, an unsigned number the codecs know; the one token written as that number is read as
+// the number below it, which every codec reads alike (the same double, the same range failure).
+constexpr std::string_view kNegativeZeroText = "18446744073709551615";  // kNegativeZeroInteger
+constexpr std::string_view kNegativeZeroTextMoved = "18446744073709551614";
+static_assert(kNegativeZeroInteger == 18446744073709551615U);
+
+// Over-approximates: a "-0" or the marker anywhere, even in a string, takes the slower path.
+bool HasNegativeZeroOrMarker(std::string_view json) {
+  for (std::size_t at = json.find("-0"); at != std::string_view::npos; at = json.find("-0", at + 2)) {
+    if (EndsToken(json, at + 2)) return true;
+  }
+  return json.find(kNegativeZeroText) != std::string_view::npos;
+}
+
 // Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
 // as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
 // The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
+// Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
 std::string RepairedAsGoReadsIt(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 16);
@@ -108,6 +134,19 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
       out.append(json.substr(i, 2));
       i += 2;
       continue;
+    }
+    if (!inString && (c == '-' || c == '1') && StartsToken(json, i)) {
+      if (c == '-' && json.substr(i, 2) == "-0" && EndsToken(json, i + 2)) {
+        out.append(kNegativeZeroText);
+        i += 2;
+        continue;
+      }
+      if (json.substr(i, kNegativeZeroText.size()) == kNegativeZeroText &&
+          EndsToken(json, i + kNegativeZeroText.size())) {
+        out.append(kNegativeZeroTextMoved);
+        i += kNegativeZeroText.size();
+        continue;
+      }
     }
     if (c == '"') inString = !inString;
     out.push_back(static_cast<char>(c));
@@ -150,7 +189,8 @@ std::string Context::Message() const {
 }
 
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-  if (simdjson::validate_utf8(json.data(), json.size()) && !HasSurrogateEscape(json)) {
+  if (simdjson::validate_utf8(json.data(), json.size()) && !HasSurrogateEscape(json) &&
+      !HasNegativeZeroOrMarker(json)) {
     return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
   }
   // The parsed document keeps copies of its strings, so the repaired text may go once it is parsed.

@@ -3,7 +3,8 @@
 # Builds the libFuzzer targets (build/fuzz, clang 19) and runs every target (or those named)
 # at the same time for SECONDS each (default 60). Each keeps its corpus in
 # build/fuzz/fuzz-corpus/<target> between runs; crashes land in build/fuzz/fuzz-artifacts.
-# Prints, per target, the executions it survived; exits non-zero if any target failed.
+# Prints, per target, the executions it survived, their rate and the corpus size; exits non-zero
+# if any target failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
@@ -26,12 +27,13 @@ while read -r name exe corpus seeds; do
 done <"$BUILD/fuzz-targets.txt"
 
 status=0
-printf '%-28s %-8s %14s %10s\n' target result executions corpus
+printf '%-28s %-8s %14s %10s %10s\n' target result executions exec/s corpus
 for name in $(printf '%s\n' "${!pids[@]}" | sort); do
   if wait "${pids[$name]}"; then result=ok; else result=FAILED; status=1; fi
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$name.log" | grep -o '[0-9]*$' || echo "?")
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$logs/$name.log" | grep -o '[0-9]*$' || echo "?")
   units=$(find "$BUILD/fuzz-corpus/$name" -type f | wc -l)
-  printf '%-28s %-8s %14s %10s\n' "$name" "$result" "${execs:-?}" "$units"
+  printf '%-28s %-8s %14s %10s %10s\n' "$name" "$result" "${execs:-?}" "${rate:-?}" "$units"
   if [ "$result" = FAILED ]; then tail -n 40 "$logs/$name.log"; fi
 done
 exit $status

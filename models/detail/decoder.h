@@ -113,6 +113,10 @@ constexpr std::uint32_t KeySignature(std::string_view key) {
 template <class K>
 struct Codec;
 
+// What the parse makes of the integer -0 (see models/json.cc): Go reads it into a float64 as
+// negative zero, into an int64 as 0.
+inline constexpr std::uint64_t kNegativeZeroInteger = 18446744073709551615U;
+
 // Every codec: Decode(element, value, ctx) fills `value` (null leaves it as it is);
 // Check(element, ctx) tests the kind without storing anything.
 
@@ -126,6 +130,10 @@ struct Codec<kind::Int64> {
       case element_type::NULL_VALUE:
         return true;
       case element_type::UINT64:
+        if (e.get_uint64().value_unsafe() == kNegativeZeroInteger) {
+          out = 0;
+          return true;
+        }
         return ctx.Fail("integer out of 64-bit range");
       case element_type::DOUBLE:  // written with a fraction or an exponent
         return ctx.Fail("expected an integer, found a number with a fraction or exponent");
@@ -165,8 +173,13 @@ template <>
 struct Codec<kind::Float64> {
   static bool Decode(Element e, double& out, Context& ctx) {
     switch (e.type()) {
-      case element_type::INT64:
       case element_type::UINT64:
+        if (e.get_uint64().value_unsafe() == kNegativeZeroInteger) {
+          out = -0.0;
+          return true;
+        }
+        [[fallthrough]];
+      case element_type::INT64:
       case element_type::DOUBLE:
         out = e.get_double().value_unsafe();
         return true;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@ constexpr auto JsonFields(models::For<CaseTwins> /*record*/) {
   using T = CaseTwins;
   return models::Fields(models::Member("id", &T::Lower), models::Member("ID", &T::Upper),
                         models::Member("displayName", &T::Name));
+}
+
+struct Numbers {
+  double Real = 1;
+  std::int64_t Whole = 1;
+  std::string Name;
+};
+constexpr auto JsonFields(models::For<Numbers> /*record*/) {
+  using T = Numbers;
+  return models::Fields(models::Member("real", &T::Real), models::Member("whole", &T::Whole),
+                        models::Member("name", &T::Name));
 }
 }  // namespace elsewhere
 
@@ -243,6 +255,41 @@ TEST(Decode, MalformedJsonFailsWithTheReadersMessage) {
     auto page = Decode<DestinyActivityHistoryResults>(json);
     ASSERT_FALSE(page) << json;
     EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;
+  }
+}
+
+// Go reads the integer -0 into a float64 as negative zero and into an int64 as 0, so a negative
+// zero written as "-0" (as Go and the writer write it) reads back with its sign.
+TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
+  struct RealCase {
+    std::string_view json;
+    double value;
+  };
+  for (const auto& [json, value] : std::vector<RealCase>{
+           {R"({"real":-0})", -0.0},
+           {R"({"real": -0 ,"whole":-0})", -0.0},
+           {R"({"real":-0.0})", -0.0},
+           {R"({"real":-0e3})", -0.0},
+           {R"({"real":0})", 0.0},
+           {R"({"name":"a -0 in a string, \ud800","real":-0})", -0.0},
+           {R"({"real":18446744073709551615})", 18446744073709551615.0},
+       }) {
+    const auto decoded = Decode<elsewhere::Numbers>(json);
+    ASSERT_TRUE(decoded) << json << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->Real, value) << json;
+    EXPECT_EQ(std::signbit(decoded->Real), std::signbit(value)) << json;
+  }
+  const auto whole = Decode<elsewhere::Numbers>(R"({"whole":-0,"name":"-0"})");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->Whole, 0);
+  EXPECT_EQ(whole->Name, "-0");
+  ExpectEachToFail<elsewhere::Numbers>({
+      {R"({"whole":-0.0})", "fraction or exponent"},
+      {R"({"whole":18446744073709551615})", "64-bit range"},
+      {R"({"whole":-0,"real":18446744073709551615,"name":1})", "\"name\": expected a string"},
+  });
+  for (std::string_view malformed : {R"({"real":-00})", R"({"real":1-0})", R"({"real":-0-})", R"([-0)"}) {
+    EXPECT_FALSE(Decode<elsewhere::Numbers>(malformed)) << malformed;
   }
 }
 
