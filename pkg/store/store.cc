@@ -46,6 +46,7 @@ struct Failure {
   std::string message;
   bool corrupt = false;
   bool busy = false;
+  int code = SQLITE_OK;  // SQLite's extended result code, when SQLite failed
 };
 template <class T = void>
 using Outcome = std::expected<T, Failure>;
@@ -64,7 +65,8 @@ std::unexpected<Failure> SqlFailure(sqlite3* db, int code, std::string_view what
   text += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return std::unexpected(Failure{.message = std::move(text),
                                  .corrupt = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB,
-                                 .busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED});
+                                 .busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED,
+                                 .code = code});
 }
 
 std::string SystemText(int error) { return std::system_category().message(error); }
@@ -223,10 +225,12 @@ Outcome<Connection> Connect(const std::filesystem::path& path, std::chrono::mill
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   // Temporary files would go where TMPDIR says; the store keeps them in memory instead.
-  // cell_size_check makes SQLite test every page's cells as it reads them.
+  // cell_size_check makes SQLite test every page's cells as it reads them. The page size and
+  // auto-vacuum take effect only in a file still empty, and in that order: pages of 16 KB make
+  // a 2 MB blob a chain of 128 reads rather than 512.
   const std::string settings =
       "PRAGMA temp_store=MEMORY; PRAGMA cell_size_check=ON; PRAGMA synchronous=NORMAL;"
-      "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_size_limit=" +
+      "PRAGMA page_size=16384; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_size_limit=" +
       std::to_string(kJournalSizeLimit) + ";";
   if (auto set = Execute(raw, settings.c_str(), "settings"); !set) return std::unexpected(set.error());
   return db;
@@ -287,6 +291,12 @@ Outcome<> CheckSchema(sqlite3* db) {
     return Corrupt("the file has schema version " + std::to_string(version) + ", not " +
                    std::to_string(kSchemaVersion));
   }
+  return {};
+}
+
+// SQLite's check of every page of the file; its cost grows with the file, so the writer thread
+// runs it after the open. Until then every record read is still checked by its checksum.
+Outcome<> QuickCheck(sqlite3* db) {
   auto checked = QueryText(db, "PRAGMA quick_check");
   if (!checked) return std::unexpected(checked.error());
   if (*checked != "ok") return Corrupt("quick_check: " + *checked);
@@ -338,6 +348,7 @@ struct Store::State {
   std::atomic<bool> stopping{false};  // changed under the mutex, read by the writer outside it
   bool ended = false;
   bool rebuildWanted = false;
+  bool checkWanted = true;  // the file's quick_check, the writer's first task
   std::optional<std::string> trouble;
   std::thread thread;
 
@@ -405,7 +416,18 @@ struct Store::State {
       select = std::move(*prepared);
       return {};
     }();
-    if (!outcome) CloseConnections();
+    if (!outcome) {
+      CloseConnections();
+      // Before the file is known to be the store's, SQLite's plain errors ("unsupported file
+      // format", a schema it cannot parse) say the file is not one it can use, as does a plain
+      // "readonly" once the file was opened for writing: its header forbids writes.
+      const int code = outcome.error().code;
+      const int primary = code & 0xff;
+      if (primary == SQLITE_ERROR || primary == SQLITE_FORMAT || primary == SQLITE_SCHEMA ||
+          code == SQLITE_READONLY) {
+        outcome.error().corrupt = true;
+      }
+    }
     return outcome;
   }
 
@@ -556,8 +578,20 @@ struct Store::State {
     std::unique_lock lock(state.mutex);
     for (;;) {
       state.wake.wait(lock, [&] {
-        return state.stopping || state.rebuildWanted || !state.queue.empty() || !state.touches.empty();
+        return state.stopping || state.rebuildWanted || state.checkWanted || !state.queue.empty() ||
+               !state.touches.empty();
       });
+      if (state.checkWanted) {
+        state.checkWanted = false;
+        lock.unlock();
+        if (state.writer) {
+          if (auto checked = QuickCheck(state.writer.get()); !checked && checked.error().corrupt)
+            state.Rebuild();
+        }
+        lock.lock();
+        state.idle.notify_all();
+        continue;
+      }
       if (state.rebuildWanted) {
         state.rebuildWanted = false;
         lock.unlock();
@@ -739,8 +773,8 @@ void Store::Flush() {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
   state.idle.wait(lock, [&] {
-    return state.ended ||
-           (state.queue.empty() && state.touches.empty() && !state.writing && !state.rebuildWanted);
+    return state.ended || (state.queue.empty() && state.touches.empty() && !state.writing &&
+                           !state.rebuildWanted && !state.checkWanted);
   });
 }
 

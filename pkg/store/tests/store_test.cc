@@ -102,7 +102,18 @@ TEST(Store, FileOfAnotherSchemaVersionIsSetAsideAndRebuilt) {
   store->Close();
   auto reopened = OpenIn(folder.path());
   EXPECT_EQ(reopened->Get("histories", "a", "s1")->blob, "new file");
+  reopened->Flush();
   EXPECT_EQ(reopened->Statistics().setAside, 0u);
+}
+
+// A store's file with one byte of its header changed.
+void DamagedStoreFile(const std::filesystem::path& file, std::size_t offset, char value) {
+  auto store = OpenIn(file.parent_path());
+  store->Put("s", "k", "c", "old");
+  store->Close();
+  std::string bytes = testing::ReadFile(file);
+  bytes[offset] = value;
+  testing::WriteFile(file, bytes);
 }
 
 // A file that is not this store's, each set aside whole and a working store made in its place.
@@ -116,6 +127,10 @@ TEST(Store, ForeignFilesAreSetAside) {
       {"random bytes", [](const auto& file) { testing::WriteFile(file, Blob(7, 64 << 10)); }},
       {"a SQLite file's header and nothing after",
        [](const auto& file) { testing::WriteFile(file, std::string("SQLite format 3\0", 16)); }},
+      {"a store's file whose header names a schema format SQLite does not know",
+       [](const auto& file) { DamagedStoreFile(file, 47, 5); }},  // offsets 44 to 47, big-endian
+      {"a store's file whose header allows no writes",
+       [](const auto& file) { DamagedStoreFile(file, 18, 3); }},  // the format's write version
       {"another program's SQLite file",
        [](const auto& file) {
          RunSql(file, "CREATE TABLE notes(text); INSERT INTO notes VALUES ('mine');");
@@ -356,6 +371,7 @@ TEST(Store, WriterKilledMidWriteLeavesASoundFile) {
 
     auto store = OpenIn(folder.path());
     ASSERT_TRUE(store);
+    store->Flush();  // its quick_check
     EXPECT_EQ(store->Statistics().setAside, 0u) << "round " << round;
     for (int k = 0; k < 30; ++k) {
       const std::string key = "k" + std::to_string(k);
