@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,9 @@ constexpr std::uint64_t kRecordOverhead = 64;
 constexpr std::size_t kMaxTouches = 4096;
 // Tries of a batch that found the file locked by another process for the whole busy timeout.
 constexpr int kBusyTries = 3;
+// A reader waits no longer than this for a lock (in WAL mode only another process's recovery
+// of the log holds one against readers): reads are on the caller's path.
+constexpr std::chrono::milliseconds kReadBusyTimeout{100};
 // Past it SQLite truncates the write-ahead log after a checkpoint, so that a big write does not
 // leave a big log behind.
 constexpr std::int64_t kJournalSizeLimit = 8 << 20;
@@ -404,7 +408,7 @@ struct Store::State {
         if (!prepared) return std::unexpected(prepared.error());
         *statement = std::move(*prepared);
       }
-      auto readerDb = Connect(file, options.busyTimeout);
+      auto readerDb = Connect(file, std::min(options.busyTimeout, kReadBusyTimeout));
       if (!readerDb) return std::unexpected(readerDb.error());
       if (auto logged = UseWriteAheadLog(readerDb->get(), file); !logged) return logged;
       auto prepared = Prepare(readerDb->get(),
