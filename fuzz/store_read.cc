@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,8 +19,11 @@
 
 namespace {
 
+// In memory when the machine has a tmpfs there: every input opens, writes and closes a file, and
+// a disk's syncs would set the pace.
 std::filesystem::path Scratch(const char* name) {
-  std::string path = std::string("/tmp/qelmira-fuzz-") + name + "-XXXXXX";
+  const char* root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string path = std::string(root) + "/qelmira-fuzz-" + name + "-XXXXXX";
   fuzz::Require(::mkdtemp(path.data()) != nullptr, "a scratch folder");
   return path;
 }
@@ -70,7 +74,15 @@ const Base& SoundFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path folder = Scratch("store");
+  // Never destroyed, so that it is still there when the removal at exit runs.
+  static const std::filesystem::path& folder = *[] {
+    auto* made = new std::filesystem::path(Scratch("store"));
+    std::atexit([] {
+      std::error_code error;
+      std::filesystem::remove_all(folder, error);
+    });
+    return made;
+  }();
   const Base& base = SoundFile();
   if (size == 0) return 0;
 
