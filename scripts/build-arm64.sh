@@ -18,7 +18,8 @@ PACKAGES=(
   crossbuild-essential-arm64 cmake ninja-build pkg-config qemu-user-static
   protobuf-compiler protobuf-compiler-grpc flatbuffers-compiler
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libsimdjson-dev:arm64 libflatbuffers-dev:arm64
-  libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libcpp-httplib-dev:arm64 prometheus-cpp-dev:arm64
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libsqlite3-dev:arm64 libcpp-httplib-dev:arm64
+  prometheus-cpp-dev:arm64
 )
 
 fail() { echo "build-arm64: $*" >&2; exit 1; }

@@ -9,7 +9,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates openssl \
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev \
   libsimdjson-dev libflatbuffers-dev flatbuffers-compiler \
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev prometheus-cpp-dev \
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev libsqlite3-dev prometheus-cpp-dev \
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev \
   chromium debootstrap qemu-user-static zip unzip
 # Node.js with npm for the frontend: Debian's own unless the machine already has one (a Node.js
