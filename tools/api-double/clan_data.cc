@@ -47,8 +47,13 @@ ClanData::ClanData(const ClanSettings& settings, std::int64_t now)
       if (std::ranges::find(fireteam, m, &Slot::member) != fireteam.end()) continue;
       fireteam.push_back({m, static_cast<std::size_t>(games_.Between(0, 2))});
     }
-    addGame(fireteam, now - 600 - games_.Between(0, static_cast<int>(span)));
+    const Activity game =
+        games_.Next(now - 600 - games_.Between(0, static_cast<int>(span)), nextInstanceId_++);
+    for (const Slot& slot : fireteam) histories_[slot.member][slot.character].push_back(game);
     placed += size;
+  }
+  for (auto& member : histories_) {
+    for (auto& history : member) std::ranges::stable_sort(history, std::greater{}, &Activity::periodSeconds);
   }
 }
 

@@ -162,7 +162,8 @@ void AddClanRoutes(httplib::Server& server, apidouble::ClanData& clan, Traffic& 
                    Send(response, clan.MembersPage(request.matches[1].str(),
                                                    IntParam(request, "currentpage", 1), UnixNow()));
                  }));
-  server.Get(R"(/Platform/GroupV2/Name/([^/]+)/1/)",
+  // The path arrives decoded: a name may hold "/".
+  server.Get(R"(/Platform/GroupV2/Name/(.+)/1/)",
              traffic.Counted("group by name", latency,
                              [&](const httplib::Request& request, httplib::Response& response) {
                                if (!HasKey(request, response)) return;
