@@ -490,4 +490,14 @@ BungieAPI::RequestCharacterActivityHistoryForRange(std::int64_t membershipType, 
   }
 }
 
+// The group requests (groups.cc) read their replies through the same helper.
+template Result<models::SearchResultOfGroupMember> BungieAPI::fetchPayload(const backend::Context&,
+                                                                           const std::string&,
+                                                                           std::optional<Parameters>) const;
+template Result<models::GroupResponse> BungieAPI::fetchPayload(const backend::Context&, const std::string&,
+                                                               std::optional<Parameters>) const;
+template Result<models::GetGroupsForMemberResponse> BungieAPI::fetchPayload(const backend::Context&,
+                                                                            const std::string&,
+                                                                            std::optional<Parameters>) const;
+
 }  // namespace bungieApi

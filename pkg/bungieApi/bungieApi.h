@@ -16,6 +16,7 @@
 #include "backend/result.h"
 #include "backend/types.h"
 #include "models/describe.h"
+#include "models/groups.h"
 #include "models/records.h"
 #include "pkg/bungieApi/character_descriptions.h"
 #include "pkg/bungieApi/definitions.h"
@@ -121,6 +122,10 @@ struct WalkBounds {
   std::size_t rowLimit = RowLimit();
 };
 
+// Whether a group request failed because the web API knows no such group (GroupNotFound, 622) or
+// clan (ClanNotFound, 686).
+bool IsNoSuchGroup(const backend::Error& error);
+
 class BungieAPI;
 
 // Reads the pages of one history for one walk. Stops when the call has ended, when the walk
@@ -211,6 +216,19 @@ class BungieAPI {
                                           std::string_view characterId, std::int64_t activityMode,
                                           const backend::TimeRange& range,
                                           const WalkBounds& bounds = {}) const;
+
+  // Groups (groups.cc); each fails with the envelope's "<ErrorStatus>: <Message>" as the requests
+  // above do, and IsNoSuchGroup tells the failures that mean the group does not exist.
+  // One page of a group's members, pages from 1.
+  backend::Result<models::SearchResultOfGroupMember> RequestGroupMembers(const backend::Context& context,
+                                                                         std::string_view groupId,
+                                                                         std::int64_t page) const;
+  // The clan of that exact name.
+  backend::Result<models::GroupResponse> RequestGroupByName(const backend::Context& context,
+                                                            std::string_view name) const;
+  // The clans the membership belongs to.
+  backend::Result<models::GetGroupsForMemberResponse> RequestGroupsForMember(
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId) const;
 
   // The definition caches this client fills and reads (definitions.h): a fill stores both
   // tables from one manifest; a filled table is never filled again; after a failed fill none is

@@ -1,5 +1,6 @@
 #include "pkg/plugin/resources.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ constexpr std::array kRoutes{
     Route{"profile-search", &profileSearchResourceHandler},
     Route{"list-characters", &listCharactersResourceHandler},
     Route{"list-activity-modes", &listActivityModesResourceHandler},
+    Route{"clan-search", &clanSearchResourceHandler},
+    Route{"player-clan", &playerClanResourceHandler},
 };
 
 constexpr int kOk = 200;
@@ -108,6 +111,78 @@ Result<CallResourceResponse> listActivityModesResourceHandler(const Datasource& 
     return std::unexpected(written.error());
   }
   return Reply(kOk, std::move(*written));
+}
+
+namespace {
+
+ClanResourceResponseItem ClanItemOf(const models::GroupV2& group) {
+  return {.GroupId = std::to_string(group.GroupId),
+          .Name = group.Name,
+          .Callsign = group.ClanInfo.ClanCallsign,
+          .MemberCount = group.MemberCount};
+}
+
+Result<CallResourceResponse> ClanListReply(const std::vector<ClanResourceResponseItem>& clans,
+                                           std::string_view handler) {
+  auto written = models::WriteJson(clans);
+  if (!written) {
+    backend::log::Default().Error("Unable to marshal " + std::string(handler) + " response",
+                                  {{"error", written.error()}});
+    return std::unexpected(written.error());
+  }
+  return Reply(kOk, std::move(*written));
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<CallResourceResponse> clanSearchResourceHandler(const Datasource& datasource,
+                                                       const CallResourceRequest& request) {
+  auto body = models::Decode<ClanSearchResourceRequestBody>(request.body);
+  if (!body) {
+    backend::log::Default().Error("Unable to unmarshal clan search body", {{"error", body.error()}});
+    return std::unexpected(body.error());
+  }
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  // No clan has the empty name, and the web API has no path for it.
+  if (body->Query.empty()) return ClanListReply({}, "clanSearchResourceHandler");
+
+  auto group = client->RequestGroupByName(request.context, body->Query);
+  std::vector<ClanResourceResponseItem> clans;
+  if (group) {
+    clans.push_back(ClanItemOf(group->Detail));
+  } else if (!bungieApi::IsNoSuchGroup(group.error())) {
+    backend::log::Default().Error("Error requesting clan by name", {{"error", group.error()}});
+    return std::unexpected(group.error());
+  }
+  return ClanListReply(clans, "clanSearchResourceHandler");
+}
+
+Result<CallResourceResponse> playerClanResourceHandler(const Datasource& datasource,
+                                                       const CallResourceRequest& request) {
+  auto body = models::Decode<PlayerClanResourceRequestBody>(request.body);
+  if (body && !IsDigits(body->MembershipId)) body = backend::Fail("membershipId is not a string of digits");
+  if (!body) {
+    backend::log::Default().Error("Unable to unmarshal playerClan body", {{"error", body.error()}});
+    return std::unexpected(body.error());
+  }
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+
+  auto groups = client->RequestGroupsForMember(request.context, body->MembershipType, body->MembershipId);
+  std::vector<ClanResourceResponseItem> clans;
+  if (groups) {
+    for (const auto& membership : groups->Results) clans.push_back(ClanItemOf(membership.Group));
+  } else if (!bungieApi::IsNoSuchGroup(groups.error())) {
+    backend::log::Default().Error("Error requesting clans of player",
+                                  {{"error", groups.error()}, {"membershipId", body->MembershipId}});
+    return std::unexpected(groups.error());
+  }
+  return ClanListReply(clans, "playerClanResourceHandler");
 }
 
 CallResourceResponse RouteResource(const Datasource& datasource, const CallResourceRequest& request) {

@@ -39,12 +39,44 @@ constexpr auto JsonFields(models::For<ListActivityModeResourceResponseItem>) {
   return models::Fields(models::Member("value", &T::Value), models::Member("label", &T::Label));
 }
 
+struct ClanSearchResourceRequestBody {
+  std::string Query;  // a clan's exact name
+};
+constexpr auto JsonFields(models::For<ClanSearchResourceRequestBody>) {
+  return models::Fields(models::Member("query", &ClanSearchResourceRequestBody::Query));
+}
+
+struct PlayerClanResourceRequestBody : bungieApi::MembershipPair {};
+constexpr auto JsonFields(models::For<PlayerClanResourceRequestBody>) {
+  return JsonFields(models::For<bungieApi::MembershipPair>{});
+}
+
+// One clan, as the query editor lists it.
+struct ClanResourceResponseItem {
+  std::string GroupId;
+  std::string Name;
+  std::string Callsign;
+  std::int64_t MemberCount = 0;
+};
+constexpr auto JsonFields(models::For<ClanResourceResponseItem>) {
+  using T = ClanResourceResponseItem;
+  return models::Fields(models::Member("groupId", &T::GroupId), models::Member("name", &T::Name),
+                        models::Member("callsign", &T::Callsign),
+                        models::Member("memberCount", &T::MemberCount));
+}
+
 // The route table's handlers. A failure is logged here and answered with the 500 reply.
 backend::Result<backend::CallResourceResponse> profileSearchResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
 backend::Result<backend::CallResourceResponse> listCharactersResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
 backend::Result<backend::CallResourceResponse> listActivityModesResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+// The clan of that name, and the clans of a membership: a list of ClanResourceResponseItem, empty
+// when the web API knows no such clan or the player is in none.
+backend::Result<backend::CallResourceResponse> clanSearchResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+backend::Result<backend::CallResourceResponse> playerClanResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
 
 // Picks the handler by the whole path (exact, case-sensitive) and turns the outcome into the

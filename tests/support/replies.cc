@@ -150,4 +150,142 @@ std::string ModeTable(const std::vector<ModeRow>& rows) {
   return "{" + Joined(entries) + "}";
 }
 
+// ---- Groups ---------------------------------------------------------------------------------------
+
+// The web API's text for this failure is only known as far as "The user has"; the rest is ours.
+std::string PrivacyRestriction() {
+  return Failure("DestinyPrivacyRestriction", "The user has chosen for this data to be private.", 1665);
+}
+
+std::string GroupNotFound() { return Failure("GroupNotFound", "The group was not found.", 622); }
+
+std::string ClanNotFound() { return Failure("ClanNotFound", "The clan was not found.", 686); }
+
+std::string GroupMemberJson(const GroupMember& member) {
+  std::string card = "{\"LastSeenDisplayName\":" + Quoted(member.displayName) +
+                     ",\"LastSeenDisplayNameType\":" + std::to_string(member.membershipType) +
+                     ",\"iconPath\":\"/img/theme/bungienet/icons/steamLogo.png\",\"crossSaveOverride\":" +
+                     std::to_string(member.membershipType) + ",\"applicableMembershipTypes\":[" +
+                     std::to_string(member.membershipType) +
+                     "],\"isPublic\":false,\"membershipType\":" + std::to_string(member.membershipType) +
+                     ",\"membershipId\":" + Quoted(member.membershipId) +
+                     ",\"displayName\":" + Quoted(member.displayName);
+  if (!member.bungieName.empty()) {
+    card += ",\"bungieGlobalDisplayName\":" + Quoted(member.bungieName) +
+            ",\"bungieGlobalDisplayNameCode\":" + std::to_string(member.bungieNameCode);
+  }
+  card += "}";
+  std::string json = "{\"memberType\":" + std::to_string(member.memberType) +
+                     ",\"isOnline\":" + (member.isOnline ? "true" : "false");
+  if (member.lastOnlineStatusChange) {
+    json += ",\"lastOnlineStatusChange\":\"" + std::to_string(*member.lastOnlineStatusChange) + "\"";
+  }
+  return json + ",\"groupId\":" + Quoted(member.groupId) + ",\"destinyUserInfo\":" + card +
+         ",\"bungieNetUserInfo\":{},\"joinDate\":" + Quoted(Rfc3339(member.joinDate)) + "}";
+}
+
+std::string MembersPage(const std::vector<GroupMember>& members, int page, bool hasMore, int totalResults) {
+  std::vector<std::string> listed;
+  for (const auto& member : members) listed.push_back(GroupMemberJson(member));
+  return Envelope("{\"results\":[" + Joined(listed) + "],\"totalResults\":" + std::to_string(totalResults) +
+                  ",\"hasMore\":" + (hasMore ? "true" : "false") +
+                  ",\"query\":{\"itemsPerPage\":100,\"currentPage\":" + std::to_string(page) +
+                  "},\"useTotalResults\":true}");
+}
+
+std::string GroupJson(const Group& group) {
+  return "{\"groupId\":" + Quoted(group.groupId) + ",\"name\":" + Quoted(group.name) +
+         ",\"groupType\":1,\"membershipIdCreated\":\"17506516\",\"creationDate\":\"2020-01-24T20:39:16."
+         "063Z\","
+         "\"about\":\"\",\"tags\":[],\"memberCount\":" +
+         std::to_string(group.memberCount) +
+         ",\"isPublic\":true,\"motto\":\"\",\"features\":{\"maximumMembers\":100},\"clanInfo\":{"
+         "\"d2ClanProgressions\":{\"584850370\":{\"progressionHash\":584850370,\"level\":6}},"
+         "\"clanCallsign\":" +
+         Quoted(group.callsign) + ",\"clanBannerData\":{\"decalId\":4142223388}}}";
+}
+
+std::string GroupResponse(const Group& group, const GroupMember& founder) {
+  return Envelope("{\"detail\":" + GroupJson(group) + ",\"founder\":" + GroupMemberJson(founder) +
+                  ",\"alliedIds\":[],\"allianceStatus\":0,\"currentUserMemberMap\":{}}");
+}
+
+std::string GroupsForMember(const GroupMember& member, const std::vector<Group>& groups) {
+  std::vector<std::string> inactive;
+  std::vector<std::string> listed;
+  for (const auto& group : groups) {
+    inactive.push_back(Quoted(group.groupId) + ":false");
+    GroupMember inGroup = member;
+    inGroup.groupId = group.groupId;
+    listed.push_back("{\"member\":" + GroupMemberJson(inGroup) + ",\"group\":" + GroupJson(group) + "}");
+  }
+  return Envelope(
+      "{\"areAllMembershipsInactive\":{" + Joined(inactive) + "},\"results\":[" + Joined(listed) +
+      "],\"totalResults\":" + std::to_string(groups.size()) +
+      ",\"hasMore\":false,\"query\":{\"itemsPerPage\":0,\"currentPage\":1},\"useTotalResults\":true}");
+}
+
+Clan GenerateClan(const ClanOptions& options) {
+  // Names as players choose them: plain, non-ASCII, with and without a Bungie name.
+  constexpr std::array<std::string_view, 8> kNames{"Ashfall", "Régo",      "N3m☯-san", "Kestrel",
+                                                   "Vesper",  "extence!™", "Orin",     "Tallow"};
+  std::uint64_t state = options.seed;
+  const auto next = [&state](std::uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33U) % below;
+  };
+  Clan clan;
+  clan.group = {.groupId = options.groupId,
+                .name = options.name,
+                .callsign = options.callsign,
+                .memberCount = options.members};
+  for (int i = 0; i < options.members; ++i) {
+    const std::string name = std::string(kNames[static_cast<std::size_t>(i) % kNames.size()]) +
+                             (i < static_cast<int>(kNames.size()) ? "" : std::to_string(i));
+    ClanMember member;
+    member.listed = {
+        .groupId = options.groupId,
+        .memberType = i == 0 ? 5 : (i % 10 == 1 ? 3 : 2),
+        .membershipType = 3,
+        .membershipId = std::to_string(4611686018500000000 + i),
+        .displayName = name + "_pc",
+        // Every eleventh member never chose a Bungie name; every third code needs its padding.
+        .bungieName = i % 11 == 10 ? "" : name,
+        .bungieNameCode = static_cast<int>(i % 3 == 0 ? next(1000) : 1000 + next(9000)),
+        .isOnline = options.onlineEvery > 0 && i % options.onlineEvery == options.onlineEvery - 1,
+        .lastOnlineStatusChange = options.now - 3600 - static_cast<std::int64_t>(next(30 * 24)) * 3600,
+        .joinDate = options.now - 400 * 24 * 3600 + static_cast<std::int64_t>(i) * 24 * 3600,
+    };
+    for (int c = 0; c < 3; ++c) {
+      member.characterIds.push_back(std::to_string(2305843009400000000 + i * 3 + c));
+    }
+    member.privateHistory = options.privateEvery > 0 && i % options.privateEvery == options.privateEvery - 1;
+    clan.members.push_back(std::move(member));
+  }
+  return clan;
+}
+
+std::string ClanMembersPage(const Clan& clan, int page, int perPage) {
+  std::vector<GroupMember> listed;
+  const std::size_t first =
+      page > 0 ? static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(perPage) : clan.members.size();
+  for (std::size_t i = first; i < clan.members.size() && i < first + static_cast<std::size_t>(perPage); ++i) {
+    listed.push_back(clan.members[i].listed);
+  }
+  const bool hasMore = first + static_cast<std::size_t>(perPage) < clan.members.size();
+  return MembersPage(listed, page, hasMore, static_cast<int>(clan.members.size()));
+}
+
+std::string ClanMemberProfile(const ClanMember& member) {
+  std::vector<Character> characters;
+  for (std::size_t c = 0; c < member.characterIds.size(); ++c) {
+    characters.push_back(
+        {.id = member.characterIds[c],
+         .classType = static_cast<int>(c % 3),
+         .extraMembers = ",\"membershipId\":" + Quoted(member.listed.membershipId) +
+                         ",\"membershipType\":" + std::to_string(member.listed.membershipType)});
+  }
+  return Profile(characters);
+}
+
 }  // namespace replies

@@ -102,4 +102,73 @@ struct ModeRow {
 };
 std::string ModeTable(const std::vector<ModeRow>& rows);
 
+// ---- Groups ---------------------------------------------------------------------------------------
+
+// A failed reply for a private member's activity history: the web API sends it with HTTP 500.
+inline constexpr int kPrivacyRestrictionStatus = 500;
+std::string PrivacyRestriction();
+// The failures of a group the web API does not know, by id or by name.
+std::string GroupNotFound();
+std::string ClanNotFound();
+
+// One member of a group, as the members pages list it.
+struct GroupMember {
+  std::string groupId;
+  int memberType = 2;  // 2 member, 3 admin, 5 founder
+  int membershipType = 3;
+  std::string membershipId;
+  std::string displayName;
+  std::string bungieName;  // empty: no Bungie name, so neither it nor its code is written
+  int bungieNameCode = 0;
+  bool isOnline = false;
+  std::optional<std::int64_t> lastOnlineStatusChange;  // none: left out, as in older replies
+  std::int64_t joinDate = 0;                           // Unix seconds
+};
+std::string GroupMemberJson(const GroupMember& member);
+
+// One members page (its payload in an envelope).
+std::string MembersPage(const std::vector<GroupMember>& members, int page, bool hasMore, int totalResults);
+
+struct Group {
+  std::string groupId;
+  std::string name;
+  std::string callsign;
+  int memberCount = 0;
+};
+std::string GroupJson(const Group& group);
+// A group found by id or by name, with its founder.
+std::string GroupResponse(const Group& group, const GroupMember& founder);
+// The groups of one member (empty: a member of no clan).
+std::string GroupsForMember(const GroupMember& member, const std::vector<Group>& groups);
+
+// A generated clan: members with Bungie names (some codes under 1000, some without any), three
+// characters each, some with private histories, some online. The same options give the same clan.
+struct ClanOptions {
+  int members = 0;
+  std::string groupId = "4107001";
+  std::string name = "Qelmira Vanguard";
+  std::string callsign = "QLM";
+  int privateEvery = 7;  // every n-th member's history is private (0: none)
+  int onlineEvery = 5;   // every n-th member is online (0: none)
+  std::int64_t now = 0;  // Unix seconds: status changes and joins lie before it
+  std::uint64_t seed = 1;
+};
+
+struct ClanMember {
+  GroupMember listed;
+  std::vector<std::string> characterIds;  // three
+  bool privateHistory = false;            // its history requests answer PrivacyRestriction()
+};
+
+struct Clan {
+  Group group;
+  std::vector<ClanMember> members;  // the founder first
+};
+Clan GenerateClan(const ClanOptions& options);
+
+// Page `page` (from 1) of the clan's members, `perPage` a page, with "hasMore" while more follow.
+std::string ClanMembersPage(const Clan& clan, int page, int perPage = 100);
+// The clan's characters component for one member.
+std::string ClanMemberProfile(const ClanMember& member);
+
 }  // namespace replies

@@ -2,7 +2,7 @@
 // Bungie's web API and the player-search service so the plugin can be run without either.
 //
 //   api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]
-//              [--latency MS]
+//              [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS]]
 //
 // Writes the CA certificate to PATH (for SSL_CERT_FILE), then prints its origin
 // ("https://127.0.0.1:<port>") on one line and serves until SIGINT or SIGTERM.
@@ -11,6 +11,14 @@
 // day per character; --latency delays every answer by MS milliseconds, as a distant server
 // would. GET /double/traffic answers the requests served so far by kind and the most that were
 // in flight at once; GET /double/reset sets them to zero.
+//
+// --clan-members generates a clan of N members (tools/api-double/clan_data.h): groupId 4107001,
+// "Qelmira Vanguard" [QLM], with its members pages (--clan-page-size a page, default 100), its
+// name search, each member's clans, profile and histories (games over the same span as above,
+// members sharing the games they played together); every 7th member's history is private, every
+// 5th member starts online. --clan-churn SECONDS has one member in turn change status every
+// SECONDS (going offline after one game); GET /double/clan/play?members=K has K public offline
+// members play one game and answers their membership ids.
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -24,11 +32,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "tools/api-double/certificates.h"
+#include "tools/api-double/clan_data.h"
 #include "tools/api-double/sample_data.h"
 
 namespace {
@@ -41,6 +51,7 @@ struct Arguments {
   int perDay = 0;
   std::chrono::milliseconds latency{0};
   apidouble::Options data;
+  apidouble::ClanSettings clan;
 };
 
 // What the double has served, for benchmarks: requests by kind and the most in flight at once.
@@ -103,12 +114,21 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
       arguments.perDay = std::atoi(value);
     } else if (name == "--latency") {
       arguments.latency = std::chrono::milliseconds(std::atoi(value));
+    } else if (name == "--clan-members") {
+      arguments.clan.members = std::atoi(value);
+    } else if (name == "--clan-page-size") {
+      arguments.clan.pageSize = std::atoi(value);
+    } else if (name == "--clan-churn") {
+      arguments.clan.churnSeconds = std::atoi(value);
     } else {
       return false;
     }
   }
   if (arguments.perDay > 0) arguments.data.activitiesPerCharacter = arguments.perDay * arguments.data.days;
-  return argc % 2 == 1 && !arguments.caFile.empty() && (arguments.perDay == 0 || arguments.data.days > 0);
+  arguments.clan.activitiesPerCharacter = arguments.data.activitiesPerCharacter;
+  arguments.clan.days = arguments.data.days > 0 ? arguments.data.days : arguments.data.weeks * 7;
+  return argc % 2 == 1 && !arguments.caFile.empty() && (arguments.perDay == 0 || arguments.data.days > 0) &&
+         arguments.clan.members >= 0 && arguments.clan.pageSize > 0 && arguments.clan.churnSeconds >= 0;
 }
 
 int IntParam(const httplib::Request& request, const char* name, int fallback) {
@@ -125,8 +145,53 @@ bool HasKey(const httplib::Request& request, httplib::Response& response) {
   return false;
 }
 
-void AddRoutes(httplib::Server& server, const apidouble::SampleData& data, Traffic& traffic,
-               std::chrono::milliseconds latency) {
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Send(httplib::Response& response, apidouble::Answer answer) {
+  response.status = answer.status;
+  response.set_content(std::move(answer.body), kJson);
+}
+
+// The clan's own routes; its members' profiles and histories go through the shared routes.
+void AddClanRoutes(httplib::Server& server, apidouble::ClanData& clan, Traffic& traffic,
+                   std::chrono::milliseconds latency) {
+  server.Get(R"(/Platform/GroupV2/(\d+)/Members/)",
+             traffic.Counted(
+                 "members page", latency, [&](const httplib::Request& request, httplib::Response& response) {
+                   if (!HasKey(request, response)) return;
+                   Send(response, clan.MembersPage(request.matches[1].str(),
+                                                   IntParam(request, "currentpage", 1), UnixNow()));
+                 }));
+  // The path arrives decoded: a name may hold "/".
+  server.Get(R"(/Platform/GroupV2/Name/(.+)/1/)",
+             traffic.Counted("group by name", latency,
+                             [&](const httplib::Request& request, httplib::Response& response) {
+                               if (!HasKey(request, response)) return;
+                               Send(response, clan.GroupByName(request.matches[1].str(), UnixNow()));
+                             }));
+  server.Get(R"(/Platform/GroupV2/User/(-?\d+)/([^/]+)/0/1/)",
+             traffic.Counted("groups for member", latency,
+                             [&](const httplib::Request& request, httplib::Response& response) {
+                               if (!HasKey(request, response)) return;
+                               Send(response,
+                                    clan.GroupsForMember(std::atoi(request.matches[1].str().c_str()),
+                                                         request.matches[2].str(), UnixNow()));
+                             }));
+  server.Get("/double/clan/play", [&](const httplib::Request& request, httplib::Response& response) {
+    std::string json = R"({"played":[)";
+    for (const auto& id : clan.Play(IntParam(request, "members", 1), UnixNow())) {
+      json += (json.back() == '[' ? "\"" : ",\"") + id + "\"";
+    }
+    response.set_content(json + "]}", kJson);
+  });
+}
+
+void AddRoutes(httplib::Server& server, const apidouble::SampleData& data, apidouble::ClanData* clan,
+               Traffic& traffic, std::chrono::milliseconds latency) {
+  if (clan != nullptr) AddClanRoutes(server, *clan, traffic, latency);
   server.Get(
       "/Platform/Destiny2/Manifest/",
       traffic.Counted("manifest", latency, [&](const httplib::Request& request, httplib::Response& response) {
@@ -140,22 +205,35 @@ void AddRoutes(httplib::Server& server, const apidouble::SampleData& data, Traff
              traffic.Counted("table", latency, [&](const httplib::Request&, httplib::Response& response) {
                response.set_content(data.ActivityModeDefinitionTable(), kJson);
              }));
-  server.Get(
-      R"(/Platform/Destiny2/(-?\d+)/Profile/([^/]+)/)",
-      traffic.Counted("profile", latency, [&](const httplib::Request& request, httplib::Response& response) {
-        if (!HasKey(request, response)) return;
-        response.set_content(
-            data.ProfileBody(std::atoi(request.matches[1].str().c_str()), request.matches[2].str()), kJson);
-      }));
-  server.Get(R"(/Platform/Destiny2/(-?\d+)/Account/([^/]+)/Character/([^/]+)/Stats/Activities/)",
+  server.Get(R"(/Platform/Destiny2/(-?\d+)/Profile/([^/]+)/)",
              traffic.Counted(
-                 "history page", latency, [&](const httplib::Request& request, httplib::Response& response) {
+                 "profile", latency, [&, clan](const httplib::Request& request, httplib::Response& response) {
                    if (!HasKey(request, response)) return;
-                   response.set_content(
-                       data.ActivityPageBody(request.matches[3].str(), IntParam(request, "mode", 0),
-                                             IntParam(request, "page", 0), IntParam(request, "count", 25)),
-                       kJson);
+                   const int membershipType = std::atoi(request.matches[1].str().c_str());
+                   if (clan != nullptr) {
+                     if (auto answer = clan->Profile(membershipType, request.matches[2].str())) {
+                       return Send(response, *std::move(answer));
+                     }
+                   }
+                   response.set_content(data.ProfileBody(membershipType, request.matches[2].str()), kJson);
                  }));
+  server.Get(
+      R"(/Platform/Destiny2/(-?\d+)/Account/([^/]+)/Character/([^/]+)/Stats/Activities/)",
+      traffic.Counted(
+          "history page", latency, [&, clan](const httplib::Request& request, httplib::Response& response) {
+            if (!HasKey(request, response)) return;
+            if (clan != nullptr) {
+              if (auto answer = clan->HistoryPage(request.matches[3].str(), IntParam(request, "mode", 0),
+                                                  IntParam(request, "page", 0),
+                                                  IntParam(request, "count", 25), UnixNow())) {
+                return Send(response, *std::move(answer));
+              }
+            }
+            response.set_content(
+                data.ActivityPageBody(request.matches[3].str(), IntParam(request, "mode", 0),
+                                      IntParam(request, "page", 0), IntParam(request, "count", 25)),
+                kJson);
+          }));
   server.Get(R"(/players/0/(.*)/)",
              traffic.Counted("player search", latency,
                              [&](const httplib::Request& request, httplib::Response& response) {
@@ -177,7 +255,7 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, arguments)) {
     std::cerr
         << "usage: api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]"
-           " [--latency MS]\n";
+           " [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS]]\n";
     return 2;
   }
   auto certificates = apidouble::MakeCertificates();
@@ -212,8 +290,10 @@ int main(int argc, char** argv) {
     httplib::default_socket_options(sock);
     listening = sock;
   });
+  std::optional<apidouble::ClanData> clan;
+  if (arguments.clan.members > 0) clan.emplace(arguments.clan, UnixNow());
   Traffic traffic;
-  AddRoutes(server, data, traffic, arguments.latency);
+  AddRoutes(server, data, clan ? &*clan : nullptr, traffic, arguments.latency);
   const int port = arguments.port == 0
                        ? server.bind_to_any_port("127.0.0.1")
                        : (server.bind_to_port("127.0.0.1", arguments.port) ? arguments.port : -1);

@@ -73,6 +73,8 @@ constexpr std::array kActivities{
     ActivityRow{1418469393, "Gambit", 1418469393, 63, {63, 0}, 720, 1200, true, 4},
 };
 
+}  // namespace
+
 // A small fixed-seed generator, so every start produces the same history.
 class Lcg {
  public:
@@ -88,6 +90,42 @@ class Lcg {
  private:
   std::uint64_t state_;
 };
+
+namespace {
+
+int TotalWeight() {
+  int total = 0;
+  for (const auto& row : kActivities) total += row.weight;
+  return total;
+}
+
+// One game drawn from the activity table by its weights.
+Activity DrawActivity(Lcg& random, std::int64_t period, std::int64_t instanceId) {
+  static const int totalWeight = TotalWeight();
+  int pick = random.Between(1, totalWeight);
+  const ActivityRow* row = kActivities.data();
+  for (const auto& candidate : kActivities) {
+    pick -= candidate.weight;
+    if (pick <= 0 && candidate.weight > 0) {
+      row = &candidate;
+      break;
+    }
+  }
+  Activity activity;
+  activity.periodSeconds = period;
+  activity.referenceId = row->hash;
+  activity.directorActivityHash = row->directorHash;
+  activity.instanceId = instanceId;
+  activity.mode = row->mode;
+  for (const int mode : row->modes) {
+    if (mode != 0) activity.modes.push_back(mode);
+  }
+  activity.durationSeconds = random.Between(row->minSeconds, row->maxSeconds);
+  activity.timePlayedSeconds = std::max(60, activity.durationSeconds - random.Between(0, 120));
+  activity.completed = random.Between(0, 9) < 8;
+  if (row->competitive) activity.victory = random.Between(0, 1) == 0;
+  return activity;
+}
 
 std::string MinutesSeconds(int seconds) {
   return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
@@ -133,8 +171,6 @@ SampleData::SampleData(const Options& options) {
                      "Qelmira Guardian",
                      {{"2305843009300000001", 0}, {"2305843009300000002", 1}, {"2305843009300000003", 2}}};
 
-  int totalWeight = 0;
-  for (const auto& row : kActivities) totalWeight += row.weight;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(options.now.time_since_epoch()).count();
   const std::int64_t span =
@@ -148,29 +184,7 @@ SampleData::SampleData(const Options& options) {
     history.reserve(static_cast<std::size_t>(options.activitiesPerCharacter));
     std::int64_t period = now - random.Between(300, 3600);
     for (int n = 0; n < options.activitiesPerCharacter; ++n) {
-      int pick = random.Between(1, totalWeight);
-      const ActivityRow* row = kActivities.data();
-      for (const auto& candidate : kActivities) {
-        pick -= candidate.weight;
-        if (pick <= 0 && candidate.weight > 0) {
-          row = &candidate;
-          break;
-        }
-      }
-      Activity activity;
-      activity.periodSeconds = period;
-      activity.referenceId = row->hash;
-      activity.directorActivityHash = row->directorHash;
-      activity.instanceId = instanceId++;
-      activity.mode = row->mode;
-      for (const int mode : row->modes) {
-        if (mode != 0) activity.modes.push_back(mode);
-      }
-      activity.durationSeconds = random.Between(row->minSeconds, row->maxSeconds);
-      activity.timePlayedSeconds = std::max(60, activity.durationSeconds - random.Between(0, 120));
-      activity.completed = random.Between(0, 9) < 8;
-      if (row->competitive) activity.victory = random.Between(0, 1) == 0;
-      history.push_back(std::move(activity));
+      history.push_back(DrawActivity(random, period, instanceId++));
       period -= random.Between(static_cast<int>(gap / 2), static_cast<int>(gap * 3 / 2));
     }
     histories_.push_back(std::move(history));
@@ -239,9 +253,14 @@ std::string SampleData::ProfileBody(int membershipType, std::string_view members
 
 std::string SampleData::ActivityPageBody(std::string_view characterId, int mode, int page, int count) const {
   const auto character = std::ranges::find(profile_.characters, characterId, &Character::id);
+  if (character == profile_.characters.end()) return HistoryPageBody({}, mode, page, count);
+  return HistoryPageBody(histories_[static_cast<std::size_t>(character - profile_.characters.begin())], mode,
+                         page, count);
+}
+
+std::string HistoryPageBody(const std::vector<Activity>& history, int mode, int page, int count) {
   std::string activities;
-  if (character != profile_.characters.end() && page >= 0 && count > 0) {
-    const auto& history = histories_[static_cast<std::size_t>(character - profile_.characters.begin())];
+  if (page >= 0 && count > 0) {
     const std::size_t first = static_cast<std::size_t>(page) * static_cast<std::size_t>(count);
     std::size_t seen = 0;
     std::size_t taken = 0;
@@ -255,6 +274,15 @@ std::string SampleData::ActivityPageBody(std::string_view characterId, int mode,
   // Past the end of a history the web API answers an empty payload.
   return replies::Envelope(activities.empty() ? "{}" : "{\"activities\":[" + activities + "]}");
 }
+
+GameGenerator::GameGenerator(std::uint64_t seed) : random_(std::make_unique<Lcg>(seed)) {}
+GameGenerator::~GameGenerator() = default;
+
+Activity GameGenerator::Next(std::int64_t period, std::int64_t instanceId) {
+  return DrawActivity(*random_, period, instanceId);
+}
+
+int GameGenerator::Between(int low, int high) { return random_->Between(low, high); }
 
 std::string SampleData::PlayerSearchBody(std::string_view name) const {
   const std::string wanted = Lower(name);

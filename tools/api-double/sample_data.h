@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,23 @@ struct Options {
   int weeks = 6;
   int days = 0;  // when set, the histories span this many days instead of `weeks`
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+// One page of a history (newest first), filtered by mode (0: every mode), in its envelope.
+std::string HistoryPageBody(const std::vector<Activity>& history, int mode, int page, int count);
+
+class Lcg;
+
+// Games drawn from the sample activity table, the same seed giving the same games.
+class GameGenerator {
+ public:
+  explicit GameGenerator(std::uint64_t seed);
+  ~GameGenerator();
+  Activity Next(std::int64_t period, std::int64_t instanceId);
+  int Between(int low, int high);  // both included
+
+ private:
+  std::unique_ptr<Lcg> random_;
 };
 
 class SampleData {

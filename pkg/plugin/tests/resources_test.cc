@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -151,6 +152,99 @@ TEST_F(ResourcesWithApiTest, ListActivityModesWritesEveryCachedModeEscaped) {
             R"([{"value":5,"label":"All \u003cPvP\u003e \u0026 more"},{"value":5,"label":"Duplicate"},)"
             R"({"value":0,"label":"None"}])");
   EXPECT_EQ(api_.RequestsTo("/Platform/Destiny2/Manifest/").size(), 2U);
+}
+
+// ---- Clans ----------------------------------------------------------------------------------------
+
+const replies::GroupMember kFounder{.groupId = "3074427",
+                                    .memberType = 5,
+                                    .membershipId = "4611686018468620320",
+                                    .displayName = "dec4234",
+                                    .bungieName = "dec4234",
+                                    .bungieNameCode = 9904};
+const replies::Group kMayhem{
+    .groupId = "3074427", .name = "Heavenly Mayhem", .callsign = "HeM", .memberCount = 78};
+const replies::Group kDescend{.groupId = "4107840", .name = "Descend", .callsign = "Ð", .memberCount = 91};
+
+TEST_F(ResourcesWithApiTest, ClanSearchAnswersTheClanOfThatNameOrNone) {
+  api_.Serve("/Platform/GroupV2/Name/Heavenly%20Mayhem/1/",
+             {.body = replies::GroupResponse(kMayhem, kFounder)});
+  auto reply = Call(datasource_, "clan-search", R"({"query":"Heavenly Mayhem"})", "POST");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"([{"groupId":"3074427","name":"Heavenly Mayhem","callsign":"HeM","memberCount":78}])");
+
+  // A name the web API knows no clan by, whichever of its two failures it gives.
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+           {400, replies::GroupNotFound()}, {200, replies::ClanNotFound()}}) {
+    api_.Serve("/Platform/GroupV2/Name/Nobody/1/", {.status = status, .body = body});
+    reply = Call(datasource_, "clan-search", R"({"query":"Nobody"})", "POST");
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, "[]") << body;
+  }
+
+  // The empty name asks nothing.
+  const std::size_t asked = api_.Requests().size();
+  reply = Call(datasource_, "clan-search", R"({"query":""})", "POST");
+  EXPECT_EQ(reply.body, "[]");
+  EXPECT_EQ(api_.Requests().size(), asked);
+}
+
+TEST_F(ResourcesWithApiTest, PlayerClanListsEachClanOfTheMembershipOrNone) {
+  const std::string path = "/Platform/GroupV2/User/3/4611686018468620320/0/1/";
+  const std::string body = R"({"membershipType":3,"membershipId":"4611686018468620320"})";
+  api_.Serve(path, {.body = replies::GroupsForMember(kFounder, {kMayhem, kDescend})});
+  auto reply = Call(datasource_, "player-clan", body, "POST");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            R"([{"groupId":"3074427","name":"Heavenly Mayhem","callsign":"HeM","memberCount":78},)"
+            R"({"groupId":"4107840","name":"Descend","callsign":"Ð","memberCount":91}])");
+
+  api_.Serve(path, {.body = replies::GroupsForMember(kFounder, {})});
+  reply = Call(datasource_, "player-clan", body, "POST");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[]");
+}
+
+TEST_F(ResourcesWithApiTest, ClanRoutesFailOnBadInputAndOnOtherWebApiFailures) {
+  testsupport::LogCapture log;
+  const std::vector<std::pair<std::string, std::string>> badInput = {
+      {"clan-search", "{not json"},
+      {"clan-search", R"({"query":7})"},
+      {"player-clan", R"({"membershipType":3,"membershipId":46})"},
+      {"player-clan", R"({"membershipType":3,"membershipId":"46a"})"},
+      {"player-clan", R"({"membershipType":3,"membershipId":"../1"})"},
+      {"player-clan", R"({"membershipType":3})"},
+  };
+  for (const auto& [path, body] : badInput) {
+    const auto reply = Call(datasource_, path, body, "POST");
+    EXPECT_EQ(reply.status, 500) << path << " " << body;
+    EXPECT_EQ(reply.body, kUnexpectedErrorBody) << path << " " << body;
+  }
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+  EXPECT_THAT(log.All(), HasSubstr(R"("@message":"Unable to unmarshal clan search body")"));
+  EXPECT_THAT(log.All(), HasSubstr(R"("@message":"Unable to unmarshal playerClan body")"));
+  EXPECT_THAT(log.All(), HasSubstr("membershipId is not a string of digits"));
+
+  const std::string down = replies::Failure("SystemDisabled", "Maintenance.", 5);
+  api_.Serve("/Platform/GroupV2/Name/Any/1/", {.status = 503, .body = down});
+  api_.Serve("/Platform/GroupV2/User/3/46/0/1/", {.status = 503, .body = down});
+  EXPECT_EQ(Call(datasource_, "clan-search", R"({"query":"Any"})", "POST").status, 500);
+  EXPECT_EQ(Call(datasource_, "player-clan", R"({"membershipType":3,"membershipId":"46"})", "POST").status,
+            500);
+  const auto lines = log.Lines();
+  const auto lineWith = [&](std::string_view message) {
+    const auto found = std::ranges::find_if(lines, [&](const std::string& line) {
+      return line.find("\"@message\":\"" + std::string(message) + "\"") != std::string::npos;
+    });
+    return found == lines.end() ? std::string() : *found;
+  };
+  const std::string byName = lineWith("Error requesting clan by name");
+  const std::string ofPlayer = lineWith("Error requesting clans of player");
+  EXPECT_THAT(byName, HasSubstr(R"("@message":"Error requesting clan by name")"));
+  EXPECT_THAT(byName, HasSubstr(R"("error":"SystemDisabled: Maintenance.")"));
+  EXPECT_THAT(ofPlayer, HasSubstr(R"("@message":"Error requesting clans of player")"));
+  EXPECT_THAT(ofPlayer, HasSubstr(R"("membershipId":"46")"));
 }
 
 }  // namespace
