@@ -19,6 +19,22 @@ namespace {
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 
+// Whose a failed transfer is: a time-out, the plugin's own setup (a CA file it cannot load, no
+// memory), or else the connection to the service (DNS, TCP, TLS, a transfer cut short).
+backend::Cause CauseOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return backend::Cause::Timeout;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return backend::Cause::Internal;
+    default:
+      return backend::Cause::Transport;
+  }
+}
+
 // The body as it streams in, bounded: growth is clamped to the limit, so the buffer never holds
 // much more than the limit even while it is being enlarged.
 struct BodySink {
@@ -223,12 +239,15 @@ class CurlTransport final : public Transport {
     curl_slist_free_all(headers);
     if (!code) {
       auto ended = request.context.Err();
-      return backend::Fail(ended ? std::string(backend::kContextCanceled) : std::move(ended.error().message));
+      if (ended) return backend::Fail(std::string(backend::kContextCanceled), backend::Cause::Canceled);
+      return std::unexpected(std::move(ended.error()));
     }
-    if (sink.overLimit) return backend::Fail(BodyLimitMessage(request.maxBodyBytes));
+    if (sink.overLimit)
+      return backend::Fail(BodyLimitMessage(request.maxBodyBytes), backend::Cause::Transport);
     if (*code != CURLE_OK) {
-      return backend::Fail(error[0] != '\0' ? std::string(error.data())
-                                            : std::string(curl_easy_strerror(*code)));
+      const auto cause = CauseOf(*code);
+      return backend::Fail(
+          error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(*code)), cause);
     }
     response.body = std::move(sink.body);
     return response;

@@ -8,21 +8,11 @@
 
 #include "backend/worker_pool.h"
 #include "models/json.h"
+#include "pkg/plugin/query_kinds.h"
 #include "pkg/plugin/resources.h"
-#include "pkg/plugin/utils.h"
 #include "pkg/query/query.h"
 
 namespace plugin {
-namespace {
-
-constexpr int kBadRequest = 400;
-
-backend::DataResponse Failed(std::string message) {
-  return backend::DataResponse{
-      .frames = {}, .error = std::move(message), .status = kBadRequest, .errorSource = {}};
-}
-
-}  // namespace
 
 Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history)
     : bungieAPIClient_(std::move(client)), history_(std::move(history)) {}
@@ -79,7 +69,7 @@ backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend:
   std::vector<std::function<void()>> tasks;
   tasks.reserve(request.queries.size());
   for (std::size_t i = 0; i < request.queries.size(); ++i) {
-    tasks.emplace_back([&, i] { answers[i] = query(request.queries[i], request.context); });
+    tasks.emplace_back([&, i] { answers[i] = AnswerQuery(*this, request.queries[i], request.context); });
   }
   backend::WorkerPool::Shared().RunAll(tasks, kConcurrentQueries);
 
@@ -89,26 +79,6 @@ backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend:
     response.responses.insert_or_assign(request.queries[i].refId, std::move(answers[i]));
   }
   return response;
-}
-
-backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery,
-                                        const backend::Context& context) const {
-  auto model = query::DecodeQueryModel(dataQuery.json);
-  if (!model) return Failed("json unmarshal: " + model.error().message);
-  if (!validateQuery(*model)) return Failed("Query is invalid");
-
-  const ClientRef client = Client();
-  if (!client) return Failed("API key not configured");
-
-  auto frame = query::QueryActivityHistory(*client, *model, dataQuery,
-                                           {.context = context,
-                                            .history = history_.get(),
-                                            .pool = &backend::WorkerPool::Shared(),
-                                            .rowLimit = bungieApi::RowLimit()});
-  if (!frame) return Failed(std::move(frame.error().message));
-  backend::DataResponse answered;
-  answered.frames.push_back(std::move(*frame));
-  return answered;
 }
 
 backend::Result<> Datasource::CallResource(const backend::CallResourceRequest& request,

@@ -31,10 +31,10 @@ class Datasource final : public backend::Instance,
                                  const backend::CallResourceResponseSender& sender) override;
 
   const ClientRef& Client() const { return bungieAPIClient_; }
+  // Null when this data source keeps no history cache.
+  query::HistoryCache* History() const { return history_.get(); }
 
  private:
-  backend::DataResponse query(const backend::DataQuery& dataQuery, const backend::Context& context) const;
-
   const ClientRef bungieAPIClient_;
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;

@@ -79,7 +79,13 @@ Result<CallResourceResponse> listCharactersResourceHandler(const Datasource& dat
                                   {{"error", characters.error()}, {"membershipId", body->MembershipId}});
     return std::unexpected(characters.error());
   }
-  auto written = models::WriteJson(*characters);
+  std::vector<ListCharactersResourceResponseItem> items;
+  items.reserve(characters->size());
+  for (auto& character : *characters) {
+    items.push_back(
+        {.CharacterId = std::move(character.CharacterId), .Description = std::move(character.Description)});
+  }
+  auto written = models::WriteJson(items);
   if (!written) {
     backend::log::Default().Error("Unable to marshal listCharactersResourceHandler response",
                                   {{"error", written.error()}});

@@ -16,8 +16,6 @@ namespace {
 
 using models::DestinyHistoricalStatsPeriodGroup;
 
-constexpr std::size_t kPageSize = 250;
-
 const std::string& StatText(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
   static const std::string kAbsent;
   const auto found = activity.Values.find(key);
@@ -111,7 +109,7 @@ class Walk {
   // The page that holds the run's continuation, never one already read.
   std::int64_t NextPage(std::int64_t page) const {
     if (!joined_) return page + 1;
-    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / kPageSize));
+    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / bungieApi::kHistoryPageSize));
   }
 
   const HeldRun& Run() const { return run_; }
@@ -229,7 +227,7 @@ void HistoryStore::ReportLocked() const {
   if (options_.reportsMetrics) backend::metrics::HeldActivities().Set(static_cast<double>(held_));
 }
 
-std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::HistoryKey& key) {
+std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key) {
   const auto now = Now();
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(Key{owner, key});
@@ -242,7 +240,7 @@ std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::Hist
   return entry->second.history;
 }
 
-void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history) {
+void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history) {
   std::lock_guard lock(mutex_);
   Key whole{owner, key};
   if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
@@ -254,7 +252,7 @@ void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHist
   ReportLocked();
 }
 
-void HistoryStore::Drop(Owner owner, const bungieApi::HistoryKey& key) {
+void HistoryStore::Drop(Owner owner, const HistoryKey& key) {
   std::lock_guard lock(mutex_);
   if (const auto entry = entries_.find(Key{owner, key}); entry != entries_.end()) EraseLocked(entry);
 }
@@ -279,11 +277,11 @@ HistoryCache::HistoryCache(HistoryStore& store) : store_(store), owner_(store.Ne
 
 HistoryCache::~HistoryCache() { store_.DropOwner(owner_); }
 
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
-                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                     const backend::TimeRange& range, const WalkBounds& bounds,
                                      HistoryCache* cache, WalkCounts& counts) {
   Walk walk(range, cache != nullptr ? cache->Find(key) : std::nullopt);
-  bungieApi::HistoryPages pages(client, key, bounds);
+  HistoryPages pages(client, key, bounds);
   bool more = true;
   for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
     auto activities = pages.Read(page);
@@ -293,7 +291,7 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const b
   }
 
   Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());
-  if (selected.activities.size() > bounds.rowLimit) return bungieApi::RowLimitFailure(bounds.rowLimit);
+  if (selected.activities.size() > bounds.rowLimit) return RowLimitFailure(bounds.rowLimit);
   counts.fromCache = selected.fromCache;
   counts.joinedHeld = walk.Joined();
   if (walk.Joined()) backend::metrics::CacheHits().Increment();

@@ -17,6 +17,7 @@
 #include "models/instant.h"
 #include "models/records.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/paging.h"
 
 // Activity histories as the frame reads them, and the cache that keeps what earlier walks read
 // so that a later query asks only for what is new.
@@ -74,17 +75,17 @@ class HistoryStore {
   using Owner = std::uint64_t;
   Owner NewOwner();
 
-  std::optional<HeldHistory> Find(Owner owner, const bungieApi::HistoryKey& key);
+  std::optional<HeldHistory> Find(Owner owner, const HistoryKey& key);
   // Replaces what is held; a history larger than the whole bound is not held.
-  void Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history);
-  void Drop(Owner owner, const bungieApi::HistoryKey& key);
+  void Store(Owner owner, const HistoryKey& key, HeldHistory history);
+  void Drop(Owner owner, const HistoryKey& key);
   void DropOwner(Owner owner);
 
   std::size_t HeldActivities() const;
   std::chrono::steady_clock::time_point Now() const;
 
  private:
-  using Key = std::pair<Owner, bungieApi::HistoryKey>;
+  using Key = std::pair<Owner, HistoryKey>;
   struct Entry {
     HeldHistory history;
     std::list<Key>::iterator recent;
@@ -108,11 +109,9 @@ class HistoryCache {
   HistoryCache(const HistoryCache&) = delete;
   HistoryCache& operator=(const HistoryCache&) = delete;
 
-  std::optional<HeldHistory> Find(const bungieApi::HistoryKey& key) { return store_.Find(owner_, key); }
-  void Store(const bungieApi::HistoryKey& key, HeldHistory history) {
-    store_.Store(owner_, key, std::move(history));
-  }
-  void Drop(const bungieApi::HistoryKey& key) { store_.Drop(owner_, key); }
+  std::optional<HeldHistory> Find(const HistoryKey& key) { return store_.Find(owner_, key); }
+  void Store(const HistoryKey& key, HeldHistory history) { store_.Store(owner_, key, std::move(history)); }
+  void Drop(const HistoryKey& key) { store_.Drop(owner_, key); }
   std::chrono::steady_clock::time_point Now() const { return store_.Now(); }
 
  private:
@@ -131,8 +130,8 @@ struct WalkCounts {
 // the pages' order: exactly what reading the pages from page 0 until one older than `from`
 // (or an empty page) gives. With a cache, page 0 is always read, further pages only until they
 // meet what is held, and the held run is extended when the range reaches past it.
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
-                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                     const backend::TimeRange& range, const WalkBounds& bounds,
                                      HistoryCache* cache, WalkCounts& counts);
 
 }  // namespace query

@@ -26,6 +26,14 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // more headers, e.g. Retry-After
 };
 
+// A JSON reply of `body` with `status`.
+inline Reply Json(std::string body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
 // One request as the double received it.
 struct RecordedRequest {
   std::string path;                                 // as sent, still percent-escaped, without the query

@@ -266,7 +266,7 @@ HeldHistory HistoryOf(std::size_t activities, std::chrono::steady_clock::time_po
   return {.run = std::make_shared<const HeldRun>(activities), .reachedEnd = true, .walkedInFull = walked};
 }
 
-bungieApi::HistoryKey KeyOf(std::string character) {
+HistoryKey KeyOf(std::string character) {
   return {.membershipType = 3, .membershipId = "46", .characterId = std::move(character), .activityMode = 0};
 }
 

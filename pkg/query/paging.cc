@@ -1,0 +1,56 @@
+#include "pkg/query/paging.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "backend/environment.h"
+#include "backend/log.h"
+
+namespace query {
+
+using backend::Fail;
+using backend::Result;
+
+std::size_t RowLimit() {
+  static const std::size_t limit = [] {
+    const auto value = backend::environment::Process("QELMIRA_ROW_LIMIT");
+    if (!value) return kDefaultRowLimit;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
+    if (*end != '\0' || parsed == 0 || value->front() == '-') {
+      backend::log::Default().Error("Ignoring a row limit that is not a positive number",
+                                    {{"variable", std::string("QELMIRA_ROW_LIMIT")}, {"value", *value}});
+      return kDefaultRowLimit;
+    }
+    return static_cast<std::size_t>(parsed);
+  }();
+  return limit;
+}
+
+std::unexpected<backend::Error> RowLimitFailure(std::size_t limit) {
+  return Fail("the query would hold more than " + std::to_string(limit) + " rows, the row limit",
+              backend::Cause::Input);
+}
+
+HistoryPages::HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, WalkBounds bounds)
+    : client_(client), key_(std::move(key)), bounds_(std::move(bounds)) {}
+
+Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> HistoryPages::Read(std::int64_t page) {
+  if (auto alive = bounds_.context.Err(); !alive) return std::unexpected(alive.error());
+  auto activities = client_.RequestCharacterActivityHistory(
+      bounds_.context, key_.membershipType, key_.membershipId, key_.characterId, key_.activityMode, page);
+  ++pagesRead_;
+  if (!activities) return activities;
+  bool anyNew = false;
+  for (const auto& activity : *activities)
+    anyNew = seen_.insert(activity.ActivityDetails.InstanceId).second || anyNew;
+  if (!activities->empty() && !anyNew) {
+    // The web API's paging has gone wrong: what it answers cannot be read as a history.
+    return Fail("page " + std::to_string(page) + " holds only activities already read",
+                backend::Cause::Transport);
+  }
+  if (seen_.size() > bounds_.rowLimit) return RowLimitFailure(bounds_.rowLimit);
+  return activities;
+}
+
+}  // namespace query
