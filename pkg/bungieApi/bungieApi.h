@@ -39,16 +39,14 @@ constexpr auto JsonFields(models::For<MembershipPair>) {
 // "Titan", "Hunter", "Warlock", or "Unknown" for any other class type.
 std::string GetClassTypeName(std::int64_t classType);
 
-// The web API origin: QELMIRA_API_ORIGIN when it holds an "https://" origin, else Bungie's.
-std::string_view ApiOrigin();
-// The player-search origin: QELMIRA_SEARCH_ORIGIN when it holds an "https://" origin, else the default.
-std::string_view SearchOrigin();
+// The web API's origin and the player search's, unless a client is given others.
+inline constexpr std::string_view kDefaultApiOrigin = "https://www.bungie.net";
+inline constexpr std::string_view kDefaultSearchOrigin = "https://elastic.destinytrialsreport.com";
 // `value` when it is an "https://" origin (a trailing "/" dropped), else none.
 std::optional<std::string> ParseHttpsOrigin(std::string_view value);
 
-// The most bytes a reply's decoded body may have: QELMIRA_MAX_REPLY_BYTES when it holds a positive
-// decimal number, else 256 MB. A body that grows past it fails while it streams in.
-std::size_t MaxReplyBytes();
+// The most bytes a reply's decoded body may have unless a client is given another bound (256 MB).
+// A body that grows past it fails while it streams in.
 inline constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{256} << 20;
 
 // The activities a history page holds; the paged walk counts on every full page having this many.
@@ -66,14 +64,15 @@ enum class AbsentStatus { Fails, Succeeds };
 
 // What a client is wired to; empty members take the process's defaults.
 struct ClientOptions {
-  std::string apiOrigin;                          // empty: ApiOrigin()
+  std::string apiOrigin;                          // empty: kDefaultApiOrigin
   std::shared_ptr<const Transport> transport;     // null: ProcessHttpClient()
   UnixClock unixNow;                              // empty: the system clock
   std::shared_ptr<DefinitionCaches> definitions;  // null: DefinitionCaches::Process()
   // null: descriptions held by this client and its copies alone
   std::shared_ptr<CharacterDescriptionCache> characterDescriptions;
   std::shared_ptr<RequestPacing> pacing;  // null: RequestPacing::Process()
-  std::size_t maxReplyBytes = 0;          // 0: MaxReplyBytes()
+  std::size_t maxReplyBytes = 0;          // 0: kDefaultMaxReplyBytes
+  std::string searchOrigin;               // empty: kDefaultSearchOrigin
 };
 
 // The web API client of one data source. Immutable and copyable; every member is safe to call
@@ -91,6 +90,8 @@ class BungieAPI final : public DefinitionSource {
   // The same client with its exchanges going through `transport`, which may wrap HttpTransport().
   BungieAPI WithTransport(std::shared_ptr<const Transport> transport) const;
   const std::shared_ptr<const Transport>& HttpTransport() const { return transport_; }
+  // Where the player search is asked (a complete origin, for Get).
+  const std::string& SearchOrigin() const { return searchOrigin_; }
 
   // One GET of `path` (relative to the web API origin, or a complete URL when it contains
   // "https://"), with `params` and "_cacheBust" as its whole query. The body comes back whatever
@@ -176,6 +177,7 @@ class BungieAPI final : public DefinitionSource {
   std::shared_ptr<CharacterDescriptionCache> characterDescriptions_;
   std::shared_ptr<RequestPacing> pacing_;
   std::size_t maxReplyBytes_;
+  std::string searchOrigin_;
 };
 
 }  // namespace bungieApi

@@ -88,7 +88,7 @@ struct HandlePair {
 // it the connection, that it just used. DNS answers and TLS sessions are shared between all pairs.
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() {
+  explicit CurlTransport(std::string caFile) : caFile_(std::move(caFile)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
@@ -183,7 +183,7 @@ class CurlTransport final : public Transport {
     CURL* handle = pair.easy;
     // Found per request, so the trust store follows the environment and the files as they are
     // now. OpenSSL reads a colon-separated list of certificate directories.
-    auto trust = FindTrustStore(backend::environment::Process);
+    auto trust = FindTrustStore(backend::environment::Process, caFile_);
     if (!trust) return backend::Fail(trust.error().message);
     // A reset keeps the handle's live connections, DNS cache and TLS sessions.
     curl_easy_reset(handle);
@@ -253,6 +253,7 @@ class CurlTransport final : public Transport {
     return response;
   }
 
+  std::string caFile_;
   CURLSH* share_ = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex poolMutex_;
@@ -267,11 +268,19 @@ std::string BodyLimitMessage(std::size_t maxBodyBytes) {
   return "the reply's body is larger than the limit of " + limit;
 }
 
+std::shared_ptr<const Transport> NewHttpClient(std::string caFile) {
+  // Never destroyed: calls still running on other threads at exit must not find one gone.
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<const Transport>>();
+  auto client = std::make_shared<const CurlTransport>(std::move(caFile));
+  const std::lock_guard lock(mutex);
+  kept->push_back(client);
+  return client;
+}
+
 std::shared_ptr<const Transport> ProcessHttpClient() {
-  // Never destroyed: calls still running on other threads at exit must not find it gone.
-  static const auto* const client =
-      new std::shared_ptr<const Transport>(std::make_shared<const CurlTransport>());
-  return *client;
+  static const auto client = NewHttpClient();
+  return client;
 }
 
 }  // namespace bungieApi

@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <type_traits>
 #include <utility>
 
-#include "backend/environment.h"
 #include "backend/log.h"
 #include "backend/metrics.h"
 #include "models/json.h"
@@ -24,37 +20,10 @@ namespace {
 using backend::Fail;
 using backend::Result;
 
-constexpr std::string_view kDefaultApiOrigin = "https://www.bungie.net";
-constexpr std::string_view kDefaultSearchOrigin = "https://elastic.destinytrialsreport.com";
 constexpr auto kTimeLimit = std::chrono::seconds(15);
 constexpr int kMaxRedirects = 10;
 // Names the plugin and its version to every service it asks.
 constexpr std::string_view kUserAgent = QELMIRA_USER_AGENT;
-std::string OriginFromEnvironment(const char* variable, std::string_view fallback) {
-  const auto value = backend::environment::Process(variable);
-  if (!value) return std::string(fallback);
-  if (auto origin = ParseHttpsOrigin(*value)) return *std::move(origin);
-  backend::log::Default().Error("Ignoring an origin that is not an https:// origin",
-                                {{"variable", std::string(variable)}, {"value", *value}});
-  return std::string(fallback);
-}
-
-constexpr std::string_view kMaxReplyBytesVariable = "QELMIRA_MAX_REPLY_BYTES";
-
-std::size_t MaxReplyBytesFromEnvironment() {
-  const auto value = backend::environment::Process(std::string(kMaxReplyBytesVariable));
-  if (!value) return kDefaultMaxReplyBytes;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long bytes = std::strtoull(value->c_str(), &end, 10);
-  if (errno == 0 && end != nullptr && *end == '\0' && bytes > 0 && value->front() != '-') {
-    return static_cast<std::size_t>(bytes);
-  }
-  backend::log::Default().Error("Ignoring a reply size limit that is not a positive number of bytes",
-                                {{"variable", std::string(kMaxReplyBytesVariable)}, {"value", *value}});
-  return kDefaultMaxReplyBytes;
-}
-
 std::int64_t SystemUnixSeconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -82,26 +51,11 @@ std::optional<std::string> ParseHttpsOrigin(std::string_view value) {
   return origin;
 }
 
-std::string_view ApiOrigin() {
-  static const std::string origin = OriginFromEnvironment("QELMIRA_API_ORIGIN", kDefaultApiOrigin);
-  return origin;
-}
-
-std::size_t MaxReplyBytes() {
-  static const std::size_t limit = MaxReplyBytesFromEnvironment();
-  return limit;
-}
-
-std::string_view SearchOrigin() {
-  static const std::string origin = OriginFromEnvironment("QELMIRA_SEARCH_ORIGIN", kDefaultSearchOrigin);
-  return origin;
-}
-
 BungieAPI::BungieAPI(std::string apiKey) : BungieAPI(std::move(apiKey), ClientOptions{}) {}
 
 BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
     : apiKey_(std::move(apiKey)),
-      apiOrigin_(options.apiOrigin.empty() ? std::string(ApiOrigin()) : std::move(options.apiOrigin)),
+      apiOrigin_(options.apiOrigin.empty() ? std::string(kDefaultApiOrigin) : std::move(options.apiOrigin)),
       apiOriginKey_(OriginOf(apiOrigin_).value_or("")),
       transport_(options.transport ? std::move(options.transport) : ProcessHttpClient()),
       unixNow_(options.unixNow ? std::move(options.unixNow) : UnixClock(SystemUnixSeconds)),
@@ -109,7 +63,9 @@ BungieAPI::BungieAPI(std::string apiKey, ClientOptions options)
       characterDescriptions_(options.characterDescriptions ? std::move(options.characterDescriptions)
                                                            : std::make_shared<CharacterDescriptionCache>()),
       pacing_(options.pacing ? std::move(options.pacing) : RequestPacing::Process()),
-      maxReplyBytes_(options.maxReplyBytes != 0 ? options.maxReplyBytes : MaxReplyBytes()) {}
+      maxReplyBytes_(options.maxReplyBytes != 0 ? options.maxReplyBytes : kDefaultMaxReplyBytes),
+      searchOrigin_(options.searchOrigin.empty() ? std::string(kDefaultSearchOrigin)
+                                                 : std::move(options.searchOrigin)) {}
 
 std::string BungieAPI::urlTextOf(std::string_view path) const {
   const bool toWebApi = path.find("https://") == std::string_view::npos;

@@ -4,25 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/environment.h"
-#include "backend/log.h"
 #include "backend/metrics.h"
 
 namespace bungieApi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double RateFromEnvironment() {
-  const auto value = backend::environment::Process(std::string(RequestPacing::kRateVariable));
-  if (!value) return RequestPacing::kDefaultRate;
-  char* end = nullptr;
-  const double rate = std::strtod(value->c_str(), &end);
-  if (end != nullptr && *end == '\0' && rate > 0 && rate <= 1e6) return rate;
-  backend::log::Default().Error("Ignoring a request rate that is not a positive number",
-                                {{"variable", std::string(RequestPacing::kRateVariable)}, {"value", *value}});
-  return RequestPacing::kDefaultRate;
-}
 
 backend::Result<> SleepUntil(const backend::Context& context, Clock::time_point until) {
   const auto wait = until - Clock::now();
@@ -42,7 +29,7 @@ RequestPacing::RequestPacing(double requestsPerSecond, Holds holds)
 std::shared_ptr<RequestPacing> RequestPacing::Process() {
   // Never destroyed: calls still running on other threads at exit must not find it gone.
   static const auto* const pacing =
-      new std::shared_ptr<RequestPacing>(std::make_shared<RequestPacing>(RateFromEnvironment()));
+      new std::shared_ptr<RequestPacing>(std::make_shared<RequestPacing>(kDefaultRate));
   return *pacing;
 }
 

@@ -21,8 +21,6 @@ namespace bungieApi {
 class RequestPacing {
  public:
   static constexpr double kDefaultRate = 18.0;  // requests per second
-  // QELMIRA_API_RATE: requests per second to the web API (a positive number), else the default.
-  static constexpr std::string_view kRateVariable = "QELMIRA_API_RATE";
 
   // Whether throttling replies hold an origin. Only a caller whose replies do not come from the
   // web API (a fuzzer answering from its input) ignores them.
@@ -30,7 +28,8 @@ class RequestPacing {
 
   explicit RequestPacing(double requestsPerSecond = kDefaultRate, Holds holds = Holds::Obeyed);
 
-  // The process's one instance, at the rate the environment sets.
+  // The one instance of the clients given no other, at the default rate. The plugin's own is
+  // made at the rate of its settings (api_rate).
   static std::shared_ptr<RequestPacing> Process();
 
   // Waits for the next free slot of the web API limiter. Fails, giving up its slot, when the

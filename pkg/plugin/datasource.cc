@@ -14,8 +14,8 @@
 
 namespace plugin {
 
-Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history)
-    : bungieAPIClient_(std::move(client)), history_(std::move(history)) {}
+Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit)
+    : bungieAPIClient_(std::move(client)), history_(std::move(history)), rowLimit_(rowLimit) {}
 
 namespace {
 struct JsonSettings {
@@ -35,17 +35,49 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData) {
   return settings;
 }
 
+std::shared_ptr<const Shared> Shared::Make(Settings settings) {
+  auto shared = std::make_shared<Shared>();
+  shared->transport = bungieApi::NewHttpClient(settings.caFile);
+  shared->pacing = std::make_shared<bungieApi::RequestPacing>(settings.apiRate);
+  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
+  shared->history = std::make_shared<query::HistoryStore>(
+      query::HistoryStoreOptions{.maxActivities = settings.historyCacheActivities,
+                                 .maxAge = std::chrono::hours(24),
+                                 .now = {},
+                                 .reportsMetrics = true});
+  shared->settings = std::move(settings);
+  return shared;
+}
+
+backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared) {
+  return [shared = std::move(shared)](const backend::DataSourceInstanceSettings& settings)
+             -> backend::Result<std::shared_ptr<backend::Instance>> {
+    const std::size_t rowLimit = shared->settings.rowLimit;
+    const auto key = settings.decryptedSecureJsonData.find("apiKey");
+    if (key == settings.decryptedSecureJsonData.end() || key->second.empty()) {
+      return std::make_shared<Datasource>(nullptr, nullptr, rowLimit);
+    }
+    auto history = ReadDatasourceSettings(settings.jsonData).historyCache
+                       ? std::make_shared<query::HistoryCache>(shared->history)
+                       : nullptr;
+    auto client = std::make_shared<const bungieApi::BungieAPI>(
+        key->second, bungieApi::ClientOptions{.apiOrigin = shared->settings.apiOrigin,
+                                              .transport = shared->transport,
+                                              .unixNow = {},
+                                              .definitions = shared->definitions,
+                                              .characterDescriptions = nullptr,
+                                              .pacing = shared->pacing,
+                                              .maxReplyBytes = shared->settings.maxReplyBytes,
+                                              .searchOrigin = shared->settings.searchOrigin});
+    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit);
+  };
+}
+
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings) {
-  const auto key = settings.decryptedSecureJsonData.find("apiKey");
-  if (key == settings.decryptedSecureJsonData.end() || key->second.empty()) {
-    return std::make_shared<Datasource>(nullptr);
-  }
-  auto history = ReadDatasourceSettings(settings.jsonData).historyCache
-                     ? std::make_shared<query::HistoryCache>()
-                     : nullptr;
-  return std::make_shared<Datasource>(std::make_shared<const bungieApi::BungieAPI>(key->second),
-                                      std::move(history));
+  // Never destroyed, as the process's own: instances may outlive any caller.
+  static const auto* const factory = new backend::InstanceFactory(DatasourceFactory(Shared::Make({})));
+  return (*factory)(settings);
 }
 
 backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(

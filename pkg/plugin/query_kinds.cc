@@ -32,7 +32,7 @@ QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryMo
                                            {.context = context,
                                             .history = datasource.History(),
                                             .pool = &backend::WorkerPool::Shared(),
-                                            .rowLimit = query::RowLimit()});
+                                            .rowLimit = datasource.RowLimit()});
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));

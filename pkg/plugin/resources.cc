@@ -52,7 +52,7 @@ Result<CallResourceResponse> profileSearchResourceHandler(const Datasource& data
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
 
-  const std::string url = std::string(bungieApi::SearchOrigin()) + "/players/0/" +
+  const std::string url = client->SearchOrigin() + "/players/0/" +
                           bungieApi::EscapeKeepingUnreservedAndPathMarks(body->Query) + "/";
   auto found = client->Get(request.context, url);
   if (!found) {

@@ -1,14 +1,11 @@
 #include "pkg/query/history.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "backend/environment.h"
-#include "backend/log.h"
 #include "backend/metrics.h"
 
 namespace query {
@@ -39,19 +36,6 @@ std::size_t TextBytes(const std::string& text) {
   // Short texts live inside the string object itself.
   static const std::size_t kInline = std::string().capacity();
   return text.capacity() > kInline ? text.capacity() + 1 : 0;
-}
-
-std::size_t PositiveFromEnvironment(const char* variable, std::size_t fallback) {
-  const auto value = backend::environment::Process(variable);
-  if (!value) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
-  if (*end != '\0' || value->front() == '-') {
-    backend::log::Default().Error("Ignoring a setting that is not a number",
-                                  {{"variable", std::string(variable)}, {"value", *value}});
-    return fallback;
-  }
-  return static_cast<std::size_t>(parsed);
 }
 
 // The activities of `run` that the range walk answers: those newer than `from`'s first
@@ -190,22 +174,7 @@ std::size_t HeldActivity::MemoryBytes() const {
   return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing);
 }
 
-std::size_t HeldActivityLimit() {
-  static const std::size_t limit =
-      PositiveFromEnvironment("QELMIRA_HISTORY_CACHE_ACTIVITIES", kDefaultHeldActivities);
-  return limit;
-}
-
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
-
-HistoryStore& HistoryStore::Process() {
-  // Never destroyed: instances may still drop their histories while the process exits.
-  static auto* store = new HistoryStore({.maxActivities = HeldActivityLimit(),
-                                         .maxAge = std::chrono::hours(24),
-                                         .now = {},
-                                         .reportsMetrics = true});
-  return *store;
-}
 
 HistoryStore::Owner HistoryStore::NewOwner() {
   std::lock_guard lock(mutex_);
@@ -273,9 +242,10 @@ std::size_t HistoryStore::HeldActivities() const {
   return held_;
 }
 
-HistoryCache::HistoryCache(HistoryStore& store) : store_(store), owner_(store.NewOwner()) {}
+HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store)
+    : store_(std::move(store)), owner_(store_->NewOwner()) {}
 
-HistoryCache::~HistoryCache() { store_.DropOwner(owner_); }
+HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
 backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                      const backend::TimeRange& range, const WalkBounds& bounds,

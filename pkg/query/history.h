@@ -51,14 +51,13 @@ struct HeldHistory {
   std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
 };
 
-// Activities held per process unless QELMIRA_HISTORY_CACHE_ACTIVITIES gives another number: at
-// the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
+// Activities held per process unless the settings give another bound (history_cache_activities):
+// at the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
 // characters is about 6,600 activities.
 inline constexpr std::size_t kDefaultHeldActivities = 500'000;
-std::size_t HeldActivityLimit();
 
 struct HistoryStoreOptions {
-  std::size_t maxActivities = HeldActivityLimit();
+  std::size_t maxActivities = kDefaultHeldActivities;
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   bool reportsMetrics = false;  // the process's store sets plugins_cache_held_activities
@@ -70,7 +69,6 @@ struct HistoryStoreOptions {
 class HistoryStore {
  public:
   explicit HistoryStore(HistoryStoreOptions options = {});
-  static HistoryStore& Process();
 
   using Owner = std::uint64_t;
   Owner NewOwner();
@@ -104,18 +102,18 @@ class HistoryStore {
 // The histories of one data-source instance: dropped from the store when it goes.
 class HistoryCache {
  public:
-  explicit HistoryCache(HistoryStore& store = HistoryStore::Process());
+  explicit HistoryCache(std::shared_ptr<HistoryStore> store);
   ~HistoryCache();
   HistoryCache(const HistoryCache&) = delete;
   HistoryCache& operator=(const HistoryCache&) = delete;
 
-  std::optional<HeldHistory> Find(const HistoryKey& key) { return store_.Find(owner_, key); }
-  void Store(const HistoryKey& key, HeldHistory history) { store_.Store(owner_, key, std::move(history)); }
-  void Drop(const HistoryKey& key) { store_.Drop(owner_, key); }
-  std::chrono::steady_clock::time_point Now() const { return store_.Now(); }
+  std::optional<HeldHistory> Find(const HistoryKey& key) { return store_->Find(owner_, key); }
+  void Store(const HistoryKey& key, HeldHistory history) { store_->Store(owner_, key, std::move(history)); }
+  void Drop(const HistoryKey& key) { store_->Drop(owner_, key); }
+  std::chrono::steady_clock::time_point Now() const { return store_->Now(); }
 
  private:
-  HistoryStore& store_;
+  std::shared_ptr<HistoryStore> store_;
   HistoryStore::Owner owner_;
 };
 

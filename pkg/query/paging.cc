@@ -1,31 +1,11 @@
 #include "pkg/query/paging.h"
 
-#include <cstdlib>
 #include <utility>
-
-#include "backend/environment.h"
-#include "backend/log.h"
 
 namespace query {
 
 using backend::Fail;
 using backend::Result;
-
-std::size_t RowLimit() {
-  static const std::size_t limit = [] {
-    const auto value = backend::environment::Process("QELMIRA_ROW_LIMIT");
-    if (!value) return kDefaultRowLimit;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
-    if (*end != '\0' || parsed == 0 || value->front() == '-') {
-      backend::log::Default().Error("Ignoring a row limit that is not a positive number",
-                                    {{"variable", std::string("QELMIRA_ROW_LIMIT")}, {"value", *value}});
-      return kDefaultRowLimit;
-    }
-    return static_cast<std::size_t>(parsed);
-  }();
-  return limit;
-}
 
 std::unexpected<backend::Error> RowLimitFailure(std::size_t limit) {
   return Fail("the query would hold more than " + std::to_string(limit) + " rows, the row limit",

@@ -25,9 +25,8 @@ struct HistoryKey {
   friend auto operator<=>(const HistoryKey&, const HistoryKey&) = default;
 };
 
-// The most rows a query holds unless QELMIRA_ROW_LIMIT gives another positive number.
+// The most rows a query holds unless the settings give another bound (row_limit).
 inline constexpr std::size_t kDefaultRowLimit = 1'000'000;
-std::size_t RowLimit();
 // The failure of a query that would hold more than `limit` rows.
 std::unexpected<backend::Error> RowLimitFailure(std::size_t limit);
 
@@ -35,7 +34,7 @@ std::unexpected<backend::Error> RowLimitFailure(std::size_t limit);
 // activities it may read.
 struct WalkBounds {
   backend::Context context;
-  std::size_t rowLimit = RowLimit();
+  std::size_t rowLimit = kDefaultRowLimit;
 };
 
 // Reads the pages of one history for one walk. Stops when the call has ended, when the walk

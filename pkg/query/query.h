@@ -70,7 +70,7 @@ struct QueryOptions {
   backend::Context context;             // the call's life: no page is asked once it has ended
   HistoryCache* history = nullptr;      // null: every page is walked as asked
   backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
-  std::size_t rowLimit = RowLimit();
+  std::size_t rowLimit = kDefaultRowLimit;
 };
 
 // The names of the figures a query reports in its frame's meta.

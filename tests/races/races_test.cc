@@ -137,8 +137,8 @@ TEST(DatasourceRaces, ReplacementWhileHealthChecksRun) {
   server.Serve("/Platform/Destiny2/2/Profile/" + std::string(plugin::kProbeMembershipId) + "/",
                Json(replies::Envelope("{}")));
   setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
-  setenv("QELMIRA_API_ORIGIN", server.Origin().c_str(), 1);
-  backend::InstanceManager manager(plugin::NewDatasource);
+  backend::InstanceManager manager(
+      plugin::DatasourceFactory(plugin::Shared::Make({.apiOrigin = server.Origin()})));
   std::atomic<int> saved{0};
   Together([&](int i) {
     for (int round = 0; round < 10; ++round) {

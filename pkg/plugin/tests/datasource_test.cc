@@ -132,12 +132,17 @@ TEST(QueryDataTest, LaterQueryWithTheSameRefIdWinsAndNoQueriesGiveNoAnswers) {
 // The instance against an HTTPS double standing in for the web API.
 class DatasourceWithApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1);
-    setenv("QELMIRA_API_ORIGIN", api_.Origin().c_str(), 1);
+  void SetUp() override { setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1); }
+
+  // An instance of a process whose settings point at the double.
+  std::shared_ptr<Datasource> Make(const backend::DataSourceInstanceSettings& settings) {
+    auto instance = factory_(settings);
+    EXPECT_TRUE(instance.has_value());
+    return std::dynamic_pointer_cast<Datasource>(*instance);
   }
 
   testsupport::HttpsDouble api_;
+  backend::InstanceFactory factory_ = DatasourceFactory(Shared::Make({.apiOrigin = api_.Origin()}));
 };
 
 constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";
