@@ -177,6 +177,19 @@ class HardeningTest : public ::testing::Test {
         .refId = std::move(refId), .timeRange = hostsim::RangeMs(kFromMs, kToMs), .json = std::move(json)};
   }
 
+  // A health check and a one-character query that both fail on the way to the web API: the
+  // query's failure is the network's (502, downstream).
+  std::pair<backend::CheckHealthResult, hostsim::DataReply> FailedHealthAndQuery() {
+    const auto health = Health(Keyed());
+    EXPECT_EQ(health.status, backend::HealthStatus::Error);
+    EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
+    auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.errorSource, "downstream");
+    EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
+    return {health, std::move(answer)};
+  }
+
   // The plugin still answers: a keyless health check, and a resource call that needs the web API.
   void ExpectStillServing() {
     EXPECT_EQ(Health(Keyless(99)).message, "API key not configured");
@@ -268,13 +281,7 @@ TEST_F(HardeningTest, ConnectionResetMidBody) {
   ASSERT_TRUE(reset.Started());
   Launch(reset.Origin(), {reset.CertFile()});
 
-  const auto health = Health(Keyed());
-  EXPECT_EQ(health.status, backend::HealthStatus::Error);
-  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
-  EXPECT_EQ(answer.status, 502);
-  EXPECT_EQ(answer.errorSource, "downstream");
-  EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
+  const auto [health, answer] = FailedHealthAndQuery();
   EXPECT_GE(reset.Requests(), 2);
   EXPECT_THAT(reset.LastRequestHead(), HasSubstr(kApiKey))
       << "the reset server is the web API: it gets the key";
@@ -377,13 +384,7 @@ TEST_F(HardeningTest, CertificateThatDoesNotVerify) {
 TEST_F(HardeningTest, NameThatDoesNotResolve) {
   Launch("https://nonexistent.invalid");
 
-  const auto health = Health(Keyed());
-  EXPECT_EQ(health.status, backend::HealthStatus::Error);
-  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
-  EXPECT_EQ(answer.status, 502);
-  EXPECT_EQ(answer.errorSource, "downstream");
-  ASSERT_THAT(answer.error, StartsWith("unable to get activity history: "));
+  const auto [health, answer] = FailedHealthAndQuery();
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
             WithoutUrl(health.message.substr(std::string_view("Health check request failed: ").size())));
   const auto modes = Resource(Keyed(), "list-activity-modes", "");
