@@ -59,9 +59,10 @@ bool Context::Done() const {
 }
 
 Result<> Context::Err() const {
-  if (state_->cancelled.load(std::memory_order_acquire)) return Fail(std::string(kContextCanceled));
+  if (state_->cancelled.load(std::memory_order_acquire))
+    return Fail(std::string(kContextCanceled), Cause::Canceled);
   if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
-    return Fail(std::string(kContextDeadlineExceeded));
+    return Fail(std::string(kContextDeadlineExceeded), Cause::Timeout);
   }
   return {};
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-using History = bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>;
+using History = models::DestinyResponse<models::DestinyActivityHistoryResults>;
 
 class Writer {
  public:

@@ -11,6 +11,7 @@
 #include "fuzz/json_oracle.h"
 #include "models/json.h"
 #include "models/write_json.h"
+#include "pkg/query/history.h"
 
 namespace {
 constexpr std::string_view kEmptyPage =
@@ -37,8 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (oracle.Malformed() || oracle.RootIsNoRecord()) fuzz::Require(!page, "only an object or null decodes");
 
   const backend::TimeRange range{.from = At(1577836800), .to = At(1609459200)};  // the year 2020
-  const auto walk = client.RequestCharacterActivityHistoryForRange(3, "4611686018467284386",
-                                                                   "2305843009301405848", 0, range);
+  query::WalkCounts counts;
+  const auto walk = query::WalkHistory(client,
+                                       {.membershipType = 3,
+                                        .membershipId = "4611686018467284386",
+                                        .characterId = "2305843009301405848",
+                                        .activityMode = 0},
+                                       range, {}, nullptr, counts);
   fuzz::Require(walk.has_value() == page.has_value(), "the walk fails exactly when its first page does");
   if (!page) return 0;
 
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::Require(walk->size() == expected.size(), "the walk keeps the page's activities inside the range");
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    fuzz::Require((*walk)[i].Period == expected[i], "in the page's order");
+    fuzz::Require((*walk)[i].period == expected[i], "in the page's order");
   }
   for (const auto& activity : *page) {
     fuzz::Require(activity.Period.nanos >= 0 && activity.Period.nanos <= 999999999,

@@ -7,7 +7,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/json_oracle.h"
-#include "pkg/plugin/utils.h"
 #include "pkg/query/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::JsonOracle oracle(text);
   if (oracle.Malformed() || oracle.RootIsNoRecord()) fuzz::Require(!model, "only an object or null decodes");
   if (oracle.RootIs(element_type::NULL_VALUE)) {
-    fuzz::Require(model && !plugin::validateQuery(*model), "null decodes to an invalid model");
+    fuzz::Require(model && !query::IsValidQueryModel(*model), "null decodes to an invalid model");
   }
   if (!model || !oracle.RootIs(element_type::OBJECT)) return 0;
 
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto id = fuzz::OnlyMember(profile->get_object().value_unsafe(), "membershipId");
   if (type && type->is_int64() && id && id->type() == element_type::STRING) {
     const bool valid = type->get_int64().value_unsafe() != 0 && !id->get_string().value_unsafe().empty();
-    fuzz::Require(plugin::validateQuery(*model) == valid, "valid exactly with a membership type and id");
+    fuzz::Require(query::IsValidQueryModel(*model) == valid, "valid exactly with a membership type and id");
   }
   return 0;
 }

@@ -52,7 +52,7 @@ in_root "$root" sh -c 'cmake -S /src -B /build -G Ninja -DCMAKE_TOOLCHAIN_FILE=/
 
 rm -rf "$root/out"
 mkdir -p "$root/out/lib"
-install -m 0755 "$root/build/pkg/launcher/gpx_qelmira_launcher" "$root/out/launcher"
+install -m 0755 "$root/build/scripts/launcher/gpx_qelmira_launcher" "$root/out/launcher"
 install -m 0755 "$root/build/dist/gpx_qelmira_linux_arm64" "$root/out/lib/"
 in_root "$root" bash /src/scripts/lib/bundle-libraries.sh /out/lib /out/lib/gpx_qelmira_linux_arm64 \
   /lib/ld-linux-aarch64.so.1 qemu-aarch64-static || fail "cannot collect the arm64 libraries"

@@ -7,7 +7,7 @@
 #   scripts/package.sh [OUTPUT_DIR]        (default: the repository root)
 #
 # Layout, per architecture ARCH (amd64, arm64):
-#   gpx_qelmira_linux_ARCH              the static launcher Grafana starts (pkg/launcher)
+#   gpx_qelmira_linux_ARCH              the static launcher Grafana starts (scripts/launcher)
 #   ld-linux-*.so.*                     glibc's loader, which the launcher runs the backend with
 #   lib/linux_ARCH/gpx_qelmira_linux_ARCH, lib/linux_ARCH/*.so.*   the backend and its libraries
 #
@@ -64,7 +64,7 @@ build_amd64() {
   [ -x "$built" ] || fail "no executable at $built after the build"
   ! nm -D "$built" | grep -q __asan_init || fail "$built is a sanitizer build"
   mkdir -p "$out/lib"
-  install -m 0755 "$BUILD/pkg/launcher/gpx_qelmira_launcher" "$out/launcher"
+  install -m 0755 "$BUILD/scripts/launcher/gpx_qelmira_launcher" "$out/launcher"
   install -m 0755 "$built" "$out/lib/gpx_qelmira_linux_amd64"
   bash scripts/lib/bundle-libraries.sh "$out/lib" "$out/lib/gpx_qelmira_linux_amd64" "/lib64/${LOADER[amd64]}"
 }
@@ -110,7 +110,7 @@ done
   echo "Their copyright notices and licence texts are in licenses/SOURCE."
   echo
   echo "The launchers (gpx_qelmira_linux_*) are linked statically with glibc (LGPL-2.1+). Their source is"
-  echo "pkg/launcher/launcher.c in the repository; relinking one needs only that file and libc.a from the"
+  echo "scripts/launcher/launcher.c in the repository; relinking one needs only that file and libc.a from the"
   echo "same glibc version (Debian's libc6-dev)."
   for arch in $ARCHITECTURES; do
     echo

@@ -21,6 +21,7 @@
 #include "pkg/query/query.h"
 #include "tests/support/https_double.h"
 #include "tests/support/replies.h"
+#include "tests/support/response_rows.h"
 #include "tools/host-simulator/simulator.h"
 
 namespace {
@@ -152,7 +153,7 @@ std::vector<models::DestinyHistoricalStatsPeriodGroup> DecodedActivities() {
   std::vector<models::DestinyHistoricalStatsPeriodGroup> activities;
   for (const auto& pages : TheWorkload().pages) {
     for (const auto& page : pages) {
-      auto decoded = models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
+      auto decoded = models::Decode<models::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
       for (auto& activity : decoded->Response.Activities) activities.push_back(std::move(activity));
     }
   }
@@ -166,8 +167,7 @@ void DecodePages(benchmark::State& state) {
     bytes = 0;
     for (const auto& pages : workload.pages) {
       for (const auto& page : pages) {
-        auto decoded =
-            models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
+        auto decoded = models::Decode<models::DestinyResponse<models::DestinyActivityHistoryResults>>(page);
         benchmark::DoNotOptimize(decoded);
         bytes += page.size();
       }
@@ -192,7 +192,7 @@ void BuildFrame(benchmark::State& state) {
   std::ranges::sort(activities, std::ranges::greater{}, &models::DestinyHistoricalStatsPeriodGroup::Period);
   TableNames names;
   for (auto _ : state) {
-    auto frame = query::BuildResponseFrame(activities, true, names);
+    auto frame = testsupport::ResponseFrameOf(activities, true, names);
     benchmark::DoNotOptimize(frame);
   }
   state.counters["rows"] = static_cast<double>(activities.size());
@@ -201,7 +201,7 @@ void BuildFrame(benchmark::State& state) {
 void EncodeFrame(benchmark::State& state) {
   const auto activities = DecodedActivities();
   TableNames names;
-  const auto frame = query::BuildResponseFrame(activities, true, names);
+  const auto frame = testsupport::ResponseFrameOf(activities, true, names);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto encoded = backend::EncodeArrow(frame);

@@ -170,8 +170,8 @@ double HeldBytesPerActivity(const ApiDouble& api) {
   std::size_t activities = 0;
   for (int page = 0;; ++page) {
     auto body = api.Get("/Platform/Destiny2/3/Account/" + std::string(kMembershipId) + "/Character/" +
-                              kCharacters[0] + "/Stats/Activities/?count=250&page=" + std::to_string(page));
-    auto decoded = models::Decode<bungieApi::DestinyResponse<models::DestinyActivityHistoryResults>>(
+                        kCharacters[0] + "/Stats/Activities/?count=250&page=" + std::to_string(page));
+    auto decoded = models::Decode<models::DestinyResponse<models::DestinyActivityHistoryResults>>(
         models::PadForParsing(body));
     if (!decoded || decoded->Response.Activities.empty()) break;
     for (const auto& activity : decoded->Response.Activities) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/bungieApi/bungieApi.h"
-
 namespace bungieApi {
 
 CharacterDescriptionCache::CharacterDescriptionCache() : CharacterDescriptionCache(Options{}) {}
@@ -20,8 +18,8 @@ std::shared_ptr<const CharacterDescriptions> CharacterDescriptionCache::Find(
   Entry& entry = found->second;
   if (options_.now() - entry.fetchedAt >= options_.maxAge) return nullptr;
   const bool namesEvery = std::ranges::all_of(selected, [&](const std::string& characterId) {
-    return std::ranges::find(*entry.descriptions, characterId,
-                             &ListCharactersResourceResponseItem::CharacterId) != entry.descriptions->end();
+    return std::ranges::find(*entry.descriptions, characterId, &CharacterDescription::CharacterId) !=
+           entry.descriptions->end();
   });
   if (!namesEvery) return nullptr;
   entry.lastUse = ++uses_;

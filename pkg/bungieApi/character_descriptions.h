@@ -17,8 +17,12 @@
 
 namespace bungieApi {
 
-struct ListCharactersResourceResponseItem;
-using CharacterDescriptions = std::vector<ListCharactersResourceResponseItem>;
+// One character of a profile, described by its class ("Titan", "Hunter", "Warlock", "Unknown").
+struct CharacterDescription {
+  std::string CharacterId;
+  std::string Description;
+};
+using CharacterDescriptions = std::vector<CharacterDescription>;
 
 // Character descriptions by profile, each held for a while so that multi-character queries do
 // not ask for the profile every time. Bounded: past the profile limit, expired entries go

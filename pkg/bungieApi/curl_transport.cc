@@ -19,6 +19,22 @@ namespace {
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 
+// Whose a failed transfer is: a time-out, the plugin's own setup (a CA file it cannot load, no
+// memory), or else the connection to the service (DNS, TCP, TLS, a transfer cut short).
+backend::Cause CauseOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return backend::Cause::Timeout;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return backend::Cause::Internal;
+    default:
+      return backend::Cause::Transport;
+  }
+}
+
 // The body as it streams in, bounded: growth is clamped to the limit, so the buffer never holds
 // much more than the limit even while it is being enlarged.
 struct BodySink {
@@ -72,7 +88,7 @@ struct HandlePair {
 // it the connection, that it just used. DNS answers and TLS sessions are shared between all pairs.
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() {
+  explicit CurlTransport(std::string caFile) : caFile_(std::move(caFile)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
@@ -167,7 +183,7 @@ class CurlTransport final : public Transport {
     CURL* handle = pair.easy;
     // Found per request, so the trust store follows the environment and the files as they are
     // now. OpenSSL reads a colon-separated list of certificate directories.
-    auto trust = FindTrustStore(backend::environment::Process);
+    auto trust = FindTrustStore(backend::environment::Process, caFile_);
     if (!trust) return backend::Fail(trust.error().message);
     // A reset keeps the handle's live connections, DNS cache and TLS sessions.
     curl_easy_reset(handle);
@@ -223,17 +239,21 @@ class CurlTransport final : public Transport {
     curl_slist_free_all(headers);
     if (!code) {
       auto ended = request.context.Err();
-      return backend::Fail(ended ? std::string(backend::kContextCanceled) : std::move(ended.error().message));
+      if (ended) return backend::Fail(std::string(backend::kContextCanceled), backend::Cause::Canceled);
+      return std::unexpected(std::move(ended.error()));
     }
-    if (sink.overLimit) return backend::Fail(BodyLimitMessage(request.maxBodyBytes));
+    if (sink.overLimit)
+      return backend::Fail(BodyLimitMessage(request.maxBodyBytes), backend::Cause::Transport);
     if (*code != CURLE_OK) {
-      return backend::Fail(error[0] != '\0' ? std::string(error.data())
-                                            : std::string(curl_easy_strerror(*code)));
+      const auto cause = CauseOf(*code);
+      return backend::Fail(
+          error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(*code)), cause);
     }
     response.body = std::move(sink.body);
     return response;
   }
 
+  std::string caFile_;
   CURLSH* share_ = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   mutable std::mutex poolMutex_;
@@ -248,11 +268,19 @@ std::string BodyLimitMessage(std::size_t maxBodyBytes) {
   return "the reply's body is larger than the limit of " + limit;
 }
 
+std::shared_ptr<const Transport> NewHttpClient(std::string caFile) {
+  // Never destroyed: calls still running on other threads at exit must not find one gone.
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<const Transport>>();
+  auto client = std::make_shared<const CurlTransport>(std::move(caFile));
+  const std::lock_guard lock(mutex);
+  kept->push_back(client);
+  return client;
+}
+
 std::shared_ptr<const Transport> ProcessHttpClient() {
-  // Never destroyed: calls still running on other threads at exit must not find it gone.
-  static const auto* const client =
-      new std::shared_ptr<const Transport>(std::make_shared<const CurlTransport>());
-  return *client;
+  static const auto client = NewHttpClient();
+  return client;
 }
 
 }  // namespace bungieApi

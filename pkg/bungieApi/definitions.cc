@@ -10,9 +10,13 @@
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/console.h"
+#include "pkg/bungieApi/exchange.h"
 
 namespace bungieApi {
 namespace {
+
+using backend::Fail;
+using backend::Result;
 
 constexpr std::string_view kActivityTable = "DestinyActivityDefinition";
 constexpr std::string_view kActivityModeTable = "DestinyActivityModeDefinition";
@@ -36,21 +40,22 @@ struct FetchedTables {
 };
 
 template <class Table, class Decode>
-backend::Result<DecodedTable<Table>> FetchTable(const BungieAPI& client, const backend::Context& context,
+backend::Result<DecodedTable<Table>> FetchTable(const DefinitionSource& source,
+                                                const backend::Context& context,
                                                 const models::DestinyManifest& manifest,
                                                 std::string_view tableName, const Decode& decode) {
-  auto body = client.RequestDefinitionTable(context, manifest, tableName);
+  auto body = source.RequestDefinitionTable(context, manifest, tableName);
   if (!body) return std::unexpected(body.error());
   return decode(models::PadForParsing(*body));
 }
 
 // One manifest request, then each table asked for, stopping at the first step the call's end
 // finds.
-FetchedTables FetchTables(const BungieAPI& client, const backend::Context& context, bool activities,
+FetchedTables FetchTables(const DefinitionSource& source, const backend::Context& context, bool activities,
                           bool modes) {
   FetchedTables fetched;
   if (context.Done()) return fetched;
-  auto manifest = client.RequestManifest(context);
+  auto manifest = source.RequestManifest(context);
   if (!manifest) {
     ConsoleError("Unable to get manifest");
     if (activities) fetched.activities = std::unexpected(manifest.error());
@@ -59,11 +64,11 @@ FetchedTables FetchTables(const BungieAPI& client, const backend::Context& conte
   }
   if (activities && !context.Done()) {
     fetched.activities =
-        FetchTable<ActivityNames>(client, context, *manifest, kActivityTable, DecodeActivityTable);
+        FetchTable<ActivityNames>(source, context, *manifest, kActivityTable, DecodeActivityTable);
   }
   if (modes && !context.Done()) {
     fetched.modes = FetchTable<ActivityModeTable>(
-        client, context, *manifest, kActivityModeTable,
+        source, context, *manifest, kActivityModeTable,
         [](models::PaddedJson json) { return IndexModes(DecodeActivityModeTable(std::move(json))); });
   }
   return fetched;
@@ -184,13 +189,13 @@ bool DefinitionCaches::fillDueLocked() const {
   return !retryAfter_ || options_.now() >= *retryAfter_;
 }
 
-void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& context,
+void DefinitionCaches::runFill(const DefinitionSource& source, const backend::Context& context,
                                std::unique_lock<std::mutex>& lock) {
   const bool activities = !tables_.activities;
   const bool modes = !tables_.modes;
   backend::metrics::DefinitionFills().Increment(static_cast<double>(int{activities} + int{modes}));
   lock.unlock();
-  FetchedTables fetched = FetchTables(client, context, activities, modes);
+  FetchedTables fetched = FetchTables(source, context, activities, modes);
   lock.lock();
   running_ = false;
   std::string failures;
@@ -214,14 +219,14 @@ void DefinitionCaches::runFill(const BungieAPI& client, const backend::Context& 
   lock.lock();
 }
 
-void DefinitionCaches::Prefetch(const BungieAPI& client, const backend::Context& context) {
+void DefinitionCaches::Prefetch(const DefinitionSource& source, const backend::Context& context) {
   std::unique_lock lock(mutex_);
   if (running_ || context.Done() || !fillDueLocked()) return;
   running_ = true;
-  runFill(client, context, lock);
+  runFill(source, context, lock);
 }
 
-DefinitionTables DefinitionCaches::Await(const BungieAPI& client, const backend::Context& context) {
+DefinitionTables DefinitionCaches::Await(const DefinitionSource& source, const backend::Context& context) {
   // Declared before the lock so that it unregisters after the lock is released.
   const backend::Context::Subscription wake = context.OnCancel([this] {
     std::lock_guard lock(mutex_);
@@ -232,7 +237,7 @@ DefinitionTables DefinitionCaches::Await(const BungieAPI& client, const backend:
     if (!running_) {
       // One fill of its own at most: whatever it brought, this caller answers from it.
       running_ = true;
-      runFill(client, context, lock);
+      runFill(source, context, lock);
       break;
     }
     if (const auto deadline = context.Deadline()) {
@@ -259,38 +264,45 @@ backend::Result<> DefinitionCaches::ActivityModeStatus() const {
   return activityModeStatus_;
 }
 
+// ---- The client's definition requests -------------------------------------------------------
+
+Result<models::DestinyManifest> BungieAPI::RequestManifest(const backend::Context& context) const {
+  auto envelope = fetchEnvelope<models::DestinyManifest>(context, "/Platform/Destiny2/Manifest/",
+                                                         std::nullopt, AbsentStatus::Succeeds);
+  if (!envelope) return std::unexpected(envelope.error());
+  return std::move(envelope->Response);
+}
+
+Result<std::string> BungieAPI::RequestDefinitionTable(const backend::Context& context,
+                                                      std::string_view tableName) const {
+  auto manifest = RequestManifest(context);
+  if (!manifest) {
+    ConsoleError("Unable to get manifest");
+    return std::unexpected(manifest.error());
+  }
+  return RequestDefinitionTable(context, *manifest, tableName);
+}
+
+Result<std::string> BungieAPI::RequestDefinitionTable(const backend::Context& context,
+                                                      const models::DestinyManifest& manifest,
+                                                      std::string_view tableName) const {
+  const auto& byLanguage = manifest.JsonWorldComponentContentPaths;
+  const auto english = byLanguage.find("en");
+  if (english != byLanguage.end()) {
+    const auto path = english->second.find(std::string(tableName));
+    if (path != english->second.end() && !path->second.empty()) {
+      return fetchJudged<std::string>(context, path->second, std::nullopt, &JudgeTable);
+    }
+  }
+  return Fail("the manifest names no English content path for " + std::string(tableName));
+}
+
 void BungieAPI::PrefetchDefinitions(const backend::Context& context) const {
   definitions_->Prefetch(*this, context);
 }
 
 DefinitionTables BungieAPI::AwaitDefinitions(const backend::Context& context) const {
   return definitions_->Await(*this, context);
-}
-
-backend::Result<> BungieAPI::initializeCachedActivityDefs() const {
-  (void)AwaitDefinitions(backend::Context{});
-  return definitions_->ActivityStatus();
-}
-
-backend::Result<> BungieAPI::initializeCachedActivityModeDef() const {
-  (void)AwaitDefinitions(backend::Context{});
-  return definitions_->ActivityModeStatus();
-}
-
-std::optional<models::DestinyActivityDefinition> BungieAPI::GetActivityDefinitionForHash(
-    std::int64_t hash, const backend::Context& context) const {
-  const auto name = AwaitDefinitions(context).ActivityName(hash);
-  if (!name) return std::nullopt;
-  models::DestinyActivityDefinition definition;
-  definition.DisplayProperties.Name = std::string(*name);
-  return definition;
-}
-
-std::optional<models::DestinyActivityModeDefinition> BungieAPI::GetActivityModeDefinitionForModeType(
-    std::int64_t modeType, const backend::Context& context) const {
-  const auto* definition = AwaitDefinitions(context).ModeDefinition(modeType);
-  if (definition == nullptr) return std::nullopt;
-  return *definition;
 }
 
 std::shared_ptr<const ActivityModeDefinitions> BungieAPI::GetAllActivityModeDefinitions(

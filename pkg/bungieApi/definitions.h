@@ -15,12 +15,27 @@
 
 #include "backend/context.h"
 #include "backend/result.h"
+#include "models/definitions.h"
 #include "models/json.h"
-#include "models/records.h"
 
 namespace bungieApi {
 
-class BungieAPI;
+// What a fill asks of the web API: one manifest, then each table it names. The client is one;
+// the caches know it only by this.
+class DefinitionSource {
+ public:
+  virtual backend::Result<models::DestinyManifest> RequestManifest(const backend::Context& context) const = 0;
+  // The raw bytes of the table's English content file, as the manifest names it.
+  virtual backend::Result<std::string> RequestDefinitionTable(const backend::Context& context,
+                                                              const models::DestinyManifest& manifest,
+                                                              std::string_view tableName) const = 0;
+
+ protected:
+  DefinitionSource() = default;
+  DefinitionSource(const DefinitionSource&) = default;
+  DefinitionSource& operator=(const DefinitionSource&) = default;
+  ~DefinitionSource() = default;
+};
 
 // The mode cache's definitions in its iteration order (ascending hash): `.first` is the
 // definition's hash, `.second` the definition.
@@ -110,10 +125,10 @@ class DefinitionCaches {
 
   // For a worker at the start of a query: runs a due fill here unless one is already under way;
   // never waits for another's.
-  void Prefetch(const BungieAPI& client, const backend::Context& context);
+  void Prefetch(const DefinitionSource& source, const backend::Context& context);
   // Before lookups: returns once no fill is due (after running one here, or waiting for the one
   // under way) or once `context` has ended, with the tables as they then stand.
-  DefinitionTables Await(const BungieAPI& client, const backend::Context& context);
+  DefinitionTables Await(const DefinitionSource& source, const backend::Context& context);
   DefinitionTables Current() const;
 
   // The outcome of the latest fill of each table: its fetch or decoding failure, or none.
@@ -123,7 +138,8 @@ class DefinitionCaches {
  private:
   bool fillDueLocked() const;
   // Runs one fill with the mutex released; the caller has marked it running.
-  void runFill(const BungieAPI& client, const backend::Context& context, std::unique_lock<std::mutex>& lock);
+  void runFill(const DefinitionSource& source, const backend::Context& context,
+               std::unique_lock<std::mutex>& lock);
 
   Options options_;
   mutable std::mutex mutex_;

@@ -1,12 +1,9 @@
 #include "pkg/bungieApi/pacing.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 
-#include "backend/environment.h"
-#include "backend/log.h"
 #include "backend/metrics.h"
 
 namespace bungieApi {
@@ -15,18 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMostRate = 1e6;
-
-double RateFromEnvironment() {
-  const auto value = backend::environment::Process(std::string(RequestPacing::kRateVariable));
-  if (!value) return RequestPacing::kDefaultRate;
-  unsigned long rate = 0;
-  const char* const end = value->data() + value->size();
-  const auto [last, error] = std::from_chars(value->data(), end, rate);
-  if (error == std::errc{} && last == end && rate > 0 && rate <= kMostRate) return static_cast<double>(rate);
-  backend::log::Default().Error("Ignoring a request rate that is not a positive whole number",
-                                {{"variable", std::string(RequestPacing::kRateVariable)}, {"value", *value}});
-  return RequestPacing::kDefaultRate;
-}
 
 std::size_t LimitOf(double requestsPerWindow) {
   if (!(requestsPerWindow >= 1)) return 1;  // NaN as well
@@ -49,7 +34,7 @@ RequestPacing::RequestPacing(double requestsPerSecond, Holds holds, Clock::durat
 std::shared_ptr<RequestPacing> RequestPacing::Process() {
   // Never destroyed: calls still running on other threads at exit must not find it gone.
   static const auto* const pacing =
-      new std::shared_ptr<RequestPacing>(std::make_shared<RequestPacing>(RateFromEnvironment()));
+      new std::shared_ptr<RequestPacing>(std::make_shared<RequestPacing>(kDefaultRate));
   return *pacing;
 }
 

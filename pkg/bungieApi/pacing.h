@@ -32,9 +32,6 @@ class RequestPacing {
   // some time after its turn (a TLS handshake on a fresh connection, a busy machine), and one
   // that went late must not share a window with those let through once its place is free.
   static constexpr std::chrono::steady_clock::duration kSendAllowance = std::chrono::milliseconds(250);
-  // QELMIRA_API_RATE: the most requests to the web API in any one-second window (a positive
-  // whole number), else the default.
-  static constexpr std::string_view kRateVariable = "QELMIRA_API_RATE";
 
   // Whether throttling replies hold an origin. Only a caller whose replies do not come from the
   // web API (a fuzzer answering from its input) ignores them.
@@ -45,7 +42,8 @@ class RequestPacing {
   explicit RequestPacing(double requestsPerSecond = kDefaultRate, Holds holds = Holds::Obeyed,
                          std::chrono::steady_clock::duration window = kWindow + kSendAllowance);
 
-  // The process's one instance, at the rate the environment sets.
+  // The one instance of the clients given no other, at the default rate. The plugin's own is
+  // made at the rate of its settings (api_rate).
   static std::shared_ptr<RequestPacing> Process();
 
   // Waits for room in the web API limiter's window, behind every request that waited before it.

@@ -45,9 +45,12 @@ class Transport {
   virtual backend::Result<HttpResponse> Exchange(const HttpRequest& request) const = 0;
 };
 
-// The process's one HTTP client (libcurl): safe for concurrent use, reuses connections and TLS
-// sessions, asks for compressed replies, verifies certificates against SSL_CERT_FILE when that is
-// set, takes proxies from the environment and keeps no cookies.
+// An HTTP client (libcurl): safe for concurrent use, reuses connections and TLS sessions, asks
+// for compressed replies, verifies certificates against SSL_CERT_FILE when that is set, else
+// against `caFile` when given, else the distribution's (FindTrustStore); takes proxies from the
+// environment (HTTPS_PROXY, NO_PROXY) and keeps no cookies. Never destroyed.
+std::shared_ptr<const Transport> NewHttpClient(std::string caFile = {});
+// The one client of those not given another: no CA file of its own.
 std::shared_ptr<const Transport> ProcessHttpClient();
 
 }  // namespace bungieApi

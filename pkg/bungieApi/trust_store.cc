@@ -29,11 +29,14 @@ void AppendDirectory(std::string& list, std::string_view dir) {
 }  // namespace
 
 backend::Result<TrustStore> FindTrustStore(const backend::environment::Reader& variable,
+                                           std::string_view configuredFile,
                                            std::span<const std::string_view> files,
                                            std::span<const std::string_view> directories) {
   TrustStore store;
   if (auto file = variable("SSL_CERT_FILE"); file && !file->empty()) {
     store.file = *file;
+  } else if (!configuredFile.empty()) {
+    store.file = configuredFile;
   } else {
     for (std::string_view candidate : files) {
       if (Readable(std::string(candidate))) {

@@ -30,10 +30,12 @@ struct TrustStore {
   std::string directories;  // colon-separated, or empty
 };
 
-// SSL_CERT_FILE wins over the bundles; SSL_CERT_DIR (colon-separated) replaces the directories.
-// Fails, saying so, when neither a bundle nor a directory is there.
+// SSL_CERT_FILE wins over `configuredFile` (the administrator's ca_file), which wins over the
+// bundles; SSL_CERT_DIR (colon-separated) replaces the directories. Fails, saying so, when
+// neither a bundle nor a directory is there.
 backend::Result<TrustStore> FindTrustStore(
-    const backend::environment::Reader& variable, std::span<const std::string_view> files = kCertificateFiles,
+    const backend::environment::Reader& variable, std::string_view configuredFile = {},
+    std::span<const std::string_view> files = kCertificateFiles,
     std::span<const std::string_view> directories = kCertificateDirectories);
 
 }  // namespace bungieApi

@@ -3,14 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "backend/environment.h"
 #include "backend/log.h"
 #include "backend/serve.h"
 #include "pkg/plugin/datasource.h"
+#include "pkg/plugin/settings.h"
 
 int main(int argc, char** argv) {
   try {
     const backend::ManageOpts opts{.args = std::vector<std::string>(argv + 1, argv + argc)};
-    if (auto served = backend::Manage("tarrowin-qelmira-datasource", plugin::NewDatasource, opts); !served) {
+    // The settings are read here, once, and handed down from here alone.
+    const auto shared = plugin::Shared::Make(plugin::ReadSettings(backend::environment::Process));
+    if (auto served = backend::Manage("tarrowin-qelmira-datasource", plugin::DatasourceFactory(shared), opts);
+        !served) {
       backend::log::Default().Error(served.error().message);
       return 1;
     }

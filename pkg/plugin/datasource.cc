@@ -8,24 +8,14 @@
 
 #include "backend/worker_pool.h"
 #include "models/json.h"
+#include "pkg/plugin/query_kinds.h"
 #include "pkg/plugin/resources.h"
-#include "pkg/plugin/utils.h"
 #include "pkg/query/query.h"
 
 namespace plugin {
-namespace {
 
-constexpr int kBadRequest = 400;
-
-backend::DataResponse Failed(std::string message) {
-  return backend::DataResponse{
-      .frames = {}, .error = std::move(message), .status = kBadRequest, .errorSource = {}};
-}
-
-}  // namespace
-
-Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history)
-    : bungieAPIClient_(std::move(client)), history_(std::move(history)) {}
+Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit)
+    : bungieAPIClient_(std::move(client)), history_(std::move(history)), rowLimit_(rowLimit) {}
 
 namespace {
 struct JsonSettings {
@@ -45,17 +35,49 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData) {
   return settings;
 }
 
+std::shared_ptr<const Shared> Shared::Make(Settings settings) {
+  auto shared = std::make_shared<Shared>();
+  shared->transport = bungieApi::NewHttpClient(settings.caFile);
+  shared->pacing = std::make_shared<bungieApi::RequestPacing>(static_cast<double>(settings.apiRate));
+  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
+  shared->history = std::make_shared<query::HistoryStore>(
+      query::HistoryStoreOptions{.maxActivities = settings.historyCacheActivities,
+                                 .maxAge = std::chrono::hours(24),
+                                 .now = {},
+                                 .reportsMetrics = true});
+  shared->settings = std::move(settings);
+  return shared;
+}
+
+backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared) {
+  return [shared = std::move(shared)](const backend::DataSourceInstanceSettings& settings)
+             -> backend::Result<std::shared_ptr<backend::Instance>> {
+    const std::size_t rowLimit = shared->settings.rowLimit;
+    const auto key = settings.decryptedSecureJsonData.find("apiKey");
+    if (key == settings.decryptedSecureJsonData.end() || key->second.empty()) {
+      return std::make_shared<Datasource>(nullptr, nullptr, rowLimit);
+    }
+    auto history = ReadDatasourceSettings(settings.jsonData).historyCache
+                       ? std::make_shared<query::HistoryCache>(shared->history)
+                       : nullptr;
+    auto client = std::make_shared<const bungieApi::BungieAPI>(
+        key->second, bungieApi::ClientOptions{.apiOrigin = shared->settings.apiOrigin,
+                                              .transport = shared->transport,
+                                              .unixNow = {},
+                                              .definitions = shared->definitions,
+                                              .characterDescriptions = nullptr,
+                                              .pacing = shared->pacing,
+                                              .maxReplyBytes = shared->settings.maxReplyBytes,
+                                              .searchOrigin = shared->settings.searchOrigin});
+    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit);
+  };
+}
+
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings) {
-  const auto key = settings.decryptedSecureJsonData.find("apiKey");
-  if (key == settings.decryptedSecureJsonData.end() || key->second.empty()) {
-    return std::make_shared<Datasource>(nullptr);
-  }
-  auto history = ReadDatasourceSettings(settings.jsonData).historyCache
-                     ? std::make_shared<query::HistoryCache>()
-                     : nullptr;
-  return std::make_shared<Datasource>(std::make_shared<const bungieApi::BungieAPI>(key->second),
-                                      std::move(history));
+  // Never destroyed, as the process's own: instances may outlive any caller.
+  static const auto* const factory = new backend::InstanceFactory(DatasourceFactory(Shared::Make({})));
+  return (*factory)(settings);
 }
 
 backend::Result<backend::CheckHealthResult> Datasource::CheckHealth(
@@ -79,7 +101,7 @@ backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend:
   std::vector<std::function<void()>> tasks;
   tasks.reserve(request.queries.size());
   for (std::size_t i = 0; i < request.queries.size(); ++i) {
-    tasks.emplace_back([&, i] { answers[i] = query(request.queries[i], request.context); });
+    tasks.emplace_back([&, i] { answers[i] = AnswerQuery(*this, request.queries[i], request.context); });
   }
   backend::WorkerPool::Shared().RunAll(tasks, kConcurrentQueries);
 
@@ -89,26 +111,6 @@ backend::Result<backend::QueryDataResponse> Datasource::QueryData(const backend:
     response.responses.insert_or_assign(request.queries[i].refId, std::move(answers[i]));
   }
   return response;
-}
-
-backend::DataResponse Datasource::query(const backend::DataQuery& dataQuery,
-                                        const backend::Context& context) const {
-  auto model = query::DecodeQueryModel(dataQuery.json);
-  if (!model) return Failed("json unmarshal: " + model.error().message);
-  if (!validateQuery(*model)) return Failed("Query is invalid");
-
-  const ClientRef client = Client();
-  if (!client) return Failed("API key not configured");
-
-  auto frame = query::QueryActivityHistory(*client, *model, dataQuery,
-                                           {.context = context,
-                                            .history = history_.get(),
-                                            .pool = &backend::WorkerPool::Shared(),
-                                            .rowLimit = bungieApi::RowLimit()});
-  if (!frame) return Failed(std::move(frame.error().message));
-  backend::DataResponse answered;
-  answered.frames.push_back(std::move(*frame));
-  return answered;
 }
 
 backend::Result<> Datasource::CallResource(const backend::CallResourceRequest& request,

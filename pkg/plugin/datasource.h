@@ -6,6 +6,7 @@
 #include "backend/result.h"
 #include "backend/types.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/plugin/settings.h"
 #include "pkg/query/history.h"
 
 namespace plugin {
@@ -22,7 +23,8 @@ class Datasource final : public backend::Instance,
                          public backend::CallResourceHandler {
  public:
   // `history` null: every query walks the pages it needs from the start.
-  explicit Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history = nullptr);
+  explicit Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history = nullptr,
+                      std::size_t rowLimit = query::kDefaultRowLimit);
 
   backend::Result<backend::QueryDataResponse> QueryData(const backend::QueryDataRequest& request) override;
   backend::Result<backend::CheckHealthResult> CheckHealth(
@@ -31,13 +33,15 @@ class Datasource final : public backend::Instance,
                                  const backend::CallResourceResponseSender& sender) override;
 
   const ClientRef& Client() const { return bungieAPIClient_; }
+  // Null when this data source keeps no history cache.
+  query::HistoryCache* History() const { return history_.get(); }
+  std::size_t RowLimit() const { return rowLimit_; }
 
  private:
-  backend::DataResponse query(const backend::DataQuery& dataQuery, const backend::Context& context) const;
-
   const ClientRef bungieAPIClient_;
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;
+  const std::size_t rowLimit_;
 };
 
 // The plain settings ("jsonData") this plugin reads.
@@ -50,8 +54,22 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData);
 // The most queries of one call that run at once, as Grafana itself runs them.
 inline constexpr std::size_t kConcurrentQueries = 10;
 
-// The instance factory: reads "apiKey" from the decrypted secure settings, exactly as
-// stored; an empty or missing key gives an instance without a client. Never fails.
+// What every data source of the process shares, made once from the process's settings: the HTTP
+// client, the pacing of the web API, the definition caches and the history store.
+struct Shared {
+  Settings settings;
+  std::shared_ptr<const bungieApi::Transport> transport;
+  std::shared_ptr<bungieApi::RequestPacing> pacing;
+  std::shared_ptr<bungieApi::DefinitionCaches> definitions;
+  std::shared_ptr<query::HistoryStore> history;
+
+  static std::shared_ptr<const Shared> Make(Settings settings);
+};
+
+// The instance factory of a process: reads "apiKey" from the decrypted secure settings, exactly
+// as stored; an empty or missing key gives an instance without a client. Never fails.
+backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared);
+// The factory of a process with the default settings.
 backend::Result<std::shared_ptr<backend::Instance>> NewDatasource(
     const backend::DataSourceInstanceSettings& settings);
 

@@ -55,7 +55,7 @@ Result<CallResourceResponse> profileSearchResourceHandler(const Datasource& data
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
 
-  const std::string url = std::string(bungieApi::SearchOrigin()) + "/players/0/" +
+  const std::string url = client->SearchOrigin() + "/players/0/" +
                           bungieApi::EscapeKeepingUnreservedAndPathMarks(body->Query) + "/";
   auto found = client->Get(request.context, url);
   if (!found) {
@@ -82,7 +82,13 @@ Result<CallResourceResponse> listCharactersResourceHandler(const Datasource& dat
                                   {{"error", characters.error()}, {"membershipId", body->MembershipId}});
     return std::unexpected(characters.error());
   }
-  auto written = models::WriteJson(*characters);
+  std::vector<ListCharactersResourceResponseItem> items;
+  items.reserve(characters->size());
+  for (auto& character : *characters) {
+    items.push_back(
+        {.CharacterId = std::move(character.CharacterId), .Description = std::move(character.Description)});
+  }
+  auto written = models::WriteJson(items);
   if (!written) {
     backend::log::Default().Error("Unable to marshal listCharactersResourceHandler response",
                                   {{"error", written.error()}});

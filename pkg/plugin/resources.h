@@ -30,6 +30,17 @@ constexpr auto JsonFields(models::For<ListCharactersResourceRequestBody>) {
   return JsonFields(models::For<bungieApi::MembershipPair>{});
 }
 
+// One character of a profile, as the query editor lists it.
+struct ListCharactersResourceResponseItem {
+  std::string CharacterId;
+  std::string Description;
+};
+constexpr auto JsonFields(models::For<ListCharactersResourceResponseItem>) {
+  using T = ListCharactersResourceResponseItem;
+  return models::Fields(models::Member("characterId", &T::CharacterId),
+                        models::Member("description", &T::Description));
+}
+
 struct ListActivityModeResourceResponseItem {
   std::int64_t Value = 0;
   std::string Label;

@@ -1,22 +1,17 @@
 #include "pkg/query/history.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "backend/environment.h"
-#include "backend/log.h"
 #include "backend/metrics.h"
 
 namespace query {
 namespace {
 
 using models::DestinyHistoricalStatsPeriodGroup;
-
-constexpr std::size_t kPageSize = 250;
 
 const std::string& StatText(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
   static const std::string kAbsent;
@@ -41,19 +36,6 @@ std::size_t TextBytes(const std::string& text) {
   // Short texts live inside the string object itself.
   static const std::size_t kInline = std::string().capacity();
   return text.capacity() > kInline ? text.capacity() + 1 : 0;
-}
-
-std::size_t PositiveFromEnvironment(const char* variable, std::size_t fallback) {
-  const auto value = backend::environment::Process(variable);
-  if (!value) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value->c_str(), &end, 10);
-  if (*end != '\0' || value->front() == '-') {
-    backend::log::Default().Error("Ignoring a setting that is not a number",
-                                  {{"variable", std::string(variable)}, {"value", *value}});
-    return fallback;
-  }
-  return static_cast<std::size_t>(parsed);
 }
 
 // The activities of `run` that the range walk answers: those newer than `from`'s first
@@ -111,7 +93,7 @@ class Walk {
   // The page that holds the run's continuation, never one already read.
   std::int64_t NextPage(std::int64_t page) const {
     if (!joined_) return page + 1;
-    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / kPageSize));
+    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / bungieApi::kHistoryPageSize));
   }
 
   const HeldRun& Run() const { return run_; }
@@ -192,22 +174,7 @@ std::size_t HeldActivity::MemoryBytes() const {
   return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing);
 }
 
-std::size_t HeldActivityLimit() {
-  static const std::size_t limit =
-      PositiveFromEnvironment("QELMIRA_HISTORY_CACHE_ACTIVITIES", kDefaultHeldActivities);
-  return limit;
-}
-
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
-
-HistoryStore& HistoryStore::Process() {
-  // Never destroyed: instances may still drop their histories while the process exits.
-  static auto* store = new HistoryStore({.maxActivities = HeldActivityLimit(),
-                                         .maxAge = std::chrono::hours(24),
-                                         .now = {},
-                                         .reportsMetrics = true});
-  return *store;
-}
 
 HistoryStore::Owner HistoryStore::NewOwner() {
   std::lock_guard lock(mutex_);
@@ -229,7 +196,7 @@ void HistoryStore::ReportLocked() const {
   if (options_.reportsMetrics) backend::metrics::HeldActivities().Set(static_cast<double>(held_));
 }
 
-std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::HistoryKey& key) {
+std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key) {
   const auto now = Now();
   std::lock_guard lock(mutex_);
   const auto entry = entries_.find(Key{owner, key});
@@ -242,7 +209,7 @@ std::optional<HeldHistory> HistoryStore::Find(Owner owner, const bungieApi::Hist
   return entry->second.history;
 }
 
-void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history) {
+void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history) {
   std::lock_guard lock(mutex_);
   Key whole{owner, key};
   if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
@@ -254,7 +221,7 @@ void HistoryStore::Store(Owner owner, const bungieApi::HistoryKey& key, HeldHist
   ReportLocked();
 }
 
-void HistoryStore::Drop(Owner owner, const bungieApi::HistoryKey& key) {
+void HistoryStore::Drop(Owner owner, const HistoryKey& key) {
   std::lock_guard lock(mutex_);
   if (const auto entry = entries_.find(Key{owner, key}); entry != entries_.end()) EraseLocked(entry);
 }
@@ -275,15 +242,16 @@ std::size_t HistoryStore::HeldActivities() const {
   return held_;
 }
 
-HistoryCache::HistoryCache(HistoryStore& store) : store_(store), owner_(store.NewOwner()) {}
+HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store)
+    : store_(std::move(store)), owner_(store_->NewOwner()) {}
 
-HistoryCache::~HistoryCache() { store_.DropOwner(owner_); }
+HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
-                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                     const backend::TimeRange& range, const WalkBounds& bounds,
                                      HistoryCache* cache, WalkCounts& counts) {
   Walk walk(range, cache != nullptr ? cache->Find(key) : std::nullopt);
-  bungieApi::HistoryPages pages(client, key, bounds);
+  HistoryPages pages(client, key, bounds);
   bool more = true;
   for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
     auto activities = pages.Read(page);
@@ -293,7 +261,7 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const b
   }
 
   Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());
-  if (selected.activities.size() > bounds.rowLimit) return bungieApi::RowLimitFailure(bounds.rowLimit);
+  if (selected.activities.size() > bounds.rowLimit) return RowLimitFailure(bounds.rowLimit);
   counts.fromCache = selected.fromCache;
   counts.joinedHeld = walk.Joined();
   if (walk.Joined()) backend::metrics::CacheHits().Increment();

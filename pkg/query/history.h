@@ -17,6 +17,7 @@
 #include "models/instant.h"
 #include "models/records.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/paging.h"
 
 // Activity histories as the frame reads them, and the cache that keeps what earlier walks read
 // so that a later query asks only for what is new.
@@ -50,14 +51,13 @@ struct HeldHistory {
   std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
 };
 
-// Activities held per process unless QELMIRA_HISTORY_CACHE_ACTIVITIES gives another number: at
-// the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
+// Activities held per process unless the settings give another bound (history_cache_activities):
+// at the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
 // characters is about 6,600 activities.
 inline constexpr std::size_t kDefaultHeldActivities = 500'000;
-std::size_t HeldActivityLimit();
 
 struct HistoryStoreOptions {
-  std::size_t maxActivities = HeldActivityLimit();
+  std::size_t maxActivities = kDefaultHeldActivities;
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   bool reportsMetrics = false;  // the process's store sets plugins_cache_held_activities
@@ -69,22 +69,21 @@ struct HistoryStoreOptions {
 class HistoryStore {
  public:
   explicit HistoryStore(HistoryStoreOptions options = {});
-  static HistoryStore& Process();
 
   using Owner = std::uint64_t;
   Owner NewOwner();
 
-  std::optional<HeldHistory> Find(Owner owner, const bungieApi::HistoryKey& key);
+  std::optional<HeldHistory> Find(Owner owner, const HistoryKey& key);
   // Replaces what is held; a history larger than the whole bound is not held.
-  void Store(Owner owner, const bungieApi::HistoryKey& key, HeldHistory history);
-  void Drop(Owner owner, const bungieApi::HistoryKey& key);
+  void Store(Owner owner, const HistoryKey& key, HeldHistory history);
+  void Drop(Owner owner, const HistoryKey& key);
   void DropOwner(Owner owner);
 
   std::size_t HeldActivities() const;
   std::chrono::steady_clock::time_point Now() const;
 
  private:
-  using Key = std::pair<Owner, bungieApi::HistoryKey>;
+  using Key = std::pair<Owner, HistoryKey>;
   struct Entry {
     HeldHistory history;
     std::list<Key>::iterator recent;
@@ -103,20 +102,18 @@ class HistoryStore {
 // The histories of one data-source instance: dropped from the store when it goes.
 class HistoryCache {
  public:
-  explicit HistoryCache(HistoryStore& store = HistoryStore::Process());
+  explicit HistoryCache(std::shared_ptr<HistoryStore> store);
   ~HistoryCache();
   HistoryCache(const HistoryCache&) = delete;
   HistoryCache& operator=(const HistoryCache&) = delete;
 
-  std::optional<HeldHistory> Find(const bungieApi::HistoryKey& key) { return store_.Find(owner_, key); }
-  void Store(const bungieApi::HistoryKey& key, HeldHistory history) {
-    store_.Store(owner_, key, std::move(history));
-  }
-  void Drop(const bungieApi::HistoryKey& key) { store_.Drop(owner_, key); }
-  std::chrono::steady_clock::time_point Now() const { return store_.Now(); }
+  std::optional<HeldHistory> Find(const HistoryKey& key) { return store_->Find(owner_, key); }
+  void Store(const HistoryKey& key, HeldHistory history) { store_->Store(owner_, key, std::move(history)); }
+  void Drop(const HistoryKey& key) { store_->Drop(owner_, key); }
+  std::chrono::steady_clock::time_point Now() const { return store_->Now(); }
 
  private:
-  HistoryStore& store_;
+  std::shared_ptr<HistoryStore> store_;
   HistoryStore::Owner owner_;
 };
 
@@ -131,8 +128,8 @@ struct WalkCounts {
 // the pages' order: exactly what reading the pages from page 0 until one older than `from`
 // (or an empty page) gives. With a cache, page 0 is always read, further pages only until they
 // meet what is held, and the held run is extended when the range reaches past it.
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const bungieApi::HistoryKey& key,
-                                     const backend::TimeRange& range, const bungieApi::WalkBounds& bounds,
+backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                     const backend::TimeRange& range, const WalkBounds& bounds,
                                      HistoryCache* cache, WalkCounts& counts);
 
 }  // namespace query

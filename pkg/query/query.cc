@@ -13,8 +13,6 @@
 namespace query {
 namespace {
 
-using models::DestinyHistoricalStatsPeriodGroup;
-
 // Adds whole seconds to an instant in nanoseconds, wrapping like two's complement.
 backend::Time AddSeconds(backend::Time time, std::int64_t seconds) {
   const auto nanos = static_cast<std::uint64_t>(time.time_since_epoch().count()) +
@@ -62,10 +60,10 @@ std::string NameOr(std::optional<std::string> name, std::int64_t lookedUp) {
   return name ? std::move(*name) : std::to_string(lookedUp);
 }
 
-std::string DescriptionOf(const std::vector<bungieApi::ListCharactersResourceResponseItem>& descriptions,
+std::string DescriptionOf(const bungieApi::CharacterDescriptions& descriptions,
                           const std::string& characterId) {
-  const auto found = std::ranges::find(descriptions, characterId,
-                                       &bungieApi::ListCharactersResourceResponseItem::CharacterId);
+  const auto found =
+      std::ranges::find(descriptions, characterId, &bungieApi::CharacterDescription::CharacterId);
   return found == descriptions.end() ? std::string() : found->Description;
 }
 
@@ -123,6 +121,17 @@ backend::Result<QueryModel> DecodeQueryModel(std::string_view json) {
   return models::Decode<QueryModel>(json);
 }
 
+bool IsValidQueryModel(const QueryModel& model) {
+  return model.Profile.MembershipType != 0 && !model.Profile.MembershipId.empty();
+}
+
+backend::Result<QueryModel> DecodeActivitiesQuery(std::string_view json) {
+  auto model = DecodeQueryModel(json);
+  if (!model) return backend::Fail("json unmarshal: " + model.error().message, backend::Cause::Input);
+  if (!IsValidQueryModel(*model)) return backend::Fail("Query is invalid", backend::Cause::Input);
+  return model;
+}
+
 backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
                                         DefinitionNames& names) {
   static const std::string kNoCharacter;
@@ -135,25 +144,6 @@ backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool 
                  .names = names});
   }
   return std::move(fill).Finish();
-}
-
-backend::Frame BuildResponseFrame(std::span<const DestinyHistoricalStatsPeriodGroup> activities,
-                                  bool characterColumn, DefinitionNames& names) {
-  static const std::string kCharacterStat(kCharacterMark);
-  std::vector<HeldActivity> held;
-  std::vector<std::string> marks;
-  held.reserve(activities.size());
-  marks.reserve(activities.size());
-  for (const auto& activity : activities) {
-    held.push_back(HeldActivity::From(activity));
-    const auto mark = activity.Values.find(kCharacterStat);
-    marks.push_back(mark == activity.Values.end() ? std::string() : mark->second.Basic.DisplayValue);
-  }
-  std::vector<ActivityRow> rows;
-  rows.reserve(held.size());
-  for (std::size_t i = 0; i < held.size(); ++i)
-    rows.push_back({.activity = &held[i], .character = &marks[i]});
-  return BuildResponseFrameOfRows(rows, characterColumn, names);
 }
 
 backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& apiClient,
@@ -177,7 +167,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
     for (std::size_t i = first; i < characters; ++i) walkLives[i]->Cancel();
   };
 
-  std::optional<backend::Result<std::vector<bungieApi::ListCharactersResourceResponseItem>>> descriptions;
+  std::optional<backend::Result<bungieApi::CharacterDescriptions>> descriptions;
   std::vector<std::optional<backend::Result<HeldRun>>> walks(characters);
   std::vector<WalkCounts> counts(characters);
   std::vector<std::function<void()>> tasks;
@@ -193,10 +183,10 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   }
   for (std::size_t i = 0; i < characters; ++i) {
     tasks.emplace_back([&, i] {
-      const bungieApi::HistoryKey key{.membershipType = model.Profile.MembershipType,
-                                      .membershipId = model.Profile.MembershipId,
-                                      .characterId = model.Characters[i],
-                                      .activityMode = model.ActivityMode};
+      const HistoryKey key{.membershipType = model.Profile.MembershipType,
+                           .membershipId = model.Profile.MembershipId,
+                           .characterId = model.Characters[i],
+                           .activityMode = model.ActivityMode};
       walks[i] = WalkHistory(client, key, query.timeRange,
                              {.context = walkLives[i]->context(), .rowLimit = options.rowLimit},
                              options.history, counts[i]);
@@ -220,7 +210,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   for (const auto& walk : walks) {
     if (walk && !*walk) return backend::Wrap("unable to get activity history", walk->error());
   }
-  static const std::vector<bungieApi::ListCharactersResourceResponseItem> kNone;
+  static const bungieApi::CharacterDescriptions kNone;
   const auto& knownCharacters = described ? **descriptions : kNone;
   const bool characterColumn = described && knownCharacters.size() > 1;
 
@@ -233,8 +223,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
     }
   }
   if (rows.size() > options.rowLimit) {
-    return backend::Wrap("unable to get activity history",
-                         bungieApi::RowLimitFailure(options.rowLimit).error());
+    return backend::Wrap("unable to get activity history", RowLimitFailure(options.rowLimit).error());
   }
   std::ranges::sort(rows, std::ranges::greater{},
                     [](const ActivityRow& row) { return row.activity->period; });

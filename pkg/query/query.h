@@ -33,9 +33,11 @@ constexpr auto JsonFields(models::For<QueryModel>) {
 // Decodes a query's JSON body by the same rules as the API records; JSON null gives an
 // empty model.
 backend::Result<QueryModel> DecodeQueryModel(std::string_view json);
-
-// Key of the stat that marks each activity with its character's description.
-inline constexpr std::string_view kCharacterMark = "$character";
+// A model names a profile: a membership type other than 0 and a non-empty membership id.
+bool IsValidQueryModel(const QueryModel& model);
+// The activities kind's decoder: the model of a query's JSON body, failing (as bad input) with
+// "json unmarshal: <reason>" or "Query is invalid".
+backend::Result<QueryModel> DecodeActivitiesQuery(std::string_view json);
 
 // Names for the frame's definition cells. Answers none when no definition is known.
 class DefinitionNames {
@@ -62,16 +64,13 @@ inline constexpr std::string_view kDurationUnit = "s";
 // set. A definition that is missing leaves the looked-up number, in decimal, in its cell.
 backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
                                         DefinitionNames& names);
-// The same from decoded records, the Character column reading the character mark.
-backend::Frame BuildResponseFrame(std::span<const models::DestinyHistoricalStatsPeriodGroup> activities,
-                                  bool characterColumn, DefinitionNames& names);
 
 // How one query runs beside the others of its call.
 struct QueryOptions {
   backend::Context context;             // the call's life: no page is asked once it has ended
   HistoryCache* history = nullptr;      // null: every page is walked as asked
   backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
-  std::size_t rowLimit = bungieApi::RowLimit();
+  std::size_t rowLimit = kDefaultRowLimit;
 };
 
 // The names of the figures a query reports in its frame's meta.

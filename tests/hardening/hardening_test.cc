@@ -177,6 +177,19 @@ class HardeningTest : public ::testing::Test {
         .refId = std::move(refId), .timeRange = hostsim::RangeMs(kFromMs, kToMs), .json = std::move(json)};
   }
 
+  // A health check and a one-character query that both fail on the way to the web API: the
+  // query's failure is the network's (502, downstream).
+  std::pair<backend::CheckHealthResult, hostsim::DataReply> FailedHealthAndQuery() {
+    const auto health = Health(Keyed());
+    EXPECT_EQ(health.status, backend::HealthStatus::Error);
+    EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
+    auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.errorSource, "downstream");
+    EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
+    return {health, std::move(answer)};
+  }
+
   // The plugin still answers: a keyless health check, and a resource call that needs the web API.
   void ExpectStillServing() {
     EXPECT_EQ(Health(Keyless(99)).message, "API key not configured");
@@ -206,6 +219,7 @@ struct Fault {
   std::string name;
   testsupport::Reply reply;
   std::string cause;  // the exact cause when it is ours to know; empty: the transport's or the reader's
+  int status;         // of the query's answer, whose error source is "downstream"
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
@@ -226,7 +240,8 @@ TEST_P(WebApiFaultTest, EachHandlerAnswersWithItsOwnError) {
   if (!fault.cause.empty()) EXPECT_EQ(cause, fault.cause);
 
   const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
-  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.status, fault.status);
+  EXPECT_EQ(answer.errorSource, "downstream");
   ASSERT_THAT(answer.error, StartsWith("unable to get activity history: "));
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
             WithoutUrl(cause));
@@ -251,13 +266,14 @@ testsupport::Reply CutShort() {
 INSTANTIATE_TEST_SUITE_P(
     Faults, WebApiFaultTest,
     ::testing::Values(
-        Fault{"BodyCutShort", CutShort(), ""},
+        Fault{"BodyCutShort", CutShort(), "", 502},
         Fault{"HtmlErrorPage503",
-              Body("<html><head><title>503</title></head><body>Down</body></html>", 503, "text/html"), ""},
+              Body("<html><head><title>503</title></head><body>Down</body></html>", 503, "text/html"), "",
+              502},
         Fault{"Maintenance", Body(kSystemDisabled, 503),
-              "SystemDisabled: This system is temporarily disabled for maintenance."},
-        Fault{"Throttled", Body(kThrottled, 429), "ThrottleLimitExceededMomentarily: Slow down."},
-        Fault{"EmptyBody", Body("", 200), ""}),
+              "SystemDisabled: This system is temporarily disabled for maintenance.", 502},
+        Fault{"Throttled", Body(kThrottled, 429), "ThrottleLimitExceededMomentarily: Slow down.", 429},
+        Fault{"EmptyBody", Body("", 200), "", 502}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HardeningTest, ConnectionResetMidBody) {
@@ -265,12 +281,7 @@ TEST_F(HardeningTest, ConnectionResetMidBody) {
   ASSERT_TRUE(reset.Started());
   Launch(reset.Origin(), {reset.CertFile()});
 
-  const auto health = Health(Keyed());
-  EXPECT_EQ(health.status, backend::HealthStatus::Error);
-  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_THAT(answer.error, StartsWith("unable to get activity history: "));
+  const auto [health, answer] = FailedHealthAndQuery();
   EXPECT_GE(reset.Requests(), 2);
   EXPECT_THAT(reset.LastRequestHead(), HasSubstr(kApiKey))
       << "the reset server is the web API: it gets the key";
@@ -373,12 +384,7 @@ TEST_F(HardeningTest, CertificateThatDoesNotVerify) {
 TEST_F(HardeningTest, NameThatDoesNotResolve) {
   Launch("https://nonexistent.invalid");
 
-  const auto health = Health(Keyed());
-  EXPECT_EQ(health.status, backend::HealthStatus::Error);
-  EXPECT_THAT(health.message, StartsWith("Health check request failed: "));
-  const auto answer = Query(Keyed(), {QueryOf("A", std::string(kOneCharacterQuery))})["A"];
-  EXPECT_EQ(answer.status, 400);
-  ASSERT_THAT(answer.error, StartsWith("unable to get activity history: "));
+  const auto [health, answer] = FailedHealthAndQuery();
   EXPECT_EQ(WithoutUrl(answer.error.substr(std::string_view("unable to get activity history: ").size())),
             WithoutUrl(health.message.substr(std::string_view("Health check request failed: ").size())));
   const auto modes = Resource(Keyed(), "list-activity-modes", "");

@@ -61,12 +61,13 @@ TEST(HistoryCacheRaces, QueriesOnSharedAndSeparateHistoriesWhileInstancesAreRepl
   testsupport::HttpsDouble server;
   ServeHistories(server);
   setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  const auto store = std::make_shared<query::HistoryStore>();
   backend::InstanceManager manager([&](const backend::DataSourceInstanceSettings&) {
     auto client = std::make_shared<const bungieApi::BungieAPI>(
         "race-key",
         bungieApi::ClientOptions{.apiOrigin = server.Origin(), .transport = nullptr, .unixNow = {}});
-    return backend::Result<std::shared_ptr<backend::Instance>>(
-        std::make_shared<plugin::Datasource>(std::move(client), std::make_shared<query::HistoryCache>()));
+    return backend::Result<std::shared_ptr<backend::Instance>>(std::make_shared<plugin::Datasource>(
+        std::move(client), std::make_shared<query::HistoryCache>(store)));
   });
 
   std::barrier start(kThreads);
@@ -94,7 +95,7 @@ TEST(HistoryCacheRaces, QueriesOnSharedAndSeparateHistoriesWhileInstancesAreRepl
     });
   }
   threads.clear();
-  EXPECT_LE(query::HistoryStore::Process().HeldActivities(), 2U * 3U * 500U)
+  EXPECT_LE(store->HeldActivities(), 2U * 3U * 500U)
       << "the histories of replaced instances are dropped with them";
 }
 

@@ -18,6 +18,7 @@
 #include "backend/log.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/plugin/datasource.h"
+#include "tests/support/client.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -54,24 +55,13 @@ void Together(const std::function<void(int)>& work, int threads = kThreads) {
   }
 }
 
-testsupport::Reply Json(std::string body, int status = 200) {
-  testsupport::Reply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  return reply;
-}
+using testsupport::Json;
 
-// A client of the double's origin that trusts its CA.
-std::shared_ptr<const bungieApi::BungieAPI> ClientOf(const testsupport::HttpsDouble& server,
-                                                     std::string key = "race-key") {
-  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
-  return std::make_shared<const bungieApi::BungieAPI>(
-      std::move(key),
-      bungieApi::ClientOptions{.apiOrigin = server.Origin(),
-                               .transport = nullptr,
-                               .unixNow = {},
-                               // Unpaced: the races need requests close together.
-                               .pacing = std::make_shared<bungieApi::RequestPacing>(1e6)});
+// A client of the double, unpaced: the races need requests close together.
+std::shared_ptr<const bungieApi::BungieAPI> RaceClient(const testsupport::HttpsDouble& server,
+                                                       std::string key = "race-key") {
+  return std::make_shared<const bungieApi::BungieAPI>(testsupport::ClientOf(
+      server, std::move(key), {.pacing = std::make_shared<bungieApi::RequestPacing>(1e6)}));
 }
 
 // ---- Instance manager ---------------------------------------------------------------------------
@@ -147,8 +137,8 @@ TEST(DatasourceRaces, ReplacementWhileHealthChecksRun) {
   server.Serve("/Platform/Destiny2/2/Profile/" + std::string(plugin::kProbeMembershipId) + "/",
                Json(replies::Envelope("{}")));
   setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
-  setenv("QELMIRA_API_ORIGIN", server.Origin().c_str(), 1);
-  backend::InstanceManager manager(plugin::NewDatasource);
+  backend::InstanceManager manager(
+      plugin::DatasourceFactory(plugin::Shared::Make({.apiOrigin = server.Origin()})));
   std::atomic<int> saved{0};
   Together([&](int i) {
     for (int round = 0; round < 10; ++round) {
@@ -180,14 +170,12 @@ TEST(DefinitionCacheRaces, ConcurrentFirstLookupsFillEachCacheOnce) {
   ServeManifest(server);
   // Different keys, as for different data sources: the caches are the process's, not a client's.
   std::vector<std::shared_ptr<const bungieApi::BungieAPI>> clients;
-  for (int i = 0; i < kThreads; ++i) clients.push_back(ClientOf(server, "key-" + std::to_string(i)));
+  for (int i = 0; i < kThreads; ++i) clients.push_back(RaceClient(server, "key-" + std::to_string(i)));
 
   Together([&](int i) {
     const auto& client = *clients[i];
-    const auto activity = client.GetActivityDefinitionForHash(11);
-    ASSERT_TRUE(activity.has_value());
-    EXPECT_EQ(activity->DisplayProperties.Name, "Prophecy");
-    const auto mode = client.GetActivityModeDefinitionForModeType(4);
+    EXPECT_EQ(testsupport::ActivityNameOf(client, 11), "Prophecy");
+    const auto mode = testsupport::ModeDefinitionOf(client, 4);
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(mode->DisplayProperties.Name, "Raid");
     const auto all = client.GetAllActivityModeDefinitions(backend::Context{});
@@ -213,8 +201,8 @@ TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
 
   Together([&](int) {
     for (int round = 0; round < 5; ++round) {
-      EXPECT_FALSE(client->GetActivityDefinitionForHash(11).has_value());
-      EXPECT_FALSE(client->GetActivityModeDefinitionForModeType(4).has_value());
+      EXPECT_FALSE(testsupport::ActivityNameOf(*client, 11).has_value());
+      EXPECT_FALSE(testsupport::ModeDefinitionOf(*client, 4).has_value());
       const auto all = client->GetAllActivityModeDefinitions(backend::Context{});
       EXPECT_TRUE(all == nullptr || all->empty());
     }
@@ -225,8 +213,8 @@ TEST(DefinitionCacheRaces, ConcurrentLookupsWhileFillsFailThenRecover) {
   ServeManifest(server);
   clock.Advance(std::chrono::seconds(60));
   Together([&](int) {
-    EXPECT_TRUE(client->GetActivityDefinitionForHash(11).has_value());
-    EXPECT_TRUE(client->GetActivityModeDefinitionForModeType(4).has_value());
+    EXPECT_TRUE(testsupport::ActivityNameOf(*client, 11).has_value());
+    EXPECT_TRUE(testsupport::ModeDefinitionOf(*client, 4).has_value());
   });
   EXPECT_EQ(server.RequestsTo(std::string(kActivityPath)).size(), 1U);
   EXPECT_EQ(server.RequestsTo(std::string(kModePath)).size(), 1U);
@@ -238,7 +226,7 @@ TEST(HttpClientRaces, ConcurrentGetsEachGetTheirOwnBody) {
   testsupport::HttpsDouble server;
   for (int i = 0; i < kThreads; ++i)
     server.Serve("/echo/" + std::to_string(i), Json("body " + std::to_string(i)));
-  const auto client = ClientOf(server);
+  const auto client = RaceClient(server);
 
   constexpr int kRounds = 10;
   Together([&](int i) {

@@ -26,6 +26,14 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // more headers, e.g. Retry-After
 };
 
+// A JSON reply of `body` with `status`.
+inline Reply Json(std::string body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
 // One request as the double received it.
 struct RecordedRequest {
   std::string path;                                 // as sent, still percent-escaped, without the query
@@ -39,7 +47,8 @@ struct RecordedRequest {
   std::vector<std::string> Values(const std::string& param) const;
 };
 
-// An HTTPS server on 127.0.0.1 with a certificate of its own from a CA made once per process.
+// An HTTPS server on 127.0.0.1 with a certificate of its own from a CA made once per process,
+// valid for 127.0.0.1, localhost and www.bungie.net (for a tunnel from a ConnectProxy).
 // Clients trust it (and every other double of the process) by taking CaFile() as their trust
 // store (SSL_CERT_FILE). Unknown paths answer 404.
 class HttpsDouble {

@@ -15,12 +15,15 @@ namespace testsupport {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Spawned and connected, with `environment` as the variables the host passes on.
-inline backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(Environment environment) {
+// Spawned and connected, with `environment` as the variables the host passes on, after ours
+// unless `inherit` is false (then those and the host's own alone, as Grafana 12.4 passes them).
+inline backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(Environment environment,
+                                                                             bool inherit = true) {
   hostsim::LaunchOptions options;
   options.command = {QELMIRA_PLUGIN_PATH};
   options.plugin.id = "tarrowin-qelmira-datasource";
   options.environment = std::move(environment);
+  options.inheritEnvironment = inherit;
   return hostsim::HostSimulator::Launch(options);
 }
 
@@ -28,8 +31,8 @@ inline backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(Env
 // unless the test stopped it itself (and set stopped_).
 class PluginHostTest : public ::testing::Test {
  protected:
-  void LaunchWith(Environment environment) {
-    auto launched = LaunchPlugin(std::move(environment));
+  void LaunchWith(Environment environment, bool inherit = true) {
+    auto launched = LaunchPlugin(std::move(environment), inherit);
     ASSERT_TRUE(launched.has_value()) << launched.error().message;
     host_ = std::move(*launched);
   }

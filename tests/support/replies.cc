@@ -1,5 +1,6 @@
 #include "tests/support/replies.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -109,6 +110,13 @@ std::string PageAt(const std::vector<std::int64_t>& periods, const Activity& lik
     activities.push_back(std::move(activity));
   }
   return Page(activities);
+}
+
+std::vector<std::int64_t> MinutesApart(std::int64_t newest, std::int64_t first, std::int64_t count) {
+  std::vector<std::int64_t> periods;
+  periods.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (std::int64_t i = first; i < first + count; ++i) periods.push_back(newest - (60 * i));
+  return periods;
 }
 
 std::string Profile(const std::vector<Character>& characters) {

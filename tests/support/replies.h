@@ -62,6 +62,9 @@ std::string Page(const std::vector<Activity>& activities);
 // A page of activities like `like`, one at each of the Unix seconds given (newest first, as
 // given), each with those seconds as its instance id.
 std::string PageAt(const std::vector<std::int64_t>& periods, const Activity& like = {});
+// The Unix seconds of `count` activities one minute apart, newest first, the first of them
+// `first` minutes before `newest`: with PageAt, the pages of a long history.
+std::vector<std::int64_t> MinutesApart(std::int64_t newest, std::int64_t first, std::int64_t count);
 
 // A character of a profile's characters component; the web API writes more members.
 struct Character {

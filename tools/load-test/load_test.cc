@@ -39,11 +39,7 @@ constexpr std::int64_t kToMs = 1'703'980'800'000;    // 2023-12-31
 constexpr std::string_view kQuery =
     R"({"characters":["101","102","103"],"profile":{"membershipType":3,"membershipId":"46"},"activityMode":0})";
 
-testsupport::Reply Json(std::string body) {
-  testsupport::Reply reply;
-  reply.body = std::move(body);
-  return reply;
-}
+using testsupport::Json;
 
 // One page of activities, newest first, all inside the queried range.
 std::string HistoryPage(int character) {
@@ -291,11 +287,12 @@ int main(int argc, char** argv) {
   hostsim::LaunchOptions options;
   options.command = {plugin};
   options.plugin.id = "tarrowin-qelmira-datasource";
-  options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
-                         {"QELMIRA_SEARCH_ORIGIN", search.Origin()},
-                         {"SSL_CERT_FILE", trust},
-                         // The double is no Bungie: paced at Bungie's rate, the run would measure the limiter.
-                         {"QELMIRA_API_RATE", "1000000"}};
+  options.environment = {
+      {"QELMIRA_API_ORIGIN", api.Origin()},
+      {"QELMIRA_SEARCH_ORIGIN", search.Origin()},
+      {"SSL_CERT_FILE", trust},
+      // The double is no Bungie: paced at Bungie's rate, the run would measure the limiter.
+      {"QELMIRA_API_RATE", "1000000"}};
   auto launched = hostsim::HostSimulator::Launch(options);
   if (!launched) {
     std::fprintf(stderr, "cannot start the plugin: %s\n", launched.error().message.c_str());
@@ -378,11 +375,13 @@ int main(int argc, char** argv) {
               Percentile(all, 0.9), Percentile(all, 0.99), all.empty() ? 0 : all.back());
   std::printf("throughput: %.0f calls/s; web API requests served by the double: %zu\n", calls / elapsed,
               api.Requests().size());
-  std::printf("calls that began before a settings change of their data source and ended after it: %ld "
-              "(%ld of them 3-query calls)\n",
-              load.Spanning(), load.SpanningQueries());
-  std::printf("keyless answers (\"API key not configured\"): %ld for calls that began before a change, %ld in all\n",
-              load.KeylessSpanning(), load.Keyless());
+  std::printf(
+      "calls that began before a settings change of their data source and ended after it: %ld "
+      "(%ld of them 3-query calls)\n",
+      load.Spanning(), load.SpanningQueries());
+  std::printf(
+      "keyless answers (\"API key not configured\"): %ld for calls that began before a change, %ld in all\n",
+      load.KeylessSpanning(), load.Keyless());
   std::printf("calls answered with a failed web API exchange: %ld (%.2f%%)%s%s\n", load.FailedExchanges(),
               100.0 * static_cast<double>(load.FailedExchanges()) / static_cast<double>(std::max(calls, 1L)),
               load.FailedExchanges() ? ", for example: " : "", load.FailedExample().c_str());

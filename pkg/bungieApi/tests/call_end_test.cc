@@ -81,44 +81,11 @@ TEST(CallEndBefore, NothingIsSentForAnEndedCall) {
   const BungieAPI client = ClientOf(server);
   const backend::CancelSource cancelled;
   cancelled.Cancel();
-  const backend::CancelSource expired(steady_clock::now() - milliseconds(1));
 
   auto manifest = client.RequestManifest(cancelled.context());
   ASSERT_FALSE(manifest);
   EXPECT_THAT(manifest.error().message, HasSubstr("context canceled"));
-  auto walk = client.RequestCharacterActivityHistoryForRange(3, "46", "11", 0, backend::TimeRange{},
-                                                             WalkBounds{.context = expired.context()});
-  ASSERT_FALSE(walk);
-  EXPECT_THAT(walk.error().message, HasSubstr("context deadline exceeded"));
   EXPECT_TRUE(server.Requests().empty());
-}
-
-// A walk whose call is cancelled while a page is in flight asks for no further page.
-TEST(CallEndWalk, AWalkStopsAtTheCancelledPage) {
-  HttpsDouble server;
-  const std::string path = "/Platform/Destiny2/3/Account/46/Character/11/Stats/Activities/";
-  server.ServeWhen(
-      path, "page", "0",
-      Json(replies::Envelope(
-          R"({"activities":[{"period":"2024-01-02T00:00:00Z","activityDetails":{"instanceId":"1"}}]})")));
-  server.ServeWhen(path, "page", "1", Reply{.stall = true});
-  const BungieAPI client = ClientOf(server);
-  const backend::CancelSource call;
-  const backend::TimeRange everything{
-      .from = backend::Milliseconds(std::chrono::milliseconds(0)),
-      .to = backend::Milliseconds(std::chrono::milliseconds(4'000'000'000'000))};
-  auto pending = std::async(std::launch::async, [&] {
-    return client.RequestCharacterActivityHistoryForRange(3, "46", "11", 0, everything,
-                                                          WalkBounds{.context = call.context()});
-  });
-  while (server.RequestsTo(path).size() < 2) std::this_thread::sleep_for(milliseconds(5));
-  call.Cancel();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto walk = pending.get();
-  ASSERT_FALSE(walk);
-  EXPECT_THAT(walk.error().message, HasSubstr("context canceled"));
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(server.RequestsTo(path).size(), 2U);
 }
 
 }  // namespace

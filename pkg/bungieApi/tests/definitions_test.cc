@@ -50,12 +50,7 @@ void ServeApi(HttpsDouble& server, std::string_view activities = kActivityTable,
 
 // A client of the double with caches of its own.
 BungieAPI ClientOf(const HttpsDouble& server, std::shared_ptr<DefinitionCaches> caches) {
-  setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
-  return BungieAPI(std::string(testing::kApiKey), ClientOptions{.apiOrigin = server.Origin(),
-                                                                .transport = nullptr,
-                                                                .unixNow = [] { return testing::kNow; },
-                                                                .definitions = std::move(caches),
-                                                                .characterDescriptions = nullptr});
+  return testing::ClientOf(server, std::string(testing::kApiKey), {.definitions = std::move(caches)});
 }
 
 // The process's counts of table fills started and of those that failed.
@@ -78,15 +73,17 @@ std::size_t RequestsTo(const HttpsDouble& server, std::string_view path) {
 }
 
 std::optional<std::string> ActivityName(const BungieAPI& client, std::int64_t hash) {
-  auto definition = client.GetActivityDefinitionForHash(hash);
+  return testsupport::ActivityNameOf(client, hash);
+}
+
+std::optional<std::string> ModeName(const BungieAPI& client, std::int64_t modeType) {
+  auto definition = testsupport::ModeDefinitionOf(client, modeType);
   if (!definition) return std::nullopt;
   return definition->DisplayProperties.Name;
 }
 
-std::optional<std::string> ModeName(const BungieAPI& client, std::int64_t modeType) {
-  auto definition = client.GetActivityModeDefinitionForModeType(modeType);
-  if (!definition) return std::nullopt;
-  return definition->DisplayProperties.Name;
+std::shared_ptr<const ActivityModeDefinitions> AllModes(const BungieAPI& client) {
+  return client.GetAllActivityModeDefinitions(testsupport::LookupCall().context());
 }
 
 TEST(DefinitionCaches, OneManifestFillsBothTablesThenTheyAnswerWithoutRequests) {
@@ -99,9 +96,9 @@ TEST(DefinitionCaches, OneManifestFillsBothTablesThenTheyAnswerWithoutRequests) 
   EXPECT_EQ(ActivityName(client, 42), std::nullopt);
   EXPECT_EQ(ModeName(client, 6), "Social");
   EXPECT_EQ(ModeName(client, 77), std::nullopt);
-  EXPECT_NE(client.GetAllActivityModeDefinitions(), nullptr);
-  EXPECT_TRUE(client.initializeCachedActivityDefs());
-  EXPECT_TRUE(client.initializeCachedActivityModeDef());
+  EXPECT_NE(AllModes(client), nullptr);
+  EXPECT_TRUE(testsupport::ActivityTableStatus(client));
+  EXPECT_TRUE(testsupport::ModeTableStatus(client));
   EXPECT_EQ(RequestsTo(server, kManifestPath), 1U);
   EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
   EXPECT_EQ(RequestsTo(server, kModePath), 1U);
@@ -127,7 +124,7 @@ TEST(DefinitionCaches, ModeLookupsAnswerTheFirstInIterationOrder) {
   HttpsDouble server;
   ServeApi(server);
   const BungieAPI client = ClientOf(server, std::make_shared<DefinitionCaches>());
-  const auto all = client.GetAllActivityModeDefinitions();
+  const auto all = AllModes(client);
   ASSERT_NE(all, nullptr);
   std::vector<std::pair<std::int64_t, std::string>> order;
   for (const auto& [hash, definition] : *all) order.emplace_back(hash, definition.DisplayProperties.Name);
@@ -146,13 +143,13 @@ TEST(DefinitionCaches, KeepEntriesWithAKindErrorAndSkipNonDecimalKeys) {
   const BungieAPI client = ClientOf(server, std::make_shared<DefinitionCaches>());
   CapturedLog log;
 
-  auto filled = client.initializeCachedActivityDefs();
+  auto filled = testsupport::ActivityTableStatus(client);
   ASSERT_FALSE(filled);  // the decoding failure is reported...
   EXPECT_EQ(ActivityName(client, 10), "Kept");
   EXPECT_EQ(ActivityName(client, 11), "");  // ...and the entry kept, its name empty
-  EXPECT_EQ(client.GetActivityDefinitionForHash(11).has_value(), true);
+  EXPECT_EQ(ActivityName(client, 11).has_value(), true);
 
-  EXPECT_FALSE(client.initializeCachedActivityModeDef());
+  EXPECT_FALSE(testsupport::ModeTableStatus(client));
   EXPECT_EQ(ModeName(client, 0), "Patrol");  // mode type left empty
   // Partly decoded is filled: no second fill, and no failed fill to report.
   EXPECT_EQ(server.Requests().size(), 3U);
@@ -207,7 +204,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
     // Within the back-off every lookup answers from the caches as they stand, with no request.
     clock.Advance(std::chrono::seconds(59));
     EXPECT_EQ(ActivityName(client, 1077850348), std::nullopt);
-    EXPECT_FALSE(client.initializeCachedActivityDefs());
+    EXPECT_FALSE(testsupport::ActivityTableStatus(client));
     EXPECT_EQ(server.Requests().size(), afterFill);
     EXPECT_TRUE(Logged(log.Take()).empty());
     clock.Advance(std::chrono::seconds(1));
@@ -218,7 +215,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   EXPECT_EQ(ActivityName(client, 1077850348), "Prophecy");
   EXPECT_EQ(ModeName(client, 6), "Social");
   EXPECT_EQ(server.Requests().size(), requests + 2);  // the manifest and the activity table
-  EXPECT_TRUE(client.initializeCachedActivityDefs());
+  EXPECT_TRUE(testsupport::ActivityTableStatus(client));
   EXPECT_TRUE(Logged(log.Lines()).empty());
   EXPECT_EQ(FillCounts(), (std::pair<double, double>{5, 3}));
 }

@@ -201,18 +201,5 @@ TEST(Origins, OnlyHttpsOriginsAreAccepted) {
   }
 }
 
-TEST(Origins, AnInvalidEnvironmentOriginKeepsTheDefaultAndLogsOnce) {
-  CapturedLog log;
-  setenv("QELMIRA_API_ORIGIN", "http://plain.example.test", 1);
-  setenv("QELMIRA_SEARCH_ORIGIN", "https://search.example.test/", 1);
-  EXPECT_EQ(ApiOrigin(), "https://www.bungie.net");
-  EXPECT_EQ(ApiOrigin(), "https://www.bungie.net");
-  EXPECT_EQ(SearchOrigin(), "https://search.example.test");
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1U);
-  EXPECT_THAT(lines[0], HasSubstr(R"("@level":"error")"));
-  EXPECT_THAT(lines[0], HasSubstr("QELMIRA_API_ORIGIN"));
-}
-
 }  // namespace
 }  // namespace bungieApi

@@ -69,6 +69,7 @@ TEST_F(TrustStoreTest, FindsStoresAsGoDoes) {
     std::vector<std::string_view> files;
     std::vector<std::string_view> dirs;
     TrustStore want;
+    std::string configured = {};  // the administrator's ca_file
   };
   const std::vector<Case> cases = {
       {"the first readable bundle in order",
@@ -90,10 +91,17 @@ TEST_F(TrustStoreTest, FindsStoresAsGoDoes) {
        {pki},
        {alpine, ownDir + ":" + certs}},
       {"a bundle and directories together", {}, {alpine}, {pki}, {alpine, pki}},
+      {"the configured file wins over the bundles", {}, {alpine}, {pki}, {own, pki}, own},
+      {"SSL_CERT_FILE wins over the configured file",
+       {{"SSL_CERT_FILE", alpine}},
+       {redHat},
+       {},
+       {alpine, ""},
+       own},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = FindTrustStore(Environment(c.environment), c.files, c.dirs);
+    auto store = FindTrustStore(Environment(c.environment), c.configured, c.files, c.dirs);
     ASSERT_TRUE(store) << store.error().message;
     EXPECT_EQ(store->file, c.want.file);
     EXPECT_EQ(store->directories, c.want.directories);
@@ -106,7 +114,7 @@ TEST_F(TrustStoreTest, SaysSoWhenThereAreNoCertificates) {
   const std::vector<std::string_view> dirs = {missing};
   for (const auto& environment :
        std::vector<std::map<std::string, std::string>>{{}, {{"SSL_CERT_DIR", missing + ":" + missing}}}) {
-    auto store = FindTrustStore(Environment(environment), files, dirs);
+    auto store = FindTrustStore(Environment(environment), {}, files, dirs);
     ASSERT_FALSE(store);
     EXPECT_THAT(store.error().message, HasSubstr("no CA certificates were found"));
   }

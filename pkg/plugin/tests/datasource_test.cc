@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/plugin/utils.h"
+#include "pkg/plugin/query_kinds.h"
 #include "tests/support/https_double.h"
 #include "tests/support/replies.h"
 
@@ -39,20 +39,6 @@ backend::DataQuery Query(std::string refId, std::string json) {
 constexpr const char* kValid = R"({"profile":{"membershipType":3,"membershipId":"46"},"characters":["1"]})";
 constexpr const char* kInvalid = R"({"profile":{"membershipType":0,"membershipId":"46"}})";
 
-TEST(ValidateQueryTest, NeedsAMembershipTypeAndId) {
-  struct Case {
-    std::int64_t type;
-    const char* id;
-    bool valid;
-  };
-  for (const Case& c :
-       {Case{3, "46", true}, Case{-1, "46", true}, Case{0, "46", false}, Case{3, "", false}}) {
-    query::QueryModel model;
-    model.Profile = {.MembershipType = c.type, .MembershipId = c.id};
-    EXPECT_EQ(validateQuery(model), c.valid) << c.type << " '" << c.id << "'";
-  }
-}
-
 TEST(NewDatasourceTest, HoldsAClientOnlyForANonEmptyKey) {
   EXPECT_EQ(Make(WithSecrets({}))->Client(), nullptr);
   EXPECT_EQ(Make(WithSecrets({{"apiKey", ""}}))->Client(), nullptr);
@@ -78,7 +64,54 @@ TEST(QueryDataTest, AnswersEveryQueryByRefIdWithoutAClient) {
   EXPECT_THAT(answers.at("E").error, StartsWith("json unmarshal: "));
   for (const auto& [refId, answer] : answers) {
     EXPECT_EQ(answer.status, 400) << refId;
+    EXPECT_EQ(answer.errorSource, "downstream") << refId;
     EXPECT_TRUE(answer.frames.empty()) << refId;
+  }
+}
+
+TEST(QueryKindsTest, TodaysQueryAnswersWithOrWithoutItsNameAndOtherKindsAreRefused) {
+  auto datasource = Make(WithSecrets({}));
+  backend::QueryDataRequest request;
+  for (const auto& [refId, type] : std::vector<std::pair<std::string, std::string>>{
+           {"A", ""}, {"B", "activities"}, {"C", "X"}, {"D", "Activities"}}) {
+    request.queries.push_back(Query(refId, kInvalid));
+    request.queries.back().queryType = type;
+  }
+  auto response = datasource->QueryData(request);
+  ASSERT_TRUE(response.has_value());
+  const auto& answers = response->responses;
+  // The activities kind's own validation judges its queries, named or not.
+  EXPECT_EQ(answers.at("A").error, "Query is invalid");
+  EXPECT_EQ(answers.at("B").error, "Query is invalid");
+  EXPECT_EQ(answers.at("C").error, R"(unknown query type "X")");
+  EXPECT_EQ(answers.at("D").error, R"(unknown query type "Activities")");
+  for (const auto& [refId, answer] : answers) {
+    EXPECT_EQ(answer.status, 400) << refId;
+    EXPECT_EQ(answer.errorSource, "downstream") << refId;
+  }
+}
+
+TEST(QueryKindsTest, AFailureIsAnsweredByItsCauseWithItsMessageUnchanged) {
+  struct Case {
+    backend::Cause cause;
+    int status;
+    const char* source;
+  };
+  for (const Case& c :
+       {Case{backend::Cause::Input, 400, "downstream"}, Case{backend::Cause::Rejected, 400, "downstream"},
+        Case{backend::Cause::Throttled, 429, "downstream"},
+        Case{backend::Cause::Unavailable, 502, "downstream"},
+        Case{backend::Cause::Transport, 502, "downstream"}, Case{backend::Cause::Timeout, 504, "downstream"},
+        Case{backend::Cause::Canceled, 504, "downstream"}, Case{backend::Cause::Internal, 500, "plugin"}}) {
+    SCOPED_TRACE(c.status);
+    // Wrapping on the way up keeps the cause.
+    const auto wrapped =
+        backend::Wrap("unable to get activity history", {.message = "why", .cause = c.cause});
+    const backend::DataResponse answer = AnswerOfFailure(wrapped.error());
+    EXPECT_EQ(answer.error, "unable to get activity history: why");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.errorSource, c.source);
+    EXPECT_TRUE(answer.frames.empty());
   }
 }
 
@@ -99,12 +132,17 @@ TEST(QueryDataTest, LaterQueryWithTheSameRefIdWinsAndNoQueriesGiveNoAnswers) {
 // The instance against an HTTPS double standing in for the web API.
 class DatasourceWithApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1);
-    setenv("QELMIRA_API_ORIGIN", api_.Origin().c_str(), 1);
+  void SetUp() override { setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1); }
+
+  // An instance of a process whose settings point at the double.
+  std::shared_ptr<Datasource> Make(const backend::DataSourceInstanceSettings& settings) {
+    auto instance = factory_(settings);
+    EXPECT_TRUE(instance.has_value());
+    return std::dynamic_pointer_cast<Datasource>(*instance);
   }
 
   testsupport::HttpsDouble api_;
+  backend::InstanceFactory factory_ = DatasourceFactory(Shared::Make({.apiOrigin = api_.Origin()}));
 };
 
 constexpr const char* kProbePath = "/Platform/Destiny2/2/Profile/4611686018522648296/";

@@ -78,11 +78,7 @@ TEST(CallResourceTest, WithoutAClientEveryRouteFailsWithTheFixedErrorReplyAndLog
 // Handlers against an HTTPS double standing in for both the web API and the search service.
 class ResourcesWithApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1);
-    setenv("QELMIRA_API_ORIGIN", api_.Origin().c_str(), 1);
-    setenv("QELMIRA_SEARCH_ORIGIN", api_.Origin().c_str(), 1);
-  }
+  void SetUp() override { setenv("SSL_CERT_FILE", api_.CaFile().c_str(), 1); }
 
   testsupport::HttpsDouble api_;
   testsupport::ManualClock cacheClock_;
@@ -93,7 +89,8 @@ class ResourcesWithApiTest : public ::testing::Test {
                                .unixNow = {},
                                .definitions = std::make_shared<bungieApi::DefinitionCaches>(
                                    bungieApi::DefinitionCaches::Options{.now = cacheClock_.Clock()}),
-                               .characterDescriptions = {}})};
+                               .characterDescriptions = {},
+                               .searchOrigin = api_.Origin()})};
 };
 
 TEST_F(ResourcesWithApiTest, ProfileSearchPassesTheServiceReplyThroughWithoutTheKey) {

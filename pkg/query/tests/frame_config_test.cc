@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/query/query.h"
+#include "tests/support/response_rows.h"
 #include "tools/arrow-reader/arrow_reader.h"
 
 namespace query {
@@ -36,8 +37,8 @@ std::map<std::string, std::string> UnitsByField(const backend::Frame& frame) {
 TEST(ResponseFrameConfigTest, TimesAndDurationCarryUnitsWithTheirValuesUnchanged) {
   NoNames names;
   const std::vector activities{Game(1714817472, 8864.9, "Victory"), Game(1714810000, 0, "")};
-  for (const auto& frame :
-       {BuildResponseFrame(activities, true, names), BuildResponseFrame({}, false, names)}) {
+  for (const auto& frame : {testsupport::ResponseFrameOf(activities, true, names),
+                            testsupport::ResponseFrameOf({}, false, names)}) {
     auto units = UnitsByField(frame);
     EXPECT_EQ(units["Time"], "dateTimeAsSystem");
     EXPECT_EQ(units["End time"], "dateTimeAsSystem");
@@ -48,7 +49,7 @@ TEST(ResponseFrameConfigTest, TimesAndDurationCarryUnitsWithTheirValuesUnchanged
       }
     }
   }
-  const auto frame = BuildResponseFrame(activities, true, names);
+  const auto frame = testsupport::ResponseFrameOf(activities, true, names);
   EXPECT_EQ(std::get<std::vector<std::int64_t>>(frame.fields[2].values),
             (std::vector<std::int64_t>{8864, 0}));
 }
@@ -56,7 +57,7 @@ TEST(ResponseFrameConfigTest, TimesAndDurationCarryUnitsWithTheirValuesUnchanged
 TEST(ResponseFrameConfigTest, TheConfigTravelsAsGrafanasConfigMetadataOfEachField) {
   NoNames names;
   const std::vector activities{Game(1714817472, 1799, "")};
-  const auto file = backend::EncodeArrow(BuildResponseFrame(activities, false, names));
+  const auto file = backend::EncodeArrow(testsupport::ResponseFrameOf(activities, false, names));
   ASSERT_TRUE(file.has_value());
   const auto decoded = arrow_reader::DecodeArrowFile(*file);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message;

@@ -165,7 +165,7 @@ double StatOf(const backend::Frame& frame, std::string_view name) {
 struct Fixture {
   std::shared_ptr<Upstream> upstream = std::make_shared<Upstream>();
   bungieApi::BungieAPI client{"key", {.apiOrigin = "https://api.test", .transport = upstream, .unixNow = {}}};
-  HistoryStore store;
+  std::shared_ptr<HistoryStore> store = std::make_shared<HistoryStore>();
   HistoryCache cache{store};
   backend::WorkerPool pool{4};
 
@@ -246,7 +246,7 @@ TEST(HistoryCache, AShrunkHistoryIsNeverServedFromWhatWasHeld) {
   const auto emptied = fixture.Cached(Model({"11"}, 0), everything);
   ASSERT_TRUE(emptied);
   EXPECT_EQ(emptied->fields[0].Length(), 0U);
-  EXPECT_EQ(fixture.store.HeldActivities(), 0U);
+  EXPECT_EQ(fixture.store->HeldActivities(), 0U);
 }
 
 TEST(HistoryCache, TheFirstFailureInTheModelsOrderIsReported) {
@@ -266,16 +266,18 @@ HeldHistory HistoryOf(std::size_t activities, std::chrono::steady_clock::time_po
   return {.run = std::make_shared<const HeldRun>(activities), .reachedEnd = true, .walkedInFull = walked};
 }
 
-bungieApi::HistoryKey KeyOf(std::string character) {
+HistoryKey KeyOf(std::string character) {
   return {.membershipType = 3, .membershipId = "46", .characterId = std::move(character), .activityMode = 0};
 }
 
 TEST(HistoryStore, DropsTheLeastRecentlyUsedTheOldAndAnInstancesOwn) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
-  HistoryStore store({.maxActivities = 100, .maxAge = std::chrono::hours(24), .now = [&] { return now; }});
+  const auto shared = std::make_shared<HistoryStore>(HistoryStoreOptions{
+      .maxActivities = 100, .maxAge = std::chrono::hours(24), .now = [&] { return now; }});
+  HistoryStore& store = *shared;
   {
-    HistoryCache first(store);
-    HistoryCache second(store);
+    HistoryCache first(shared);
+    HistoryCache second(shared);
     first.Store(KeyOf("a"), HistoryOf(40, now));
     second.Store(KeyOf("a"), HistoryOf(40, now));  // the same key of another instance is its own
     EXPECT_TRUE(first.Find(KeyOf("a")));           // now the most recently used

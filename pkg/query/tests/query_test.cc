@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/replies.h"
+#include "tests/support/response_rows.h"
 
 namespace query {
 namespace {
@@ -24,6 +26,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::Column;
 using testsupport::FieldNames;
+using testsupport::ResponseFrameOf;
 
 // ---- Query model ------------------------------------------------------------------------------
 
@@ -63,6 +66,30 @@ TEST(QueryModelTest, DecodesByTheRecordRules) {
     EXPECT_EQ(model->Profile.MembershipId, c.membershipId);
     EXPECT_EQ(model->ActivityMode, c.activityMode);
   }
+}
+
+TEST(QueryModelTest, TheActivitiesKindNeedsAMembershipTypeAndId) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : {Case{R"({"profile":{"membershipType":3,"membershipId":"46"}})", std::nullopt},
+                        Case{R"({"profile":{"membershipType":-1,"membershipId":"46"}})", std::nullopt},
+                        Case{R"({"profile":{"membershipType":0,"membershipId":"46"}})", "Query is invalid"},
+                        Case{R"({"profile":{"membershipType":3,"membershipId":""}})", "Query is invalid"},
+                        Case{"null", "Query is invalid"}}) {
+    SCOPED_TRACE(c.json);
+    auto model = DecodeActivitiesQuery(c.json);
+    ASSERT_EQ(model.has_value(), !c.failure);
+    if (c.failure) {
+      EXPECT_EQ(model.error().message, *c.failure);
+      EXPECT_EQ(model.error().cause, backend::Cause::Input);
+    }
+  }
+  auto malformed = DecodeActivitiesQuery("{");
+  ASSERT_FALSE(malformed);
+  EXPECT_THAT(malformed.error().message, StartsWith("json unmarshal: json: "));
+  EXPECT_EQ(malformed.error().cause, backend::Cause::Input);
 }
 
 TEST(QueryModelTest, RefusesValuesOfTheWrongKindAndMalformedJson) {
@@ -136,7 +163,7 @@ const std::vector<std::string> kFixedFields{"Time",        "End time",          
 
 TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitchedOn) {
   FakeNames names;
-  const backend::Frame off = BuildResponseFrame({}, false, names);
+  const backend::Frame off = ResponseFrameOf({}, false, names);
   EXPECT_EQ(off.name, "response");
   EXPECT_EQ(off.refId, "");
   EXPECT_EQ(FieldNames(off), kFixedFields);
@@ -149,7 +176,7 @@ TEST(ResponseFrameTest, NoActivitiesGiveTheFixedFieldsAndCharacterOnlyWhenSwitch
     EXPECT_TRUE(std::holds_alternative<std::vector<std::string>>(off.fields[text].values)) << text;
   }
 
-  const backend::Frame on = BuildResponseFrame({}, true, names);
+  const backend::Frame on = ResponseFrameOf({}, true, names);
   auto expected = kFixedFields;
   expected.push_back("Character");
   EXPECT_EQ(FieldNames(on), expected);
@@ -174,7 +201,7 @@ TEST(ResponseFrameTest, CellsComeFromStatsAndDefinitions) {
   bare.ActivityDetails = {.ReferenceId = 300, .DirectorActivityHash = 400, .InstanceId = 11, .Mode = 77};
 
   const std::vector activities{full, bare};
-  const backend::Frame frame = BuildResponseFrame(activities, false, names);
+  const backend::Frame frame = ResponseFrameOf(activities, false, names);
   ASSERT_EQ(FieldNames(frame), kFixedFields);
   EXPECT_THAT(Column<backend::Time>(frame, "Time"),
               ElementsAre(At(1'600'000'000, 250'000'000), At(1'500'000'000)));
@@ -199,7 +226,7 @@ TEST(ResponseFrameTest, DurationsAreCutTowardZero) {
     activity.Values["activityDurationSeconds"] = StatWith(seconds, "");
     activities.push_back(activity);
   }
-  const backend::Frame frame = BuildResponseFrame(activities, false, names);
+  const backend::Frame frame = ResponseFrameOf(activities, false, names);
   EXPECT_THAT(Column<std::int64_t>(frame, "Activity duration"), ElementsAre(0, -2, 3600));
   EXPECT_THAT(Column<backend::Time>(frame, "End time"), ElementsAre(At(1000), At(998), At(4600)));
 }
@@ -208,7 +235,6 @@ TEST(ResponseFrameTest, StandingAppearsWhenOneRowHasItAndCharacterComesLast) {
   FakeNames names;
   auto withStanding = Activity(30);
   withStanding.Values["standing"] = StatWith(0, "Victory");
-  withStanding.Values[std::string(kCharacterMark)] = StatWith(0, "Hunter");
   auto blankStanding = Activity(20);
   blankStanding.Values["standing"] = StatWith(1, "");
   auto noStanding = Activity(10);
@@ -217,7 +243,7 @@ TEST(ResponseFrameTest, StandingAppearsWhenOneRowHasItAndCharacterComesLast) {
   auto expected = kFixedFields;
   expected.push_back("Standing");
   expected.push_back("Character");
-  const backend::Frame frame = BuildResponseFrame(some, true, names);
+  const backend::Frame frame = ResponseFrameOf(some, true, names, {"Hunter"});
   EXPECT_EQ(FieldNames(frame), expected);
   EXPECT_THAT(Column<std::string>(frame, "Standing"), ElementsAre("Victory", "", ""));
   EXPECT_THAT(Column<std::string>(frame, "Character"), ElementsAre("Hunter", "", ""));
@@ -225,8 +251,8 @@ TEST(ResponseFrameTest, StandingAppearsWhenOneRowHasItAndCharacterComesLast) {
   const std::vector none{blankStanding, noStanding};
   expected = kFixedFields;
   expected.push_back("Character");
-  EXPECT_EQ(FieldNames(BuildResponseFrame(none, true, names)), expected);
-  EXPECT_EQ(FieldNames(BuildResponseFrame(none, false, names)), kFixedFields);
+  EXPECT_EQ(FieldNames(ResponseFrameOf(none, true, names)), expected);
+  EXPECT_EQ(FieldNames(ResponseFrameOf(none, false, names)), kFixedFields);
 }
 
 // ---- Whole query against an HTTPS double ------------------------------------------------------

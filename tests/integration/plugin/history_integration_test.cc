@@ -25,20 +25,15 @@ constexpr const char* kCharacterPath = "/Platform/Destiny2/3/Account/46/Characte
 constexpr const char* kModel = R"({"characters":["7"],"profile":{"membershipType":3,"membershipId":"46"}})";
 constexpr std::int64_t kNewest = 1'760'000'000;
 
-// `count` activities one minute apart from `first` minutes before kNewest; ids follow the index.
+// `count` activities one minute apart from `first` minutes before kNewest.
 std::string PageOf(int first, int count) {
-  std::vector<replies::Activity> activities;
-  for (int i = first; i < first + count; ++i) {
-    activities.push_back({.period = models::FormatRfc3339({kNewest - 60LL * i, 0}).value(),
-                          .referenceId = 1,
+  return replies::PageAt(replies::MinutesApart(kNewest, first, count),
+                         {.referenceId = 1,
                           .directorActivityHash = 2,
-                          .instanceId = 5000 + i,
                           .mode = 5,
                           .duration = replies::StatValue{.value = 60, .display = "d"},
                           .timePlayed = replies::StatValue{.value = 1, .display = "1m 0s"},
                           .completed = replies::StatValue{.value = 1, .display = "Yes"}});
-  }
-  return replies::Page(activities);
 }
 
 class HistoryTest : public testsupport::PluginHostTest {
@@ -142,6 +137,7 @@ TEST_F(HistoryTest, PagesThatNeverEndOrRepeatEndTheWalkWithAnErrorAndThePluginSe
   api_.ServeWhen(kCharacterPath, "page", "1", {.body = PageOf(0, 250)});
   const auto repeating = Query(off);
   EXPECT_EQ(repeating.error, "unable to get activity history: page 1 holds only activities already read");
+  EXPECT_EQ(repeating.status, 502);  // what the web API pages cannot be read as a history
   EXPECT_EQ(PagesAsked().size(), 7U);
 
   // A range that ends inside the pages is answered as before.

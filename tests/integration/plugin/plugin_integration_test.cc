@@ -168,9 +168,11 @@ TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
 
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("1","2")")), QueryOf("B", Model(R"("1")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get characters: "));
-  EXPECT_EQ(answers["A"].status, 400);
   EXPECT_THAT(answers["B"].error, StartsWith("unable to get activity history: "));
-  EXPECT_EQ(answers["B"].status, 400);
+  for (const char* refId : {"A", "B"}) {
+    EXPECT_EQ(answers[refId].status, 502) << refId;
+    EXPECT_EQ(answers[refId].errorSource, "downstream") << refId;
+  }
 
   ExpectLogged(R"("@level":"error","@message":"Unable call to DTR search failed")");
   ExpectLogged(R"("@message":"Error requesting character descriptions")");
@@ -178,6 +180,68 @@ TEST_F(PluginTest, UnreachableServicesFailEachCallInItsOwnWay) {
 }
 
 // ---- Data queries -----------------------------------------------------------------------------
+
+// Each failed answer says whose the failure is, and its status follows the cause; the message is
+// the one the failure was made with.
+TEST_F(PluginTest, FailedQueriesSayWhoseTheFailureIs) {
+  Launch();
+  api_.Serve(HistoryPath("1"),
+             {.body = replies::Failure("PerEndpointRequestThrottleExceeded", "Too fast", 36, 60)});
+  api_.Serve(HistoryPath("2"), {.body = replies::Failure("SystemDisabled", "Down for maintenance", 5)});
+  api_.Serve(HistoryPath("3"),
+             {.status = 503, .body = "<html>Service Unavailable</html>", .contentType = "text/html"});
+  api_.Serve(HistoryPath("4"), {.status = 404, .body = "<html>Not Found</html>", .contentType = "text/html"});
+  api_.Serve(HistoryPath("5"), {.body = replies::Failure("DestinyAccountNotFound", "No such account")});
+  api_.Serve(HistoryPath("6"), {.stall = true});
+  std::vector<backend::DataQuery> queries;
+  for (const char* character : {"1", "2", "3", "4", "5", "6"}) {
+    queries.push_back(
+        QueryOf(std::string("history ") + character, Model(std::string("\"") + character + "\"")));
+  }
+  queries.push_back(QueryOf("malformed", "[1]"));
+  queries.push_back(QueryOf("invalid", "null"));
+  queries.push_back(QueryOf("unknown kind", Model(R"("1")")));
+  queries.back().queryType = "roster";
+  auto answers = Query(WithKey(), queries);
+
+  struct Expected {
+    const char* refId;
+    int status;
+    const char* error;  // its start
+  };
+  for (const Expected& e : {
+           Expected{"history 1", 429,
+                    "unable to get activity history: PerEndpointRequestThrottleExceeded: Too fast"},
+           Expected{"history 2", 502, "unable to get activity history: SystemDisabled: Down for maintenance"},
+           Expected{"history 3", 502, "unable to get activity history: HTTP 503 Service Unavailable"},
+           Expected{"history 4", 400, "unable to get activity history: HTTP 404 Not Found"},
+           Expected{"history 5", 400,
+                    "unable to get activity history: DestinyAccountNotFound: No such account"},
+           Expected{"history 6", 504, "unable to get activity history: Get \""},
+           Expected{"malformed", 400, "json unmarshal: "},
+           Expected{"invalid", 400, "Query is invalid"},
+           Expected{"unknown kind", 400, "unknown query type \"roster\""},
+       }) {
+    SCOPED_TRACE(e.refId);
+    const auto& answer = answers[e.refId];
+    EXPECT_EQ(answer.status, e.status);
+    EXPECT_EQ(answer.errorSource, "downstream");
+    EXPECT_THAT(answer.error, StartsWith(e.error));
+    EXPECT_THAT(answer.frames, IsEmpty());
+  }
+  // The transfer's own time limit: the client's 15 seconds.
+  EXPECT_THAT(answers["history 6"].error, HasSubstr("timed out"));
+}
+
+// A fault of the plugin's own, here a CA file it cannot load, is the plugin's: 500.
+TEST_F(PluginTest, ThePluginsOwnFaultIsThePlugins) {
+  LaunchWith({{"QELMIRA_API_ORIGIN", api_.Origin()}, {"SSL_CERT_FILE", "/nonexistent/ca.pem"}});
+  auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11")"))});
+  EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: Get \""));
+  EXPECT_EQ(answers["A"].status, 500);
+  EXPECT_EQ(answers["A"].errorSource, "plugin");
+  EXPECT_THAT(api_.Requests(), IsEmpty());
+}
 
 TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
   Launch();
@@ -262,6 +326,7 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   auto answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22")"))});
   EXPECT_EQ(answers["A"].error, "unable to get characters: DestinyAccountNotFound: No such account");
   EXPECT_EQ(answers["A"].status, 400);
+  EXPECT_EQ(answers["A"].errorSource, "downstream");
 
   api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
   ServeHistory("11", {1'750'000'500});
@@ -273,7 +338,7 @@ TEST_F(PluginTest, FailedRequestsFailTheQueryWithTheirMessage) {
   answers = Query(WithKey(), {QueryOf("A", Model(R"("11","22","33")"))});
   EXPECT_THAT(answers["A"].error, StartsWith("unable to get activity history: "));
   EXPECT_THAT(answers["A"].error, Not(HasSubstr("Gone")));
-  EXPECT_EQ(answers["A"].status, 400);
+  EXPECT_EQ(answers["A"].status, 502);  // character 22's page cannot be read
   EXPECT_THAT(answers["A"].frames, IsEmpty());
 }
 

@@ -1,0 +1,104 @@
+#pragma once
+
+// Profile records: the profile reply and its characters component.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/describe.h"
+#include "models/instant.h"
+
+namespace models {
+
+struct DestinyColor {
+  std::int64_t Red = 0;
+  std::int64_t Green = 0;
+  std::int64_t Blue = 0;
+  std::int64_t Alpha = 0;
+};
+constexpr auto JsonFields(For<DestinyColor> /*record*/) {
+  using T = DestinyColor;
+  return Fields(Member("red", &T::Red), Member("green", &T::Green), Member("blue", &T::Blue),
+                Member("alpha", &T::Alpha));
+}
+
+struct DestinyCharacterComponent {
+  std::int64_t MembershipId = 0;
+  std::int64_t MembershipType = 0;  // BungieMembershipType
+  std::int64_t CharacterId = 0;
+  Instant DateLastPlayed;
+  std::int64_t MinutesPlayedThisSession = 0;
+  std::int64_t MinutesPlayedTotal = 0;
+  std::int64_t Light = 0;
+  std::map<std::int64_t, std::int64_t> Stats;  // stat hash -> value
+  std::int64_t RaceHash = 0;
+  std::int64_t GenderHash = 0;
+  std::int64_t ClassHash = 0;
+  std::int64_t RaceType = 0;    // DestinyRace
+  std::int64_t ClassType = 0;   // DestinyClass: 0 Titan, 1 Hunter, 2 Warlock
+  std::int64_t GenderType = 0;  // DestinyGender
+  std::string EmblemPath;
+  std::string EmblemBackgroundPath;
+  std::int64_t EmblemHash = 0;
+  DestinyColor EmblemColor;
+  std::int64_t BaseCharacterLevel = 0;
+  double PercentToNextLevel = 0;
+  std::int64_t TitleRecordHash = 0;
+};
+constexpr auto JsonFields(For<DestinyCharacterComponent> /*record*/) {
+  using T = DestinyCharacterComponent;
+  return Fields(
+      Member<kind::Int64Text>("membershipId", &T::MembershipId), Member("membershipType", &T::MembershipType),
+      Member<kind::Int64Text>("characterId", &T::CharacterId), Member("dateLastPlayed", &T::DateLastPlayed),
+      Member<kind::Int64Text>("minutesPlayedThisSession", &T::MinutesPlayedThisSession),
+      Member<kind::Int64Text>("minutesPlayedTotal", &T::MinutesPlayedTotal), Member("light", &T::Light),
+      Member("stats", &T::Stats), Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
+      Member("classHash", &T::ClassHash), Member("raceType", &T::RaceType),
+      Member("classType", &T::ClassType), Member("genderType", &T::GenderType),
+      Member("emblemPath", &T::EmblemPath), Member("emblemBackgroundPath", &T::EmblemBackgroundPath),
+      Member("emblemHash", &T::EmblemHash), Member("emblemColor", &T::EmblemColor),
+      Checked<kind::Object>("levelProgression"),  // DestinyProgression
+      Member("baseCharacterLevel", &T::BaseCharacterLevel),
+      Member("percentToNextLevel", &T::PercentToNextLevel), Member("titleRecordHash", &T::TitleRecordHash));
+}
+
+struct DictionaryComponentResponseOfint64AndDestinyCharacterComponent {
+  // character id -> character; no map at all when the reply has no "data" (or null).
+  std::optional<std::map<std::int64_t, DestinyCharacterComponent>> Data;
+  std::int64_t Privacy = 0;  // ComponentPrivacySetting
+  bool Disabled = false;
+};
+constexpr auto JsonFields(For<DictionaryComponentResponseOfint64AndDestinyCharacterComponent> /*record*/) {
+  using T = DictionaryComponentResponseOfint64AndDestinyCharacterComponent;
+  return Fields(Member("data", &T::Data), Member("privacy", &T::Privacy), Member("disabled", &T::Disabled));
+}
+
+// Only the characters component is read; every other component is checked to be an object.
+struct DestinyProfileResponse {
+  DictionaryComponentResponseOfint64AndDestinyCharacterComponent Characters;
+};
+constexpr auto JsonFields(For<DestinyProfileResponse> /*record*/) {
+  using T = DestinyProfileResponse;
+  using Component = kind::Object;
+  return Fields(Checked<Component>("vendorReceipts"), Checked<Component>("profileInventory"),
+                Checked<Component>("profileCurrencies"), Checked<Component>("profile"),
+                Checked<Component>("platformSilver"), Checked<Component>("profileKiosks"),
+                Checked<Component>("profilePlugSets"), Checked<Component>("profileProgression"),
+                Checked<Component>("profilePresentationNodes"), Checked<Component>("profileRecords"),
+                Checked<Component>("profileCollectibles"), Checked<Component>("profileTransitoryData"),
+                Checked<Component>("metrics"), Checked<Component>("profileStringVariables"),
+                Member("characters", &T::Characters), Checked<Component>("characterInventories"),
+                Checked<Component>("characterEquipment"), Checked<Component>("characterProgressions"),
+                Checked<Component>("characterRenderData"), Checked<Component>("characterActivities"),
+                Checked<Component>("characterKiosks"), Checked<Component>("characterPlugSets"),
+                // character id -> DestinyBaseItemComponentSetOfuint32
+                Checked<kind::IntMap<kind::Object>>("characterUninstancedItemComponents"),
+                Checked<Component>("characterPresentationNodes"), Checked<Component>("characterRecords"),
+                Checked<Component>("characterCollectibles"), Checked<Component>("characterStringVariables"),
+                Checked<Component>("itemComponents"), Checked<Component>("characterCurrencyLookups"));
+}
+
+}  // namespace models

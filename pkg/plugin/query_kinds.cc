@@ -1,0 +1,101 @@
+#include "pkg/plugin/query_kinds.h"
+
+#include <array>
+#include <utility>
+
+#include "backend/worker_pool.h"
+#include "pkg/plugin/datasource.h"
+#include "pkg/query/query.h"
+
+namespace plugin {
+namespace {
+
+using backend::Cause;
+
+// A kind's run: decode and validate with `Decode`, then answer with `Handle`.
+template <auto Decode, auto Handle>
+QueryFrames RunKind(const Datasource& datasource, const backend::DataQuery& query,
+                    const backend::Context& context) {
+  auto model = Decode(query.json);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return Handle(datasource, *model, query, context);
+}
+
+std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured", Cause::Input); }
+
+// The activity history of a profile's characters: the "response" frame.
+QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryModel& model,
+                              const backend::DataQuery& query, const backend::Context& context) {
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  auto frame = query::QueryActivityHistory(*client, model, query,
+                                           {.context = context,
+                                            .history = datasource.History(),
+                                            .pool = &backend::WorkerPool::Shared(),
+                                            .rowLimit = datasource.RowLimit()});
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  std::vector<backend::Frame> frames;
+  frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// Every kind of query, by "queryType". A query without one is an activities query, as every
+// query was before kinds had names.
+constexpr std::array kQueryKinds{
+    QueryKind{"", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
+    QueryKind{"activities", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
+};
+
+// How a failure is answered, by its cause: what Bungie's API, the network or the query did is
+// "downstream"; only the plugin's own faults are "plugin".
+struct FailureAnswer {
+  Cause cause;
+  int status;
+  std::string_view source;
+};
+constexpr std::array kFailureAnswers{
+    FailureAnswer{Cause::Input, 400, kDownstreamErrorSource},
+    FailureAnswer{Cause::Rejected, 400, kDownstreamErrorSource},
+    FailureAnswer{Cause::Throttled, 429, kDownstreamErrorSource},
+    FailureAnswer{Cause::Unavailable, 502, kDownstreamErrorSource},
+    FailureAnswer{Cause::Transport, 502, kDownstreamErrorSource},
+    FailureAnswer{Cause::Timeout, 504, kDownstreamErrorSource},
+    FailureAnswer{Cause::Canceled, 504, kDownstreamErrorSource},
+    FailureAnswer{Cause::Internal, 500, kPluginErrorSource},
+};
+
+}  // namespace
+
+const QueryKind* FindQueryKind(std::string_view queryType) {
+  for (const QueryKind& kind : kQueryKinds) {
+    if (kind.queryType == queryType) return &kind;
+  }
+  return nullptr;
+}
+
+backend::DataResponse AnswerOfFailure(const backend::Error& error) {
+  FailureAnswer answer = kFailureAnswers.back();
+  for (const FailureAnswer& candidate : kFailureAnswers) {
+    if (candidate.cause == error.cause) answer = candidate;
+  }
+  return backend::DataResponse{.frames = {},
+                               .error = error.message,
+                               .status = answer.status,
+                               .errorSource = std::string(answer.source)};
+}
+
+backend::DataResponse AnswerQuery(const Datasource& datasource, const backend::DataQuery& query,
+                                  const backend::Context& context) {
+  const QueryKind* kind = FindQueryKind(query.queryType);
+  if (kind == nullptr) {
+    return AnswerOfFailure(
+        {.message = "unknown query type \"" + query.queryType + "\"", .cause = Cause::Input});
+  }
+  auto frames = kind->run(datasource, query, context);
+  if (!frames) return AnswerOfFailure(frames.error());
+  backend::DataResponse answered;
+  answered.frames = std::move(*frames);
+  return answered;
+}
+
+}  // namespace plugin
