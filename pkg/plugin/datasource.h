@@ -7,6 +7,7 @@
 #include "backend/types.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/query/history.h"
+#include "pkg/query/page_flights.h"
 
 namespace plugin {
 
@@ -33,11 +34,14 @@ class Datasource final : public backend::Instance,
   const ClientRef& Client() const { return bungieAPIClient_; }
   // Null when this data source keeps no history cache.
   query::HistoryCache* History() const { return history_.get(); }
+  // The history-page requests its queries have in flight, shared by queries asking the same page.
+  query::PageFlights* Flights() const { return &flights_; }
 
  private:
   const ClientRef bungieAPIClient_;
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;
+  mutable query::PageFlights flights_;
 };
 
 // The plain settings ("jsonData") this plugin reads.
