@@ -8,6 +8,7 @@
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/plugin/settings.h"
 #include "pkg/query/history.h"
+#include "pkg/query/page_flights.h"
 
 namespace plugin {
 
@@ -36,12 +37,15 @@ class Datasource final : public backend::Instance,
   // Null when this data source keeps no history cache.
   query::HistoryCache* History() const { return history_.get(); }
   std::size_t RowLimit() const { return rowLimit_; }
+  // The history-page requests its queries have in flight, shared by queries asking the same page.
+  query::PageFlights* Flights() const { return &flights_; }
 
  private:
   const ClientRef bungieAPIClient_;
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;
   const std::size_t rowLimit_;
+  mutable query::PageFlights flights_;
 };
 
 // The plain settings ("jsonData") this plugin reads.

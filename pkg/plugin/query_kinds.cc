@@ -31,6 +31,7 @@ QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryMo
   auto frame = query::QueryActivityHistory(*client, model, query,
                                            {.context = context,
                                             .history = datasource.History(),
+                                            .flights = datasource.Flights(),
                                             .pool = &backend::WorkerPool::Shared(),
                                             .rowLimit = datasource.RowLimit()});
   if (!frame) return std::unexpected(std::move(frame.error()));

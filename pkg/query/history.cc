@@ -1,12 +1,18 @@
 #include "pkg/query/history.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "backend/metrics.h"
+#include "pkg/query/page_flights.h"
 
 namespace query {
 namespace {
@@ -70,8 +76,9 @@ class Walk {
     }
   }
 
-  // Takes one page in; false when nothing more need be read.
-  bool Take(std::vector<DestinyHistoricalStatsPeriodGroup>& page) {
+  // Takes one page in; false when nothing more need be read. A page shorter than a full one is
+  // the history's last.
+  bool Take(const std::vector<DestinyHistoricalStatsPeriodGroup>& page) {
     if (page.empty()) {
       reachedEnd_ = true;
       return false;
@@ -83,7 +90,8 @@ class Walk {
       run_.push_back(HeldActivity::From(activity));
     }
     if (held_ && !joined_) Join(pageBegin);
-    if (joined_ && reachedEnd_) return false;
+    if (page.size() < bungieApi::kHistoryPageSize) reachedEnd_ = true;
+    if ((joined_ || page.size() < bungieApi::kHistoryPageSize) && reachedEnd_) return false;
     for (; scanned_ < run_.size(); ++scanned_) {
       if (run_[scanned_].period < from_) return false;
     }
@@ -94,6 +102,27 @@ class Walk {
   std::int64_t NextPage(std::int64_t page) const {
     if (!joined_) return page + 1;
     return std::max(page + 1, static_cast<std::int64_t>(run_.size() / bungieApi::kHistoryPageSize));
+  }
+
+  // The last page this walk is expected to need, when it has read `pagesTaken` pages from page 0
+  // and joined nothing: each further page is taken to span as much time as those read did.
+  std::int64_t LastPageNeeded(std::int64_t pagesTaken) const {
+    const std::int64_t lastTaken = pagesTaken - 1;
+    if (run_.empty() || run_.back().period < from_) return lastTaken;
+    const auto seconds = [](const models::Instant& instant) { return static_cast<double>(instant.seconds); };
+    const double spanned = seconds(run_.front().period) - seconds(run_.back().period);
+    const double remaining = seconds(run_.back().period) - seconds(from_);
+    if (!(spanned > 0)) return lastTaken + static_cast<std::int64_t>(kPagesInFlight);
+    const double perPage = spanned / static_cast<double>(pagesTaken);
+    // One more than the estimate, so that a history a little denser further back costs a request
+    // rather than another round trip.
+    const double more = std::ceil(remaining / perPage) + 1;
+    return lastTaken + static_cast<std::int64_t>(std::clamp(more, 1.0, 1e6));
+  }
+
+  // Whether a page read by itself ends a walk that has joined nothing.
+  bool EndsWalk(const std::vector<DestinyHistoricalStatsPeriodGroup>& page) const {
+    return page.size() < bungieApi::kHistoryPageSize || page.back().Period < from_;
   }
 
   const HeldRun& Run() const { return run_; }
@@ -149,6 +178,104 @@ class Walk {
   std::size_t scanned_ = 0;  // activities of the run already compared with `from`
   std::size_t cachedBegin_ = 0;
   std::size_t cachedEnd_ = 0;
+};
+
+// Pages a walk asks before it reaches them, so that their round trips overlap: at most
+// kPagesInFlight at once, each on one of a few threads that end with the walk. Once a page shows
+// where the history or the range ends, the pages asked beyond it are cancelled and no more are
+// asked. What comes back is checked and taken in page order by the walk itself.
+class PagesAhead {
+ public:
+  using EndsWalk = std::function<bool(const std::vector<DestinyHistoricalStatsPeriodGroup>&)>;
+
+  PagesAhead(const HistoryPages& pages, EndsWalk endsWalk)
+      : pages_(pages),
+        endsWalk_(std::move(endsWalk)),
+        life_(backend::CancelSource::Child(pages.Bounds().context)) {}
+  ~PagesAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    life_.Cancel();
+    wanted_.notify_all();
+    workers_.clear();  // joins them
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+  // Asks every page from the first not asked yet through `last`.
+  void AskThrough(std::int64_t last) {
+    std::lock_guard lock(mutex_);
+    if (nextToAsk_ == 0) nextToAsk_ = firstAhead_;
+    lastToAsk_ = std::max(lastToAsk_, last);
+    const auto asked = static_cast<std::size_t>(lastToAsk_ - firstAhead_ + 1);
+    while (workers_.size() < std::min(kPagesInFlight, asked)) workers_.emplace_back([this] { Work(); });
+    wanted_.notify_all();
+  }
+
+  bool Asked(std::int64_t page) const {
+    std::lock_guard lock(mutex_);
+    return page >= firstAhead_ && page <= lastToAsk_;
+  }
+  std::int64_t LastAsked() const {
+    std::lock_guard lock(mutex_);
+    return lastToAsk_;
+  }
+
+  // The answer of an asked page, once it has come. A page beyond one that ended the walk is never
+  // asked here, so the walk asks it itself.
+  backend::Result<SharedPage> Take(std::int64_t page) {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return answers_.contains(page) || (page > endsAt_ && page >= nextToAsk_); });
+    if (!answers_.contains(page)) {
+      lock.unlock();
+      return pages_.Fetch(page, pages_.Bounds().context);
+    }
+    auto answer = std::move(answers_.at(page));
+    answers_.erase(page);
+    return answer;
+  }
+
+ private:
+  static constexpr std::int64_t firstAhead_ = 1;  // page 0 tells how many pages to ask
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wanted_.wait(lock, [&] { return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_); });
+      if (stopping_) return;
+      const std::int64_t page = nextToAsk_++;
+      auto life = std::make_shared<backend::CancelSource>(backend::CancelSource::Child(life_.context()));
+      lives_.emplace(page, life);
+      lock.unlock();
+      auto answer = pages_.Fetch(page, life->context());
+      lock.lock();
+      lives_.erase(page);
+      if (answer && endsWalk_(**answer) && page < endsAt_) {
+        endsAt_ = page;
+        for (const auto& [later, laterLife] : lives_) {
+          if (later > page) laterLife->Cancel();
+        }
+      }
+      answers_.emplace(page, std::move(answer));
+      answered_.notify_all();
+    }
+  }
+
+  const HistoryPages& pages_;
+  EndsWalk endsWalk_;
+  backend::CancelSource life_;
+  mutable std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::condition_variable answered_;
+  std::int64_t nextToAsk_ = 0;
+  std::int64_t lastToAsk_ = 0;
+  std::int64_t endsAt_ = std::numeric_limits<std::int64_t>::max();
+  std::map<std::int64_t, std::shared_ptr<backend::CancelSource>> lives_;  // pages in flight
+  std::map<std::int64_t, backend::Result<SharedPage>> answers_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace
@@ -249,15 +376,29 @@ HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
 backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                      const backend::TimeRange& range, const WalkBounds& bounds,
-                                     HistoryCache* cache, WalkCounts& counts) {
-  Walk walk(range, cache != nullptr ? cache->Find(key) : std::nullopt);
-  HistoryPages pages(client, key, bounds);
-  bool more = true;
-  for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
-    auto activities = pages.Read(page);
-    counts.pages = pages.PagesRead();
-    if (!activities) return std::unexpected(activities.error());
-    more = walk.Take(*activities);
+                                     HistoryCache* cache, WalkCounts& counts, PageFlights* flights) {
+  std::optional<HeldHistory> held = cache != nullptr ? cache->Find(key) : std::nullopt;
+  const bool fresh = !held;
+  Walk walk(range, std::move(held));
+  HistoryPages pages(client, key, bounds, flights);
+  {
+    // A walk that holds nothing yet asks the pages it expects to need together; one that holds a
+    // history reads page by page, since page 0 usually meets what it holds.
+    std::optional<PagesAhead> ahead;
+    bool more = true;
+    for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
+      auto activities = ahead && ahead->Asked(page) ? ahead->Take(page) : pages.Fetch(page, bounds.context);
+      ++counts.pages;
+      if (activities) {
+        if (auto checked = pages.Check(page, **activities); !checked)
+          activities = std::unexpected(checked.error());
+      }
+      if (!activities) return std::unexpected(activities.error());
+      more = walk.Take(**activities);
+      if (!more || !fresh) continue;
+      if (!ahead) ahead.emplace(pages, [&walk](const auto& read) { return walk.EndsWalk(read); });
+      if (!ahead->Asked(page + 1)) ahead->AskThrough(walk.LastPageNeeded(page + 1));
+    }
   }
 
   Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());

@@ -117,19 +117,27 @@ class HistoryCache {
   HistoryStore::Owner owner_;
 };
 
+class PageFlights;
+
+// The most pages one walk has in flight at once.
+inline constexpr std::size_t kPagesInFlight = 8;
+
 // What one walk cost and what it took from the cache.
 struct WalkCounts {
-  std::size_t pages = 0;
+  std::size_t pages = 0;      // pages taken into the walk, not those asked ahead and dropped
   std::size_t fromCache = 0;  // activities in the answer that no page of this walk brought
   bool joinedHeld = false;    // the walk met a held history and went on from it
 };
 
 // The character's activities of the key's mode whose period lies in the range, newest first in
 // the pages' order: exactly what reading the pages from page 0 until one older than `from`
-// (or an empty page) gives. With a cache, page 0 is always read, further pages only until they
-// meet what is held, and the held run is extended when the range reaches past it.
+// (or a short or empty page) gives. With a cache, page 0 is always read, further pages only until
+// they meet what is held, and the held run is extended when the range reaches past it. Without a
+// held history, the pages that page 0's time span says the range needs are asked together, at
+// most kPagesInFlight at once. With `flights`, a page another query of the data source has in
+// flight is not asked again.
 backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                      const backend::TimeRange& range, const WalkBounds& bounds,
-                                     HistoryCache* cache, WalkCounts& counts);
+                                     HistoryCache* cache, WalkCounts& counts, PageFlights* flights = nullptr);
 
 }  // namespace query

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/query/page_flights.h"
+
 namespace query {
 
 using backend::Fail;
@@ -12,25 +14,40 @@ std::unexpected<backend::Error> RowLimitFailure(std::size_t limit) {
               backend::Cause::Input);
 }
 
-HistoryPages::HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, WalkBounds bounds)
-    : client_(client), key_(std::move(key)), bounds_(std::move(bounds)) {}
+HistoryPages::HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, WalkBounds bounds,
+                           PageFlights* flights)
+    : client_(client), key_(std::move(key)), bounds_(std::move(bounds)), flights_(flights) {}
 
-Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> HistoryPages::Read(std::int64_t page) {
-  if (auto alive = bounds_.context.Err(); !alive) return std::unexpected(alive.error());
-  auto activities = client_.RequestCharacterActivityHistory(
-      bounds_.context, key_.membershipType, key_.membershipId, key_.characterId, key_.activityMode, page);
-  ++pagesRead_;
-  if (!activities) return activities;
+Result<SharedPage> HistoryPages::Fetch(std::int64_t page, const backend::Context& context) const {
+  if (auto alive = context.Err(); !alive) return std::unexpected(alive.error());
+  const auto ask = [&](const backend::Context& life) -> Result<HistoryPage> {
+    return client_.RequestCharacterActivityHistory(life, key_.membershipType, key_.membershipId,
+                                                   key_.characterId, key_.activityMode, page);
+  };
+  if (flights_ != nullptr) return flights_->Fetch(key_, page, context, ask);
+  auto activities = ask(context);
+  if (!activities) return std::unexpected(activities.error());
+  return std::make_shared<const HistoryPage>(std::move(*activities));
+}
+
+Result<> HistoryPages::Check(std::int64_t page, const HistoryPage& activities) {
   bool anyNew = false;
-  for (const auto& activity : *activities)
+  for (const auto& activity : activities)
     anyNew = seen_.insert(activity.ActivityDetails.InstanceId).second || anyNew;
-  if (!activities->empty() && !anyNew) {
+  if (!activities.empty() && !anyNew) {
     // The web API's paging has gone wrong: what it answers cannot be read as a history.
     return Fail("page " + std::to_string(page) + " holds only activities already read",
                 backend::Cause::Transport);
   }
   if (seen_.size() > bounds_.rowLimit) return RowLimitFailure(bounds_.rowLimit);
-  return activities;
+  return {};
+}
+
+Result<SharedPage> HistoryPages::Read(std::int64_t page) {
+  auto fetched = Fetch(page, bounds_.context);
+  if (!fetched) return fetched;
+  if (auto checked = Check(page, **fetched); !checked) return std::unexpected(checked.error());
+  return fetched;
 }
 
 }  // namespace query

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,22 +38,38 @@ struct WalkBounds {
   std::size_t rowLimit = kDefaultRowLimit;
 };
 
+class PageFlights;
+
 // Reads the pages of one history for one walk. Stops when the call has ended, when the walk
 // has read more activities than its bound allows, and when a page holds no activity that this
 // walk has not read already (a page repeating itself would otherwise be read forever).
+//
+// A page is fetched, possibly ahead of the walk and beside other pages, then checked in the
+// walk's order; Read does both.
 class HistoryPages {
  public:
-  HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, WalkBounds bounds);
+  // With `flights`, a request for a page that another query of the data source has in flight is
+  // shared with it.
+  HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, WalkBounds bounds,
+               PageFlights* flights = nullptr);
 
-  backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> Read(std::int64_t page);
-  std::size_t PagesRead() const { return pagesRead_; }
+  // Safe to call from several threads at once; `context` is the walk's or one that ends sooner.
+  backend::Result<std::shared_ptr<const std::vector<models::DestinyHistoricalStatsPeriodGroup>>> Fetch(
+      std::int64_t page, const backend::Context& context) const;
+  // Takes a fetched page into the walk, in page order.
+  backend::Result<> Check(std::int64_t page,
+                          const std::vector<models::DestinyHistoricalStatsPeriodGroup>& activities);
+  backend::Result<std::shared_ptr<const std::vector<models::DestinyHistoricalStatsPeriodGroup>>> Read(
+      std::int64_t page);
+
+  const WalkBounds& Bounds() const { return bounds_; }
 
  private:
   const bungieApi::BungieAPI& client_;
   HistoryKey key_;
   WalkBounds bounds_;
+  PageFlights* flights_;
   std::unordered_set<std::int64_t> seen_;  // instance ids read in this walk
-  std::size_t pagesRead_ = 0;
 };
 
 }  // namespace query

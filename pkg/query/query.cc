@@ -189,7 +189,7 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
                            .activityMode = model.ActivityMode};
       walks[i] = WalkHistory(client, key, query.timeRange,
                              {.context = walkLives[i]->context(), .rowLimit = options.rowLimit},
-                             options.history, counts[i]);
+                             options.history, counts[i], options.flights);
       if (!*walks[i]) endWalksFrom(i + 1);
     });
   }

@@ -69,6 +69,7 @@ backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool 
 struct QueryOptions {
   backend::Context context;             // the call's life: no page is asked once it has ended
   HistoryCache* history = nullptr;      // null: every page is walked as asked
+  PageFlights* flights = nullptr;       // null: no page request is shared with another query
   backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
   std::size_t rowLimit = kDefaultRowLimit;
 };

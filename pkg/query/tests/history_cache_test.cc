@@ -214,7 +214,7 @@ TEST(HistoryCache, ARefreshAsksPageZeroAloneAndServesTheRestFromTheCache) {
   const auto everything = Range(0, 2'000'000'000);
   const auto first = fixture.Cached(Model({"11"}, 0), everything);
   ASSERT_TRUE(first);
-  EXPECT_EQ(StatOf(*first, kPagesReadStat), 6);  // 1,200 activities and the empty page after them
+  EXPECT_EQ(StatOf(*first, kPagesReadStat), 5);  // 1,200 activities: four full pages and a short one
   EXPECT_EQ(StatOf(*first, kFromCacheStat), 0);
 
   fixture.upstream->Play("11", 3, random);

@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/worker_pool.h"
+#include "pkg/query/page_flights.h"
 #include "tests/support/frames.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
@@ -333,6 +337,67 @@ TEST_F(QueryActivityHistoryTest, CharactersInterleaveNewestFirstWithTheirDescrip
   // Names that no cache holds stand as the numbers looked up.
   EXPECT_THAT(Column<std::string>(*frame, "Activity mode"), ::testing::Each("5"));
   EXPECT_EQ(RequestsTo(kProfilePath), 1U);
+}
+
+// Holds every history page until the given number of callers have waited on the flights at once,
+// so that queries sent at one moment overlap however the threads are scheduled.
+class GatedHistoryTransport final : public bungieApi::Transport {
+ public:
+  GatedHistoryTransport(const PageFlights& flights, std::size_t waiting)
+      : flights_(flights), waiting_(waiting) {}
+  backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    if (request.url.find("/Stats/Activities/") != std::string::npos) {
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!open_ && flights_.Waiting() < waiting_ && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      open_ = true;
+    }
+    return bungieApi::ProcessHttpClient()->Exchange(request);
+  }
+
+ private:
+  const PageFlights& flights_;
+  std::size_t waiting_;
+  mutable std::atomic<bool> open_{false};  // once all have waited at the same moment
+};
+
+// A dashboard's panels send the same query at the same moment: each page is asked once for all
+// of them, and every panel gets the whole answer.
+TEST_F(QueryActivityHistoryTest, PanelsAskingAtOnceShareEachPage) {
+  api_.Serve(kProfilePath, {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+  ServeHistory("11", {500, 300, 100});
+  ServeHistory("22", {400, 200});
+  ServeHistory("33", {450});
+  const QueryModel model = Model({"11", "22", "33"});
+  auto alone = QueryActivityHistory(client_, model, InRange());
+  ASSERT_TRUE(alone.has_value()) << alone.error().message;
+  const std::size_t before = api_.RequestsTo(HistoryPath("11")).size() +
+                             api_.RequestsTo(HistoryPath("22")).size() +
+                             api_.RequestsTo(HistoryPath("33")).size();
+
+  constexpr int kPanels = 6;
+  PageFlights flights;
+  const bungieApi::BungieAPI gated = client_.WithTransport(
+      std::make_shared<GatedHistoryTransport>(flights, static_cast<std::size_t>((kPanels - 1) * 3)));
+  backend::WorkerPool pool(kPanels * 5);  // a thread for each task of every panel, so all overlap
+  std::vector<std::future<backend::Result<backend::Frame>>> panels;
+  for (int i = 0; i < kPanels; ++i) {
+    panels.push_back(std::async(std::launch::async, [&] {
+      return QueryActivityHistory(gated, model, InRange(), {.flights = &flights, .pool = &pool});
+    }));
+  }
+  for (auto& panel : panels) {
+    auto frame = panel.get();
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    EXPECT_EQ(Column<std::int64_t>(*frame, "PGCR ID"), Column<std::int64_t>(*alone, "PGCR ID"));
+    EXPECT_EQ(Column<std::string>(*frame, "Character"), Column<std::string>(*alone, "Character"));
+  }
+  const std::size_t after = api_.RequestsTo(HistoryPath("11")).size() +
+                            api_.RequestsTo(HistoryPath("22")).size() +
+                            api_.RequestsTo(HistoryPath("33")).size();
+  EXPECT_EQ(after - before, 3U);
+  EXPECT_EQ(flights.InFlight(), 0U);
 }
 
 TEST_F(QueryActivityHistoryTest, DuplicateCharacterListsItsActivitiesTwice) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +21,13 @@
 namespace query {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSubsetOf;
+using ::testing::UnorderedElementsAre;
 using testsupport::ClientOf;
 using testsupport::HttpsDouble;
 using testsupport::Json;
@@ -72,15 +76,31 @@ std::vector<std::string> PagesAsked(const HttpsDouble& server) {
   return pages;
 }
 
-TEST(HistoryWalk, WalksEveryPageUntilOneIsEmpty) {
-  HttpsDouble server;
-  ServeHistory(server, 300);
-  auto activities = Walk(ClientOf(server), kEverything);
-  ASSERT_TRUE(activities) << activities.error().message;
-  EXPECT_THAT(InstanceIds(*activities), ElementsAreArray(replies::MinutesApart(kNewest, 0, 300)));
-  EXPECT_THAT(PagesAsked(server),
-              ElementsAre("_cacheBust=1700000000&count=250&page=0", "_cacheBust=1700000000&count=250&page=1",
-                          "_cacheBust=1700000000&count=250&page=2"));
+// Each page asked once, in the order the double received them.
+std::vector<std::int64_t> PageNumbers(const HttpsDouble& server) {
+  std::vector<std::int64_t> pages;
+  for (const auto& request : server.RequestsTo(std::string(kHistoryPath))) {
+    pages.push_back(std::stoll(request.Values("page").at(0)));
+  }
+  return pages;
+}
+
+TEST(HistoryWalk, WalksEveryPageUntilAShortOrEmptyOne) {
+  for (const int count : {300, 500}) {
+    SCOPED_TRACE(count);
+    HttpsDouble server;
+    ServeHistory(server, count);
+    auto activities = Walk(ClientOf(server), kEverything);
+    ASSERT_TRUE(activities) << activities.error().message;
+    EXPECT_THAT(InstanceIds(*activities), ElementsAreArray(replies::MinutesApart(kNewest, 0, count)));
+    // Page 0 first; the pages after it asked together, each once, and never more than fit in flight.
+    const auto pages = PageNumbers(server);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages.front(), 0);
+    EXPECT_THAT(std::set<std::int64_t>(pages.begin(), pages.end()).size(), pages.size());
+    EXPECT_LE(pages.size(), 1 + kPagesInFlight);
+    for (std::int64_t page = 1; page <= count / 250; ++page) EXPECT_THAT(pages, Contains(page));
+  }
 }
 
 TEST(HistoryWalk, StopsAtTheFirstActivityBeforeTheRange) {
@@ -92,7 +112,46 @@ TEST(HistoryWalk, StopsAtTheFirstActivityBeforeTheRange) {
   auto activities = Walk(ClientOf(server), range);
   ASSERT_TRUE(activities) << activities.error().message;
   EXPECT_THAT(InstanceIds(*activities), ElementsAreArray(replies::MinutesApart(kNewest, 10, 389)));
-  EXPECT_EQ(PagesAsked(server).size(), 2U);
+  // Page 0's span says one more page reaches `from`: that one and one for good measure.
+  EXPECT_THAT(PageNumbers(server), IsSubsetOf({0, 1, 2}));
+  EXPECT_THAT(PageNumbers(server), Contains(1));
+}
+
+// After page 0 the walk asks together the pages that page 0's time span says the range needs: all
+// are in flight while the first of them is still unanswered.
+TEST(HistoryWalk, AsksThePagesTheRangeNeedsTogether) {
+  HttpsDouble server;
+  ServeHistory(server, 2000);
+  server.ServeWhen(std::string(kHistoryPath), "page", "1", Reply{.stall = true});
+  // Index 1100 is on page 4: page 0 spans 249 minutes, so 4 more pages, and one to spare.
+  const backend::TimeRange range{.from = AtSeconds(kNewest - (60LL * 1100)), .to = AtSeconds(kNewest)};
+  const bungieApi::BungieAPI client = ClientOf(server);
+  const backend::CancelSource call;
+  auto pending = std::async(std::launch::async,
+                            [&] { return Walk(client, range, WalkBounds{.context = call.context()}); });
+  while (server.RequestsTo(std::string(kHistoryPath)).size() < 6) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  call.Cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto walk = pending.get();
+  ASSERT_FALSE(walk);
+  EXPECT_THAT(walk.error().message, HasSubstr("context canceled"));
+  EXPECT_THAT(PageNumbers(server), UnorderedElementsAre(0, 1, 2, 3, 4, 5));
+}
+
+// A page that ends the walk ends it at once: the pages asked beyond it are cancelled, not awaited.
+TEST(HistoryWalk, PagesAskedBeyondTheEndAreCancelled) {
+  HttpsDouble server;
+  server.Serve(std::string(kHistoryPath), Reply{.stall = true});  // every page not served below
+  server.ServeWhen(std::string(kHistoryPath), "page", "0", Json(PageOf(0, 250)));
+  server.ServeWhen(std::string(kHistoryPath), "page", "1", Json(PageOf(250, 40)));
+  const bungieApi::BungieAPI client = ClientOf(server);
+  auto pending = std::async(std::launch::async, [&] { return Walk(client, kEverything); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto walk = pending.get();
+  ASSERT_TRUE(walk) << walk.error().message;
+  EXPECT_THAT(InstanceIds(*walk), ElementsAreArray(replies::MinutesApart(kNewest, 0, 290)));
 }
 
 TEST(HistoryWalk, IncludesBothBoundsWhateverTheOffset) {
@@ -128,26 +187,30 @@ TEST(HistoryWalk, AFailedPageFailsTheWalk) {
   server.ServeWhen(std::string(kHistoryPath), "page", "2", Json("<html>Service Unavailable</html>"));
   auto activities = Walk(ClientOf(server), kEverything);
   EXPECT_FALSE(activities);
-  EXPECT_EQ(PagesAsked(server).size(), 3U);
+  EXPECT_THAT(PageNumbers(server), Contains(2));
 }
 
 // ---- Bounds -------------------------------------------------------------------------------------
 
-// Counts exchanges and cancels a context once the given number has gone out.
+// Cancels a context once the given number of exchanges has come back, and counts those that
+// start after it.
 class CancellingTransport final : public bungieApi::Transport {
  public:
   CancellingTransport(std::shared_ptr<backend::CancelSource> source, int cancelAfter)
       : source_(std::move(source)), cancelAfter_(cancelAfter) {}
   backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    if (source_->context().Done()) ++startedAfterCancel_;
     auto response = bungieApi::ProcessHttpClient()->Exchange(request);
     if (++sent_ == cancelAfter_) source_->Cancel();
     return response;
   }
+  int StartedAfterCancel() const { return startedAfterCancel_.load(); }
 
  private:
   std::shared_ptr<backend::CancelSource> source_;
   int cancelAfter_;
   mutable std::atomic<int> sent_{0};
+  mutable std::atomic<int> startedAfterCancel_{0};
 };
 
 TEST(BoundedWalk, PagesThatNeverEndStopAtTheRowLimit) {
@@ -158,7 +221,7 @@ TEST(BoundedWalk, PagesThatNeverEndStopAtTheRowLimit) {
   auto walked = Walk(ClientOf(server), kEverything, {.context = {}, .rowLimit = 600});
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message, "the query would hold more than 600 rows, the row limit");
-  EXPECT_EQ(PagesAsked(server).size(), 3U);
+  EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
 }
 
 TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
@@ -178,7 +241,7 @@ TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
     auto walked = Walk(ClientOf(server), kEverything);
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().message, "page 1 holds only activities already read");
-    EXPECT_EQ(PagesAsked(server).size(), 2U);
+    EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
   }
 }
 
@@ -192,12 +255,13 @@ TEST(BoundedWalk, StopsAtThePageAfterTheCallEnded) {
     const std::size_t before = PagesAsked(server).size();
     auto source = std::make_shared<backend::CancelSource>();
     if (cancelAfter == 0) source->Cancel();
-    const bungieApi::BungieAPI client =
-        ClientOf(server, "key", {.transport = std::make_shared<CancellingTransport>(source, cancelAfter)});
+    const auto transport = std::make_shared<CancellingTransport>(source, cancelAfter);
+    const bungieApi::BungieAPI client = ClientOf(server, "key", {.transport = transport});
     auto walked = Walk(client, kEverything, {.context = source->context(), .rowLimit = 100000});
     ASSERT_FALSE(walked);
     EXPECT_THAT(walked.error().message, HasSubstr("context canceled"));
-    EXPECT_EQ(PagesAsked(server).size() - before, static_cast<std::size_t>(cancelAfter));
+    EXPECT_EQ(transport->StartedAfterCancel(), 0);
+    if (cancelAfter == 0) EXPECT_EQ(PagesAsked(server).size(), before);
   }
 }
 
@@ -210,16 +274,16 @@ TEST(BoundedWalk, NothingIsSentForAnExpiredCall) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// A walk whose call is cancelled while a page is in flight asks for no further page.
+// A walk whose call is cancelled while its pages are in flight asks for no further page.
 TEST(BoundedWalk, AWalkStopsAtTheCancelledPage) {
   HttpsDouble server;
-  server.ServeWhen(std::string(kHistoryPath), "page", "0", Json(replies::PageAt({kNewest})));
-  server.ServeWhen(std::string(kHistoryPath), "page", "1", Reply{.stall = true});
+  server.Serve(std::string(kHistoryPath), Reply{.stall = true});
+  server.ServeWhen(std::string(kHistoryPath), "page", "0", Json(PageOf(0, 250)));
   const bungieApi::BungieAPI client = ClientOf(server);
   const backend::CancelSource call;
   auto pending = std::async(std::launch::async,
                             [&] { return Walk(client, kEverything, WalkBounds{.context = call.context()}); });
-  while (server.RequestsTo(std::string(kHistoryPath)).size() < 2) {
+  while (server.RequestsTo(std::string(kHistoryPath)).size() < 1 + kPagesInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   call.Cancel();
@@ -228,7 +292,7 @@ TEST(BoundedWalk, AWalkStopsAtTheCancelledPage) {
   ASSERT_FALSE(walk);
   EXPECT_THAT(walk.error().message, HasSubstr("context canceled"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.RequestsTo(std::string(kHistoryPath)).size(), 2U);
+  EXPECT_EQ(server.RequestsTo(std::string(kHistoryPath)).size(), 1 + kPagesInFlight);
 }
 
 }  // namespace

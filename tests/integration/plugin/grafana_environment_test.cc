@@ -133,10 +133,10 @@ TEST_F(GrafanaEnvironmentTest, EachKeyOfTheSectionTakesEffect) {
   EXPECT_EQ(Metric("plugins_cache_held_activities"), 0);
   EXPECT_EQ(Query(WithKey(), "9").error, "");
   EXPECT_EQ(Metric("plugins_cache_held_activities"), 1);
-  // Two requests a second: at least seven to the web API (the probe, two pages for each of three
-  // characters) cannot have gone out in less than three seconds.
-  EXPECT_GE(api_.Requests().size(), 7U);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Two requests a window: at least five to the web API (the probe, page 0 of three characters
+  // and the manifest) cannot have gone out in less than two seconds.
+  EXPECT_GE(api_.Requests().size(), 5U);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 // NO_PROXY is kept: an origin it names is reached directly, and the proxy sees nothing.
