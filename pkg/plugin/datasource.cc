@@ -40,11 +40,11 @@ std::shared_ptr<const Shared> Shared::Make(Settings settings) {
   shared->transport = bungieApi::NewHttpClient(settings.caFile);
   shared->pacing = std::make_shared<bungieApi::RequestPacing>(static_cast<double>(settings.apiRate));
   shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
-  shared->history = std::make_shared<query::HistoryStore>(
-      query::HistoryStoreOptions{.maxActivities = settings.historyCacheActivities,
-                                 .maxAge = std::chrono::hours(24),
-                                 .now = {},
-                                 .reportsMetrics = true});
+  shared->history =
+      std::make_shared<query::HistoryStore>(query::HistoryStoreOptions{.maxBytes = settings.historyCacheBytes,
+                                                                       .maxAge = std::chrono::hours(24),
+                                                                       .now = {},
+                                                                       .reportsMetrics = true});
   shared->settings = std::move(settings);
   return shared;
 }

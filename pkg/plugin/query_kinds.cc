@@ -6,6 +6,7 @@
 #include "backend/worker_pool.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/query.h"
+#include "pkg/query/statistics_query.h"
 
 namespace plugin {
 namespace {
@@ -23,28 +24,33 @@ QueryFrames RunKind(const Datasource& datasource, const backend::DataQuery& quer
 
 std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured", Cause::Input); }
 
-// The activity history of a profile's characters: the "response" frame.
-QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryModel& model,
-                              const backend::DataQuery& query, const backend::Context& context) {
+// A kind answered by one frame from the activity history of a profile's characters: `Query` is
+// QueryActivityHistory ("response") or QueryStatistics ("statistics").
+template <auto Query>
+QueryFrames HistoryHandler(const Datasource& datasource, const query::QueryModel& model,
+                           const backend::DataQuery& query, const backend::Context& context) {
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
-  auto frame = query::QueryActivityHistory(*client, model, query,
-                                           {.context = context,
-                                            .history = datasource.History(),
-                                            .flights = datasource.Flights(),
-                                            .pool = &backend::WorkerPool::Shared(),
-                                            .rowLimit = datasource.RowLimit()});
+  auto frame = Query(*client, model, query,
+                     {.context = context,
+                      .history = datasource.History(),
+                      .flights = datasource.Flights(),
+                      .pool = &backend::WorkerPool::Shared(),
+                      .rowLimit = datasource.RowLimit()});
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));
   return frames;
 }
+constexpr auto ActivitiesHandler = &HistoryHandler<&query::QueryActivityHistory>;
+constexpr auto StatisticsHandler = &HistoryHandler<&query::QueryStatistics>;
 
 // Every kind of query, by "queryType". A query without one is an activities query, as every
 // query was before kinds had names.
 constexpr std::array kQueryKinds{
-    QueryKind{"", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
-    QueryKind{"activities", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
+    QueryKind{"", &RunKind<&query::DecodeActivitiesQuery, ActivitiesHandler>},
+    QueryKind{"activities", &RunKind<&query::DecodeActivitiesQuery, ActivitiesHandler>},
+    QueryKind{"statistics", &RunKind<&query::DecodeStatisticsQuery, StatisticsHandler>},
 };
 
 // How a failure is answered, by its cause: what Bungie's API, the network or the query did is

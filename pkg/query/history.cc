@@ -1,6 +1,7 @@
 #include "pkg/query/history.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -25,10 +26,41 @@ const std::string& StatText(const DestinyHistoricalStatsPeriodGroup& activity, c
   return found == activity.Values.end() ? kAbsent : found->second.Basic.DisplayValue;
 }
 
-double StatValue(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
-  const auto found = activity.Values.find(key);
-  return found == activity.Values.end() ? 0 : found->second.Basic.Value;
-}
+// The ids every page's values have, so that their indices need no lock and their values no gaps.
+constexpr std::array<std::string_view, 20> kPageStatIds{"assists",
+                                                        "score",
+                                                        "kills",
+                                                        "averageScorePerKill",
+                                                        "deaths",
+                                                        "averageScorePerLife",
+                                                        "completed",
+                                                        "opponentsDefeated",
+                                                        "efficiency",
+                                                        "killsDeathsRatio",
+                                                        "killsDeathsAssists",
+                                                        "activityDurationSeconds",
+                                                        "team",
+                                                        "completionReason",
+                                                        "fireteamId",
+                                                        "startSeconds",
+                                                        "timePlayedSeconds",
+                                                        "playerCount",
+                                                        "teamScore",
+                                                        "standing"};
+
+// The other ids met, after the page's ones.
+struct OtherStatIds {
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::size_t> indices;
+
+  static OtherStatIds& Get() {
+    static OtherStatIds others;
+    return others;
+  }
+};
+
+const double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 // Whole seconds toward zero. A value beyond the integer range (or NaN) becomes the lowest
 // integer, as the processor's own conversion answers, rather than undefined behaviour.
@@ -280,26 +312,94 @@ class PagesAhead {
 
 }  // namespace
 
+std::optional<std::size_t> FindStatIndex(std::string_view id) {
+  if (const auto known = std::ranges::find(kPageStatIds, id); known != kPageStatIds.end())
+    return static_cast<std::size_t>(known - kPageStatIds.begin());
+  OtherStatIds& others = OtherStatIds::Get();
+  std::lock_guard lock(others.mutex);
+  const auto found = others.indices.find(std::string(id));
+  if (found == others.indices.end()) return std::nullopt;
+  return kPageStatIds.size() + found->second;
+}
+
+std::size_t StatIndexOf(std::string_view id) {
+  if (const auto known = std::ranges::find(kPageStatIds, id); known != kPageStatIds.end())
+    return static_cast<std::size_t>(known - kPageStatIds.begin());
+  OtherStatIds& others = OtherStatIds::Get();
+  std::lock_guard lock(others.mutex);
+  const auto [found, added] = others.indices.try_emplace(std::string(id), others.ids.size());
+  if (added) others.ids.emplace_back(id);
+  return kPageStatIds.size() + found->second;
+}
+
+std::string StatIdAt(std::size_t index) {
+  if (index < kPageStatIds.size()) return std::string(kPageStatIds[index]);
+  OtherStatIds& others = OtherStatIds::Get();
+  std::lock_guard lock(others.mutex);
+  const std::size_t other = index - kPageStatIds.size();
+  return other < others.ids.size() ? others.ids[other] : std::string();
+}
+
 HeldActivity HeldActivity::From(const DestinyHistoricalStatsPeriodGroup& activity) {
-  static const std::string kDurationStat = "activityDurationSeconds";
   static const std::string kTimePlayedStat = "timePlayedSeconds";
   static const std::string kCompletedStat = "completed";
   static const std::string kStandingStat = "standing";
   const auto& details = activity.ActivityDetails;
-  return {.period = activity.Period,
-          .durationSeconds = WholeSeconds(StatValue(activity, kDurationStat)),
-          .instanceId = details.InstanceId,
-          .mode = details.Mode,
-          .referenceId = details.ReferenceId,
-          .directorActivityHash = details.DirectorActivityHash,
-          .timePlayed = StatText(activity, kTimePlayedStat),
-          .completed = StatText(activity, kCompletedStat),
-          .standing = StatText(activity, kStandingStat)};
+  HeldActivity held{.period = activity.Period,
+                    .instanceId = details.InstanceId,
+                    .mode = details.Mode,
+                    .referenceId = details.ReferenceId,
+                    .directorActivityHash = details.DirectorActivityHash,
+                    .timePlayed = StatText(activity, kTimePlayedStat),
+                    .completed = StatText(activity, kCompletedStat),
+                    .standing = StatText(activity, kStandingStat),
+                    .statValues = {}};
+  std::size_t last = 0;
+  std::vector<std::pair<std::size_t, double>> values;
+  values.reserve(activity.Values.size());
+  for (const auto& [id, stat] : activity.Values) {
+    values.emplace_back(StatIndexOf(id), stat.Basic.Value);
+    last = std::max(last, values.back().first + 1);
+  }
+  held.statValues.reserve(last);  // exactly: nothing past the last value
+  held.statValues.assign(last, kNoValue);
+  for (const auto& [index, value] : values) held.statValues[index] = value;
+  return held;
+}
+
+std::optional<double> HeldActivity::Stat(std::size_t index) const {
+  if (index >= statValues.size() || std::isnan(statValues[index])) return std::nullopt;
+  return statValues[index];
+}
+
+std::optional<double> HeldActivity::Stat(std::string_view id) const {
+  const auto index = FindStatIndex(id);
+  return index ? Stat(*index) : std::nullopt;
+}
+
+void HeldActivity::SetStat(std::string_view id, double value) {
+  const std::size_t index = StatIndexOf(id);
+  if (index >= statValues.size()) statValues.resize(index + 1, kNoValue);
+  statValues[index] = value;
+}
+
+std::int64_t HeldActivity::DurationSeconds() const {
+  static const std::size_t kDuration = StatIndexOf("activityDurationSeconds");
+  return WholeSeconds(Stat(kDuration).value_or(0));
 }
 
 std::size_t HeldActivity::MemoryBytes() const {
-  return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing);
+  return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing) +
+         (statValues.capacity() * sizeof(double));
 }
+
+namespace {
+std::size_t RunBytes(const HeldRun& run) {
+  std::size_t bytes = 0;
+  for (const HeldActivity& activity : run) bytes += activity.MemoryBytes();
+  return bytes;
+}
+}  // namespace
 
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
 
@@ -314,6 +414,7 @@ std::chrono::steady_clock::time_point HistoryStore::Now() const {
 
 void HistoryStore::EraseLocked(std::map<Key, Entry>::iterator entry) {
   held_ -= entry->second.history.run->size();
+  heldBytes_ -= entry->second.bytes;
   recentFirst_.erase(entry->second.recent);
   entries_.erase(entry);
   ReportLocked();
@@ -340,11 +441,14 @@ void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history
   std::lock_guard lock(mutex_);
   Key whole{owner, key};
   if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
-  if (history.run->size() > options_.maxActivities) return;
+  const std::size_t bytes = RunBytes(*history.run);
+  if (bytes > options_.maxBytes) return;
   held_ += history.run->size();
+  heldBytes_ += bytes;
   recentFirst_.push_front(whole);
-  entries_.emplace(std::move(whole), Entry{.history = std::move(history), .recent = recentFirst_.begin()});
-  while (held_ > options_.maxActivities) EraseLocked(entries_.find(recentFirst_.back()));
+  entries_.emplace(std::move(whole),
+                   Entry{.history = std::move(history), .bytes = bytes, .recent = recentFirst_.begin()});
+  while (heldBytes_ > options_.maxBytes) EraseLocked(entries_.find(recentFirst_.back()));
   ReportLocked();
 }
 
@@ -367,6 +471,11 @@ void HistoryStore::DropOwner(Owner owner) {
 std::size_t HistoryStore::HeldActivities() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::size_t HistoryStore::HeldBytes() const {
+  std::lock_guard lock(mutex_);
+  return heldBytes_;
 }
 
 HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/result.h"
@@ -23,10 +24,16 @@
 // so that a later query asks only for what is new.
 namespace query {
 
-// What the "response" frame reads of one activity, and nothing else: no stat maps.
+// The index of a stat id among the ids held values are kept by: the ids of every page's values
+// first, in a fixed order, then the others in the order the process met them. Indices are the
+// process's own: what is kept elsewhere keeps ids.
+std::size_t StatIndexOf(std::string_view id);
+std::optional<std::size_t> FindStatIndex(std::string_view id);  // none: never met
+std::string StatIdAt(std::size_t index);
+
+// What the frames read of one activity: the texts of the "response" frame and every stat's value.
 struct HeldActivity {
   models::Instant period;
-  std::int64_t durationSeconds = 0;  // "activityDurationSeconds", whole seconds toward zero
   std::int64_t instanceId = 0;
   std::int64_t mode = 0;
   std::int64_t referenceId = 0;
@@ -34,8 +41,16 @@ struct HeldActivity {
   std::string timePlayed;  // display texts of their stats
   std::string completed;
   std::string standing;
+  // Every stat's "basic.value" exactly as the page gave it, at its StatIndexOf; NaN (which no
+  // JSON number decodes to) where the page had none. Nothing past the last value held.
+  std::vector<double> statValues;
 
   static HeldActivity From(const models::DestinyHistoricalStatsPeriodGroup& activity);
+  std::optional<double> Stat(std::size_t index) const;
+  std::optional<double> Stat(std::string_view id) const;
+  void SetStat(std::string_view id, double value);
+  // "activityDurationSeconds", whole seconds toward zero; 0 without it.
+  std::int64_t DurationSeconds() const;
   // Bytes this activity occupies where it is held: itself and its texts' storage.
   std::size_t MemoryBytes() const;
 };
@@ -51,21 +66,21 @@ struct HeldHistory {
   std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
 };
 
-// Activities held per process unless the settings give another bound (history_cache_activities):
-// at the 200 bytes an activity may take at most, 100 MB, while a year of six games a day on three
-// characters is about 6,600 activities.
-inline constexpr std::size_t kDefaultHeldActivities = 500'000;
+// Bytes of held activities per process unless the settings give another bound
+// (history_cache_bytes): 128 MB, some 400,000 activities with all their values, while a year of
+// six games a day on three characters is about 6,600 activities.
+inline constexpr std::size_t kDefaultHeldBytes = 128ULL << 20;
 
 struct HistoryStoreOptions {
-  std::size_t maxActivities = kDefaultHeldActivities;
+  std::size_t maxBytes = kDefaultHeldBytes;
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   bool reportsMetrics = false;  // the process's store sets plugins_cache_held_activities
 };
 
 // Every held history of the process, whichever instance it belongs to, under one bound on the
-// activities held: the least recently used histories go first. A history older than maxAge is
-// not answered, so that it is walked again in full.
+// bytes its activities take (HeldActivity::MemoryBytes): the least recently used histories go first. A
+// history older than maxAge is not answered, so that it is walked again in full.
 class HistoryStore {
  public:
   explicit HistoryStore(HistoryStoreOptions options = {});
@@ -80,12 +95,14 @@ class HistoryStore {
   void DropOwner(Owner owner);
 
   std::size_t HeldActivities() const;
+  std::size_t HeldBytes() const;
   std::chrono::steady_clock::time_point Now() const;
 
  private:
   using Key = std::pair<Owner, HistoryKey>;
   struct Entry {
     HeldHistory history;
+    std::size_t bytes = 0;
     std::list<Key>::iterator recent;
   };
   void EraseLocked(std::map<Key, Entry>::iterator entry);
@@ -95,7 +112,8 @@ class HistoryStore {
   mutable std::mutex mutex_;
   std::map<Key, Entry> entries_;
   std::list<Key> recentFirst_;  // most recently used first
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;        // activities
+  std::size_t heldBytes_ = 0;
   Owner nextOwner_ = 1;
 };
 

@@ -9,6 +9,7 @@
 
 #include "backend/columns.h"
 #include "models/json.h"
+#include "pkg/query/stat_columns.h"
 
 namespace query {
 namespace {
@@ -86,10 +87,10 @@ constexpr backend::FrameColumns kResponseColumns{
         .name = "Time", .cell = [](const Row& row) { return row.start; }, .config = {.unit = kTimeUnit}},
     ResponseColumn<backend::Time>{
         .name = "End time",
-        .cell = [](const Row& row) { return AddSeconds(row.start, row.activity.durationSeconds); },
+        .cell = [](const Row& row) { return AddSeconds(row.start, row.activity.DurationSeconds()); },
         .config = {.unit = kTimeUnit}},
     ResponseColumn<std::int64_t>{.name = "Activity duration",
-                                 .cell = [](const Row& row) { return row.activity.durationSeconds; },
+                                 .cell = [](const Row& row) { return row.activity.DurationSeconds(); },
                                  .config = {.unit = kDurationUnit}},
     ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed; }},
     ResponseColumn<std::int64_t>{"PGCR ID", [](const Row& row) { return row.activity.instanceId; }},
@@ -129,11 +130,13 @@ backend::Result<QueryModel> DecodeActivitiesQuery(std::string_view json) {
   auto model = DecodeQueryModel(json);
   if (!model) return backend::Fail("json unmarshal: " + model.error().message, backend::Cause::Input);
   if (!IsValidQueryModel(*model)) return backend::Fail("Query is invalid", backend::Cause::Input);
+  if (auto stats = StatColumnsOf(model->Stats); !stats) return std::unexpected(std::move(stats.error()));
   return model;
 }
 
 backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
-                                        DefinitionNames& names) {
+                                        DefinitionNames& names,
+                                        std::span<const statistics::StatColumn> stats) {
   static const std::string kNoCharacter;
   auto fill = kResponseColumns.Start([characterColumn](std::string_view) { return characterColumn; });
   fill.Reserve(rows.size());
@@ -143,16 +146,25 @@ backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool 
                  .start = activityRow.activity->period.ToTime(),
                  .names = names});
   }
-  return std::move(fill).Finish();
+  backend::Frame frame = std::move(fill).Finish();
+  for (const statistics::StatColumn& stat : stats) {
+    backend::Column<std::optional<double>> column(stat.name);
+    column.Config() = stat.config;
+    column.Values().reserve(rows.size());
+    const std::optional<std::size_t> index = FindStatIndex(stat.id);  // none: no page had it
+    for (const ActivityRow& row : rows) column.Append(index ? row.activity->Stat(*index) : std::nullopt);
+    frame.fields.push_back(std::move(column).Take());
+  }
+  return frame;
 }
 
-backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& apiClient,
+backend::Result<GatheredActivities> GatherActivities(const bungieApi::BungieAPI& apiClient,
                                                      const QueryModel& model, const backend::DataQuery& query,
-                                                     const QueryOptions& options) {
+                                                     const QueryOptions& options, bool describeAlways) {
   const auto counter = std::make_shared<CountingTransport>(apiClient.HttpTransport());
   const bungieApi::BungieAPI client = apiClient.WithTransport(counter);
   const std::size_t characters = model.Characters.size();
-  const bool described = characters > 1;
+  const bool described = characters > 1 || (describeAlways && characters > 0);
 
   // Each walk ends early once its result can no longer be the one reported, and the names' fill
   // once the query has failed and names no row.
@@ -212,37 +224,56 @@ backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI&
   }
   static const bungieApi::CharacterDescriptions kNone;
   const auto& knownCharacters = described ? **descriptions : kNone;
-  const bool characterColumn = described && knownCharacters.size() > 1;
 
-  std::vector<ActivityRow> rows;
-  std::vector<std::string> characterTexts(characters);
+  GatheredActivities gathered;
+  gathered.describedApart = characters > 1 && knownCharacters.size() > 1;
+  gathered.runs.reserve(characters);
+  gathered.characters.resize(characters);
+  std::size_t total = 0;
   for (std::size_t i = 0; i < characters; ++i) {
-    characterTexts[i] = DescriptionOf(knownCharacters, model.Characters[i]);
-    for (const HeldActivity& activity : **walks[i]) {
-      rows.push_back({.activity = &activity, .character = &characterTexts[i]});
-    }
+    gathered.characters[i] = DescriptionOf(knownCharacters, model.Characters[i]);
+    gathered.runs.push_back(std::move(**walks[i]));
+    total += gathered.runs.back().size();
   }
-  if (rows.size() > options.rowLimit) {
+  if (total > options.rowLimit) {
     return backend::Wrap("unable to get activity history", RowLimitFailure(options.rowLimit).error());
   }
-  std::ranges::sort(rows, std::ranges::greater{},
+  gathered.rows.reserve(total);
+  for (std::size_t i = 0; i < characters; ++i) {
+    for (const HeldActivity& activity : gathered.runs[i]) {
+      gathered.rows.push_back({.activity = &activity, .character = &gathered.characters[i]});
+    }
+  }
+  std::ranges::sort(gathered.rows, std::ranges::greater{},
                     [](const ActivityRow& row) { return row.activity->period; });
 
-  CachedDefinitionNames names(rows.empty() ? bungieApi::DefinitionTables{}
-                                           : client.AwaitDefinitions(options.context));
+  gathered.names = std::make_unique<CachedDefinitionNames>(
+      gathered.rows.empty() ? bungieApi::DefinitionTables{} : client.AwaitDefinitions(options.context));
   if (auto live = options.context.Err(); !live) return std::unexpected(live.error());
-  backend::Frame frame = BuildResponseFrameOfRows(rows, characterColumn, names);
   std::size_t pages = 0;
   std::size_t fromCache = 0;
   for (const WalkCounts& walked : counts) {
     pages += walked.pages;
     fromCache += walked.fromCache;
   }
-  frame.meta.stats = {
+  gathered.stats = {
       {.displayName = std::string(kUpstreamRequestsStat), .value = static_cast<double>(counter->Count())},
       {.displayName = std::string(kPagesReadStat), .value = static_cast<double>(pages)},
       {.displayName = std::string(kFromCacheStat), .value = static_cast<double>(fromCache)},
   };
+  return gathered;
+}
+
+backend::Result<backend::Frame> QueryActivityHistory(const bungieApi::BungieAPI& client,
+                                                     const QueryModel& model, const backend::DataQuery& query,
+                                                     const QueryOptions& options) {
+  auto stats = StatColumnsOf(model.Stats);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  auto gathered = GatherActivities(client, model, query, options, /*describeAlways=*/false);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  backend::Frame frame =
+      BuildResponseFrameOfRows(gathered->rows, gathered->describedApart, *gathered->names, *stats);
+  frame.meta.stats = std::move(gathered->stats);
   return frame;
 }
 

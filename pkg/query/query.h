@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "models/records.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/query/history.h"
+#include "pkg/query/statistics.h"
 
 namespace query {
 
@@ -23,11 +25,14 @@ struct QueryModel {
   std::vector<std::string> Characters;
   bungieApi::MembershipPair Profile;
   std::int64_t ActivityMode = 0;
+  std::vector<std::string> Stats;  // Bungie stat ids, a column or figure each
+  std::string GroupBy;             // statistics only: "", "mode" or "character"
 };
 constexpr auto JsonFields(models::For<QueryModel>) {
   using T = QueryModel;
   return models::Fields(models::Member("characters", &T::Characters), models::Member("profile", &T::Profile),
-                        models::Member("activityMode", &T::ActivityMode));
+                        models::Member("activityMode", &T::ActivityMode), models::Member("stats", &T::Stats),
+                        models::Member("groupBy", &T::GroupBy));
 }
 
 // Decodes a query's JSON body by the same rules as the API records; JSON null gives an
@@ -36,7 +41,7 @@ backend::Result<QueryModel> DecodeQueryModel(std::string_view json);
 // A model names a profile: a membership type other than 0 and a non-empty membership id.
 bool IsValidQueryModel(const QueryModel& model);
 // The activities kind's decoder: the model of a query's JSON body, failing (as bad input) with
-// "json unmarshal: <reason>" or "Query is invalid".
+// "json unmarshal: <reason>", "Query is invalid" or the fault of its "stats".
 backend::Result<QueryModel> DecodeActivitiesQuery(std::string_view json);
 
 // Names for the frame's definition cells. Answers none when no definition is known.
@@ -61,9 +66,11 @@ inline constexpr std::string_view kDurationUnit = "s";
 
 // The "response" frame: one row per activity in the order given. The optional "Standing"
 // column appears when some standing text is non-empty, "Character" when characterColumn is
-// set. A definition that is missing leaves the looked-up number, in decimal, in its cell.
+// set. A definition that is missing leaves the looked-up number, in decimal, in its cell. Each
+// asked stat follows, a nullable float64 field: null where the activity's page had no value.
 backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool characterColumn,
-                                        DefinitionNames& names);
+                                        DefinitionNames& names,
+                                        std::span<const statistics::StatColumn> stats = {});
 
 // How one query runs beside the others of its call.
 struct QueryOptions {
@@ -78,6 +85,23 @@ struct QueryOptions {
 inline constexpr std::string_view kUpstreamRequestsStat = "Upstream requests";
 inline constexpr std::string_view kPagesReadStat = "Activity history pages read";
 inline constexpr std::string_view kFromCacheStat = "Activities served from the cache";
+
+// The activities of a query's characters inside its time range, and what they are shown by.
+struct GatheredActivities {
+  std::vector<HeldRun> runs;            // one per character of the model, in its order
+  std::vector<std::string> characters;  // their descriptions; empty where not asked or unknown
+  bool describedApart = false;          // more than one character, and the profile describes them
+  std::vector<ActivityRow> rows;        // every activity of the runs, newest first
+  std::unique_ptr<DefinitionNames> names;
+  std::vector<backend::QueryStat> stats;  // the figures of kUpstreamRequestsStat and the others
+};
+
+// Gathers the activities of the model's characters inside the query's time range, newest
+// first. The characters are described when there is more than one, or always with
+// describeAlways.
+backend::Result<GatheredActivities> GatherActivities(const bungieApi::BungieAPI& client,
+                                                     const QueryModel& model, const backend::DataQuery& query,
+                                                     const QueryOptions& options, bool describeAlways);
 
 // Gathers the activities of the model's characters inside the query's time range, newest
 // first, and builds the "response" frame from them. The character descriptions and the

@@ -34,12 +34,17 @@ struct Case {
   std::string query;  // the query's JSON body
   std::int64_t fromMs = 0;
   std::int64_t toMs = 0;
+  std::string queryType;  // the kind's; empty: the activities kind as before kinds had names
+  std::int64_t intervalMs = 0;
+  std::int64_t maxDataPoints = 0;
   std::vector<ServedReply> replies;
 };
 
 // Reads a case file:
 //   {"query": {...}, "fromMs": N, "toMs": N,
 //    "replies": [{"path": "...", "when": {"page": "0"}, "status": 200, "body": <JSON>}, ...]}
+// and optionally "queryType", "intervalMs" and "maxDataPoints", as Grafana sends them beside the
+// query's JSON.
 // A reply's body is served as compact JSON; a body given as a string is served as that text.
 backend::Result<Case> ReadCase(const fs::path& file) {
   simdjson::dom::parser parser;
@@ -55,6 +60,14 @@ backend::Result<Case> ReadCase(const fs::path& file) {
     return backend::Fail(file.string() + ": needs \"query\", \"fromMs\", \"toMs\" and \"replies\"");
   }
   read.query = simdjson::minify(query);
+  std::string_view queryType;
+  const auto optional = [](simdjson::error_code error) { return error && error != simdjson::NO_SUCH_FIELD; };
+  if (optional(root["queryType"].get(queryType)) || optional(root["intervalMs"].get(read.intervalMs)) ||
+      optional(root["maxDataPoints"].get(read.maxDataPoints))) {
+    return backend::Fail(file.string() +
+                         ": \"queryType\" is a text, \"intervalMs\" and \"maxDataPoints\" numbers");
+  }
+  read.queryType = queryType;
   for (const simdjson::dom::element entry : replies) {
     ServedReply served;
     std::string_view path;
@@ -113,8 +126,13 @@ TEST_P(GoldenFrameTest, ResponseFrameMatchesTheGoldenFile) {
 
   hostsim::DataSource source;
   source.settings.decryptedSecureJsonData["apiKey"] = "golden-key";
-  auto answers = (*host)->Connection().QueryData(
-      source, {{.refId = "A", .timeRange = hostsim::RangeMs(read->fromMs, read->toMs), .json = read->query}});
+  auto answers =
+      (*host)->Connection().QueryData(source, {{.refId = "A",
+                                                .queryType = read->queryType,
+                                                .maxDataPoints = read->maxDataPoints,
+                                                .interval = std::chrono::milliseconds(read->intervalMs),
+                                                .timeRange = hostsim::RangeMs(read->fromMs, read->toMs),
+                                                .json = read->query}});
   const auto stop = (*host)->Stop();
   EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
   ASSERT_TRUE(answers.has_value()) << answers.error().Describe();
@@ -122,7 +140,8 @@ TEST_P(GoldenFrameTest, ResponseFrameMatchesTheGoldenFile) {
   ASSERT_EQ(answer.decoded.size(), 1U) << answer.error;
   ASSERT_TRUE(answer.decoded[0].has_value()) << answer.decoded[0].error().message;
 
-  testsupport::ExpectGolden(testsupport::FrameJson(*answer.decoded[0]),
+  ASSERT_EQ(answer.fieldMetadata.size(), 1U);
+  testsupport::ExpectGolden(testsupport::FrameJson(*answer.decoded[0], answer.fieldMetadata[0]),
                             directory / (GetParam() + ".frame.json"));
 }
 

@@ -67,13 +67,18 @@ std::vector<std::string> Lines(const std::string& text) {
 
 }  // namespace
 
-std::string FrameJson(const backend::Frame& frame) {
+std::string FrameJson(const backend::Frame& frame, const FieldMetadata& fieldMetadata) {
   std::string out = "{\n  \"name\": " + Quoted(frame.name) + ",\n  \"refId\": " + Quoted(frame.refId) +
                     ",\n  \"fields\": [";
   for (std::size_t f = 0; f < frame.fields.size(); ++f) {
     const backend::Field& field = frame.fields[f];
     out += f == 0 ? "\n" : ",\n";
     out += "    {\n      \"name\": " + Quoted(field.name) + ",\n";
+    if (f < fieldMetadata.size()) {
+      for (const auto& [key, value] : fieldMetadata[f]) {
+        if (key == "labels") out += "      \"labels\": " + value + ",\n";
+      }
+    }
     std::visit(
         [&out]<class T>(const std::vector<T>& values) {
           out += "      \"type\": \"" + TypeName(values) + "\",\n      \"values\": [";

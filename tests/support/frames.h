@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/frame.h"
@@ -37,7 +38,10 @@ std::vector<T> Column(const backend::Frame& frame, std::string_view name) {
 // The frame as indented JSON, one value a line: its name, refId, and each field's name, type
 // ("time", "int64", "float64", "string" or "bool", "nullable " before it for a nullable field)
 // and values (times in RFC 3339 with nanoseconds, UTC; nulls as null).
-std::string FrameJson(const backend::Frame& frame);
+// With `fieldMetadata` (one list of an Arrow file's key/value pairs per field), a field's
+// "labels" follow its name where it has them.
+using FieldMetadata = std::vector<std::vector<std::pair<std::string, std::string>>>;
+std::string FrameJson(const backend::Frame& frame, const FieldMetadata& fieldMetadata = {});
 
 // Compares `actual` with the golden file, which a failure shows as a diff. With the environment
 // variable QELMIRA_UPDATE_GOLDEN set to 1 the file is written instead (and the test passes), so

@@ -84,6 +84,8 @@ std::string ActivityJson(const Activity& activity) {
   for (int i = 0; i < activity.extraStats; ++i) {
     values.push_back(Stat("stat" + std::to_string(i), {.value = i * 1.5, .display = "1.5"}));
   }
+  for (const auto& [id, value] : activity.values)
+    values.push_back(Stat(id, {.value = value, .display = Number(value)}));
   std::vector<std::string> modes;
   for (const auto mode : activity.modes) modes.push_back(std::to_string(mode));
   return "{\"period\":" + Quoted(activity.period) +

@@ -5,6 +5,7 @@
 // One set for every test, the load test and the API double.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ struct Activity {
   std::optional<StatValue> completed;   // "completed"
   std::optional<StatValue> standing;    // "standing"
   int extraStats = 0;  // further stats ("stat0", ...) that nothing reads, as real pages carry
+  std::map<std::string, double> values;  // further stats by id, such as "kills"
 };
 
 // A completed activity of about ten minutes, with the ids given (its period and instance unset).

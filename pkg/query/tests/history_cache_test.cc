@@ -266,6 +266,9 @@ HeldHistory HistoryOf(std::size_t activities, std::chrono::steady_clock::time_po
   return {.run = std::make_shared<const HeldRun>(activities), .reachedEnd = true, .walkedInFull = walked};
 }
 
+// A bound of `activities` activities without stat values.
+constexpr std::size_t ActivitiesBytes(std::size_t activities) { return activities * sizeof(HeldActivity); }
+
 HistoryKey KeyOf(std::string character) {
   return {.membershipType = 3, .membershipId = "46", .characterId = std::move(character), .activityMode = 0};
 }
@@ -273,7 +276,7 @@ HistoryKey KeyOf(std::string character) {
 TEST(HistoryStore, DropsTheLeastRecentlyUsedTheOldAndAnInstancesOwn) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
   const auto shared = std::make_shared<HistoryStore>(HistoryStoreOptions{
-      .maxActivities = 100, .maxAge = std::chrono::hours(24), .now = [&] { return now; }});
+      .maxBytes = ActivitiesBytes(100), .maxAge = std::chrono::hours(24), .now = [&] { return now; }});
   HistoryStore& store = *shared;
   {
     HistoryCache first(shared);
@@ -285,6 +288,7 @@ TEST(HistoryStore, DropsTheLeastRecentlyUsedTheOldAndAnInstancesOwn) {
     EXPECT_TRUE(first.Find(KeyOf("a")));
     EXPECT_FALSE(second.Find(KeyOf("a")));  // the least recently used went
     EXPECT_EQ(store.HeldActivities(), 80U);
+    EXPECT_EQ(store.HeldBytes(), ActivitiesBytes(80));
 
     first.Store(KeyOf("c"), HistoryOf(101, now));  // more than the whole bound: not held
     EXPECT_FALSE(first.Find(KeyOf("c")));
@@ -296,15 +300,49 @@ TEST(HistoryStore, DropsTheLeastRecentlyUsedTheOldAndAnInstancesOwn) {
   EXPECT_EQ(store.HeldActivities(), 0U);  // dropped with the instances
 }
 
-TEST(HeldActivity, TakesAtMostTwoHundredBytes) {
+// A page's every value, as the full-values capture has them, and one Bungie may add.
+const std::map<std::string, double> kPageValues{{"assists", 7},
+                                                {"score", 0},
+                                                {"kills", 294},
+                                                {"averageScorePerKill", 0},
+                                                {"deaths", 8},
+                                                {"averageScorePerLife", 0},
+                                                {"completed", 1},
+                                                {"opponentsDefeated", 301},
+                                                {"efficiency", 37.625},
+                                                {"killsDeathsRatio", 36.75},
+                                                {"killsDeathsAssists", 37.1875},
+                                                {"activityDurationSeconds", 1815.9},
+                                                {"team", -1},
+                                                {"completionReason", 0},
+                                                {"fireteamId", 1.2e18},
+                                                {"startSeconds", 0.1},
+                                                {"timePlayedSeconds", 1807},
+                                                {"playerCount", 3},
+                                                {"teamScore", 0}};
+
+TEST(HeldActivity, HoldsEveryValueExactlyInAtMost320Bytes) {
   models::DestinyHistoricalStatsPeriodGroup activity;
-  for (const auto& [stat, text] : std::map<std::string, std::string>{
-           {"timePlayedSeconds", "1h 12m 30s"}, {"completed", "Yes"}, {"standing", "Victory"}}) {
+  for (const auto& [stat, value] : kPageValues) activity.Values[stat].Basic.Value = value;
+  for (const auto& [stat, text] :
+       std::map<std::string, std::string>{{"timePlayedSeconds", "1h 12m 30s"}, {"completed", "Yes"}}) {
     activity.Values[stat].Basic.DisplayValue = text;
   }
   const HeldActivity held = HeldActivity::From(activity);
-  EXPECT_LE(held.MemoryBytes(), 200U);
+  EXPECT_LE(held.MemoryBytes(), 320U);
   EXPECT_EQ(held.timePlayed, "1h 12m 30s");
+  for (const auto& [stat, value] : kPageValues) EXPECT_EQ(held.Stat(stat), value) << stat;
+  EXPECT_EQ(held.DurationSeconds(), 1815);
+  EXPECT_EQ(held.Stat("standing"), std::nullopt);  // not on this page: none, never 0
+  EXPECT_EQ(held.Stat("neverSeenOnAnyPage"), std::nullopt);
+
+  // An id no page had before is held by its own index, beside the others.
+  activity.Values["weaponKillsSuper"].Basic.Value = 12;
+  const HeldActivity more = HeldActivity::From(activity);
+  EXPECT_EQ(more.Stat("weaponKillsSuper"), 12);
+  EXPECT_EQ(StatIdAt(*FindStatIndex("weaponKillsSuper")), "weaponKillsSuper");
+  EXPECT_EQ(more.Stat("kills"), 294);
+  EXPECT_EQ(HeldActivity::From({}).MemoryBytes(), sizeof(HeldActivity));  // no values: no storage
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ TEST_F(GrafanaEnvironmentTest, EachKeyOfTheSectionTakesEffect) {
   api_.Serve(kProbePath,
              {.body = replies::Profile({{"11", 0, ",\"padding\":\"" + std::string(10000, 'x') + "\""}})});
   ServeHistory("7", 3);  // past row_limit
-  ServeHistory("8", 2);  // within row_limit, past history_cache_activities
+  ServeHistory("8", 2);  // within row_limit, past history_cache_bytes (some 300 bytes an activity)
   ServeHistory("9", 1);  // within both
   const auto started = std::chrono::steady_clock::now();
   LaunchAsGrafana({{"GF_PLUGIN_API_RATE", "2"},
                    {"GF_PLUGIN_ROW_LIMIT", "2"},
                    {"GF_PLUGIN_MAX_REPLY_BYTES", "8192"},
-                   {"GF_PLUGIN_HISTORY_CACHE_ACTIVITIES", "1"}});
+                   {"GF_PLUGIN_HISTORY_CACHE_BYTES", "400"}});
 
   EXPECT_THAT(Health().message, HasSubstr("larger than the limit of 8192 bytes"));
   EXPECT_EQ(Query(WithKey(), "7").error,

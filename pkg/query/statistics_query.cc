@@ -1,0 +1,120 @@
+#include "pkg/query/statistics_query.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/query/stat_columns.h"
+
+namespace query {
+namespace {
+
+using statistics::Game;
+
+// What a query's games are grouped by, by "groupBy".
+enum class Grouping { None, Mode, Character };
+
+std::optional<Grouping> GroupingOf(std::string_view groupBy) {
+  if (groupBy.empty()) return Grouping::None;
+  if (groupBy == "mode") return Grouping::Mode;
+  if (groupBy == "character") return Grouping::Character;
+  return std::nullopt;
+}
+
+Game GameOf(const HeldActivity& activity) {
+  static const std::size_t kCompleted = StatIndexOf("completed");
+  return {.start = activity.period.ToTime(),
+          .durationSeconds = activity.DurationSeconds(),
+          .completed = activity.Stat(kCompleted).value_or(0) == 1,
+          .standing = activity.standing,
+          .stat = [&activity](std::string_view id) { return activity.Stat(id); }};
+}
+
+// Each character's label: its description, or its id where it has none; two characters of one
+// description are told apart by their ids.
+std::vector<std::string> CharacterLabels(const QueryModel& model, const GatheredActivities& gathered) {
+  std::vector<std::string> labels(model.Characters.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string& described = gathered.characters[i];
+    const bool shared = std::ranges::count(gathered.characters, described) > 1;
+    labels[i] = described.empty() ? model.Characters[i]
+                : shared          ? described + " " + model.Characters[i]
+                                  : described;
+  }
+  return labels;
+}
+
+}  // namespace
+
+backend::Result<QueryModel> DecodeStatisticsQuery(std::string_view json) {
+  auto model = DecodeActivitiesQuery(json);
+  if (!model) return model;
+  if (!GroupingOf(model->GroupBy)) {
+    return backend::Fail(
+        "\"groupBy\": \"" + model->GroupBy + "\" is not one of \"\", \"mode\" and \"character\"",
+        backend::Cause::Input);
+  }
+  return model;
+}
+
+backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& client, const QueryModel& model,
+                                                const backend::DataQuery& query,
+                                                const QueryOptions& options) {
+  auto stats = StatColumnsOf(model.Stats);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  const auto grouping = GroupingOf(model.GroupBy);
+  if (!grouping) return backend::Fail("\"groupBy\" is not known", backend::Cause::Input);
+  auto buckets = statistics::ChooseBuckets(query.timeRange, query.interval, query.maxDataPoints);
+  if (!buckets) return backend::Fail(buckets.error().message, backend::Cause::Input);
+
+  auto gathered = GatherActivities(client, model, query, options, *grouping == Grouping::Character);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+
+  // The games of each group, by its label; the one series of no grouping has none.
+  std::map<std::string, std::vector<Game>> groups;
+  std::vector<std::string> order;  // the groups' labels in the frame's order
+  const auto add = [&](const std::string& label, const HeldActivity& activity) {
+    auto [group, added] = groups.try_emplace(label);
+    if (added && *grouping != Grouping::Mode) order.push_back(label);
+    group->second.push_back(GameOf(activity));
+  };
+  switch (*grouping) {
+    case Grouping::None:
+      groups.try_emplace("");
+      order.emplace_back();
+      for (const ActivityRow& row : gathered->rows) add("", *row.activity);
+      break;
+    case Grouping::Mode:
+      for (const ActivityRow& row : gathered->rows) {
+        const std::int64_t mode = row.activity->mode;
+        add(gathered->names->ModeName(mode).value_or(std::to_string(mode)), *row.activity);
+      }
+      for (const auto& [label, games] : groups) order.push_back(label);  // by name
+      break;
+    case Grouping::Character: {
+      const auto labels = CharacterLabels(model, *gathered);
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        groups.try_emplace(labels[i]);
+        if (std::ranges::find(order, labels[i]) == order.end()) order.push_back(labels[i]);
+        for (const HeldActivity& activity : gathered->runs[i]) add(labels[i], activity);
+      }
+      break;
+    }
+  }
+
+  std::vector<statistics::Series> series;
+  series.reserve(order.size());
+  for (const std::string& label : order) {
+    statistics::Series one{.labels = {},
+                           .figures = statistics::Aggregate(groups.at(label), *buckets, *stats)};
+    if (*grouping != Grouping::None) one.labels[std::string(model.GroupBy)] = label;
+    series.push_back(std::move(one));
+  }
+  backend::Frame frame = statistics::BuildStatisticsFrame(*buckets, series, *stats);
+  frame.meta.stats = std::move(gathered->stats);
+  return frame;
+}
+
+}  // namespace query
