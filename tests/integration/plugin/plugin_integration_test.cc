@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,41 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
   EXPECT_EQ(answers["E"].status, 200);
   EXPECT_EQ(FieldNames(OnlyFrame(answers["E"])).size(), 9U);
   EXPECT_EQ(api_.RequestsTo(HistoryPath("11")).size(), 4U);
+}
+
+// An alert rule runs in the host's backend: no user, no dashboard variables, the "FromAlert"
+// header, and the interval and points alerting asks for. The model the editor saves, with only
+// what it must name, is complete: every other field takes the backend's default.
+TEST_F(PluginTest, AStatisticsQueryRunsAsAnAlertRuleRunsIt) {
+  Launch();
+  const std::int64_t day = 1'750'000'000 - (1'750'000'000 % 86'400);
+  ServeHistory("11", {day + 7'200, day + 3'600, day - 86'400});
+  auto request = hostsim::QueryRequest(
+      host_->Connection().Plugin(), WithKey(),
+      {{.refId = "A",
+        .queryType = "statistics",
+        .maxDataPoints = 43'200,
+        .interval = std::chrono::milliseconds(1'000),
+        .timeRange = hostsim::RangeMs((day - (2 * 86'400)) * 1000, (day + 86'400) * 1000),
+        .json = R"({"refId":"A","queryType":"statistics","characters":["11"],"profile":)" +
+                std::string(kProfileBody) + "}"}});
+  request.pluginContext.user.reset();
+  request.headers["FromAlert"] = "true";
+  auto reply = host_->Connection().QueryData(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Describe();
+  auto& answer = (*reply)["A"];
+  EXPECT_EQ(answer.error, "");
+  const backend::Frame& frame = OnlyFrame(answer);
+  EXPECT_EQ(frame.name, "statistics");
+  EXPECT_EQ(FieldNames(frame),
+            (std::vector<std::string>{"Time", "Games", "Time played", "Completions", "Victories"}));
+  // Three days at the smallest width, which keeps within 43,200 points: a minute.
+  const auto times = Column<backend::Time>(frame, "Time");
+  ASSERT_EQ(times.size(), 3U * 1440U);
+  EXPECT_EQ(times[1] - times[0], std::chrono::minutes(1));
+  const auto games = Column<std::int64_t>(frame, "Games");
+  EXPECT_EQ(std::accumulate(games.begin(), games.end(), std::int64_t{0}), 3);
+  EXPECT_EQ(games[(2 * 1440) + 120], 1);  // day + 2 h
 }
 
 TEST_F(PluginTest, WithoutAKeyValidQueriesFailButBodiesAreStillJudged) {
