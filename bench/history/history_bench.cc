@@ -2,7 +2,9 @@
 // every reply of the double delayed by D. For 3 characters over 7, 90 and 365 days it makes the
 // first query of a fresh process and then a refresh, once with the history cache on and once
 // with it off, and prints for each: wall time in units of D, the double's requests by kind, the
-// most requests in flight, the plugin's CPU milliseconds and its peak RSS.
+// most requests in flight, the plugin's CPU milliseconds and its peak RSS. With the cache on, a
+// statistics query of 8 stats over the same 365 days follows, warm: its CPU milliseconds are the
+// aggregation's cost over some 6,600 held games.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 #include <httplib.h>
@@ -129,15 +131,20 @@ struct Figures {
   std::string error;
 };
 
-std::string QueryJson() {
+// The dashboard's query; `extra` adds members to it.
+std::string QueryJson(std::string_view extra = "") {
   std::string characters;
   for (const auto& id : kCharacters) characters += (characters.empty() ? "\"" : ",\"") + id + "\"";
   return R"({"characters":[)" + characters + R"(],"profile":{"membershipType":3,"membershipId":")" +
-         std::string(kMembershipId) + R"("}})";
+         std::string(kMembershipId) + R"("})" + std::string(extra) + "}";
 }
 
+constexpr std::string_view kStatisticsMembers =
+    R"(,"stats":["kills","deaths","assists","killsDeathsRatio","efficiency","killsDeathsAssists",)"
+    R"("score","averageScorePerKill"],"groupBy":"mode")";
+
 Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsim::DataSource& source,
-                int days, int latencyMs) {
+                int days, int latencyMs, bool statistics = false) {
   const pid_t pid = host.Process().Pid();
   (void)api.Get("/double/reset");
   ResetPeakRss(pid);
@@ -148,8 +155,11 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
   const auto start = Clock::now();
   auto reply = host.Connection().QueryData(
       source, {{.refId = "A",
+                .queryType = statistics ? "statistics" : "",
+                .maxDataPoints = 1'000,
+                .interval = std::chrono::hours(12),
                 .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
-                .json = QueryJson()}});
+                .json = statistics ? QueryJson(kStatisticsMembers) : QueryJson()}});
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Figures figures;
   figures.wallD = elapsed / latencyMs;
@@ -232,9 +242,19 @@ int main(int argc, char** argv) {
                     figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
         failures += figures.error.empty() ? 0 : 1;
       }
+      if (cache && days == 365) {
+        for (const char* phase : {"stats", "stats"}) {
+          const Figures figures = Measure(**host, api, source, days, latencyMs, /*statistics=*/true);
+          std::printf("%-5d %-8s %-5s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, "on", figures.wallD,
+                      static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.peakRssMb,
+                      Requests(figures.traffic).c_str(),
+                      figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
+          failures += figures.error.empty() ? 0 : 1;
+        }
+      }
       (*host)->Stop();
     }
   }
-  std::printf("held per activity: %.0f bytes\n", HeldBytesPerActivity(api));
+  std::printf("held per activity (all 19 values of its page): %.0f bytes\n", HeldBytesPerActivity(api));
   return failures == 0 ? 0 : 1;
 }

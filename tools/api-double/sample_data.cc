@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <string>
 
 #include "tests/support/replies.h"
 
@@ -135,6 +137,31 @@ std::string ActivityJson(const Activity& activity) {
   const auto stat = [](int seconds) {
     return replies::StatValue{.value = static_cast<double>(seconds), .display = MinutesSeconds(seconds)};
   };
+  // The combat values every real page carries beside those above, from the instance id alone so
+  // that the rest of the sample stays as it was.
+  const auto id = static_cast<std::uint64_t>(activity.instanceId);
+  const double kills = static_cast<double>(id % 31);
+  const double deaths = static_cast<double>((id / 31) % 13);
+  const double assists = static_cast<double>((id / 403) % 11);
+  const double divisor = deaths == 0 ? 1 : deaths;
+  const std::map<std::string, double> values{
+      {"kills", kills},
+      {"deaths", deaths},
+      {"assists", assists},
+      {"opponentsDefeated", kills + assists},
+      {"efficiency", (kills + assists) / divisor},
+      {"killsDeathsRatio", kills / divisor},
+      {"killsDeathsAssists", (kills + (assists / 2)) / divisor},
+      {"score", kills * 100},
+      {"averageScorePerKill", kills == 0 ? 0 : 100},
+      {"averageScorePerLife", kills * 100 / (deaths + 1)},
+      {"team", activity.victory ? 17 : -1},
+      {"completionReason", activity.completed ? 0 : 255},
+      {"fireteamId", static_cast<double>(id * 7919 % 1'000'000'007)},
+      {"startSeconds", static_cast<double>(id % 60)},
+      {"playerCount", static_cast<double>(1 + (id % 6))},
+      {"teamScore", activity.victory ? kills * 100 : 0},
+  };
   return replies::ActivityJson({
       .period = replies::Rfc3339(activity.periodSeconds),
       .referenceId = activity.referenceId,
@@ -150,6 +177,8 @@ std::string ActivityJson(const Activity& activity) {
                                          {.value = *activity.victory ? 0.0 : 1.0,
                                           .display = *activity.victory ? "Victory" : "Defeat"})
                                    : std::nullopt,
+      .extraStats = 0,
+      .values = values,
   });
 }
 
