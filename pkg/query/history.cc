@@ -181,7 +181,8 @@ class Walk {
 };
 
 // Pages a walk asks before it reaches them, so that their round trips overlap: at most
-// kPagesInFlight at once, each on one of a few threads that end with the walk. Once a page shows
+// kPagesInFlight at once and never more than kPagesInFlight past the last page the walk took, each
+// on one of a few threads that end with the walk. Once a page shows
 // where the history or the range ends, the pages asked beyond it are cancelled and no more are
 // asked. What comes back is checked and taken in page order by the walk itself.
 class PagesAhead {
@@ -227,6 +228,8 @@ class PagesAhead {
   // asked here, so the walk asks it itself.
   backend::Result<SharedPage> Take(std::int64_t page) {
     std::unique_lock lock(mutex_);
+    takenThrough_ = std::max(takenThrough_, page);
+    wanted_.notify_all();
     answered_.wait(lock, [&] { return answers_.contains(page) || (page > endsAt_ && page >= nextToAsk_); });
     if (!answers_.contains(page)) {
       lock.unlock();
@@ -243,7 +246,10 @@ class PagesAhead {
   void Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wanted_.wait(lock, [&] { return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_); });
+      wanted_.wait(lock, [&] {
+        return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_ &&
+                             nextToAsk_ <= takenThrough_ + static_cast<std::int64_t>(kPagesInFlight));
+      });
       if (stopping_) return;
       const std::int64_t page = nextToAsk_++;
       auto life = std::make_shared<backend::CancelSource>(backend::CancelSource::Child(life_.context()));
@@ -272,6 +278,7 @@ class PagesAhead {
   std::int64_t nextToAsk_ = 0;
   std::int64_t lastToAsk_ = 0;
   std::int64_t endsAt_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t takenThrough_ = 0;  // the last page the walk has asked for its answer
   std::map<std::int64_t, std::shared_ptr<backend::CancelSource>> lives_;  // pages in flight
   std::map<std::int64_t, backend::Result<SharedPage>> answers_;
   bool stopping_ = false;

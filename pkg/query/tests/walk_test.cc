@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -221,7 +222,8 @@ TEST(BoundedWalk, PagesThatNeverEndStopAtTheRowLimit) {
   auto walked = Walk(ClientOf(server), kEverything, {.context = {}, .rowLimit = 600});
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message, "the query would hold more than 600 rows, the row limit");
-  EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
+  // The walk took pages 0 to 2; what was asked ahead of it stays within reach of them.
+  EXPECT_LE(std::ranges::max(PageNumbers(server)), 2 + static_cast<std::int64_t>(kPagesInFlight));
 }
 
 TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
@@ -241,7 +243,7 @@ TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
     auto walked = Walk(ClientOf(server), kEverything);
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().message, "page 1 holds only activities already read");
-    EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
+    EXPECT_LE(std::ranges::max(PageNumbers(server)), 1 + static_cast<std::int64_t>(kPagesInFlight));
   }
 }
 

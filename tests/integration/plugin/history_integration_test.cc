@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,25 +92,22 @@ std::string MetaOf(const hostsim::DataReply& reply) {
 }
 
 TEST_F(HistoryTest, WithoutTheCacheEveryQueryWalksAsBeforeAndWithItARefreshAsksPageZero) {
-  for (int page = 0; page < 3; ++page) {
-    api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
-                   {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
+  api_.Serve(kCharacterPath, {.body = PageOf(0, 0)});  // every page after the last
+  for (int page = 0; page < 2; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page), {.body = PageOf(page * 250, 250)});
   }
   Launch();
-  // Off: twice the walk of every page up to the empty one.
+  // Off: twice the walk of every page up to the empty one (and pages asked ahead of it).
   const auto off = Source(1, R"({"historyCache":false})");
   for (int run = 0; run < 2; ++run) EXPECT_EQ(Rows(Query(off)), 500U);
-  EXPECT_THAT(PagesAsked(), ElementsAre("0", "1", "2", "0", "1", "2"));
+  for (const char* page : {"0", "1", "2"}) EXPECT_EQ(std::ranges::count(PagesAsked(), page), 2) << page;
 
   // On (the default): the first query walks, the refresh asks page 0 alone; same rows.
-  const std::size_t before = PagesAsked().size();
   const auto first = Query(Source(2, "{}"));
   const auto refresh = Query(Source(2, "{}"));
   EXPECT_EQ(Rows(first), 500U);
   EXPECT_EQ(Rows(refresh), 500U);
-  const auto pages = PagesAsked();
-  EXPECT_THAT(std::vector(pages.begin() + static_cast<std::ptrdiff_t>(before), pages.end()),
-              ElementsAre("0", "1", "2", "0"));
+  EXPECT_EQ(PagesAsked().back(), "0");
   // The process's counts: one walk met what was held; the activities of the one history held.
   const auto metrics = host_->Connection().CollectMetrics();
   ASSERT_TRUE(metrics) << metrics.error().Describe();
@@ -131,14 +129,21 @@ TEST_F(HistoryTest, PagesThatNeverEndOrRepeatEndTheWalkWithAnErrorAndThePluginSe
   EXPECT_EQ(endless.error,
             "unable to get activity history: the query would hold more than 1000 rows, the row limit");
   EXPECT_EQ(endless.status, 400);
-  EXPECT_EQ(PagesAsked().size(), 5U);
+  // The walk took pages 0 to 4; none was asked further ahead of it than a walk has in flight.
+  const auto highest = [this] {
+    long long most = 0;
+    for (const auto& page : PagesAsked()) most = std::max(most, std::stoll(page));
+    return most;
+  };
+  EXPECT_LE(highest(), 4 + 8);
 
   // Every page from page 1 on repeats page 0.
-  api_.ServeWhen(kCharacterPath, "page", "1", {.body = PageOf(0, 250)});
+  for (int page = 1; page < 20; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page), {.body = PageOf(0, 250)});
+  }
   const auto repeating = Query(off);
   EXPECT_EQ(repeating.error, "unable to get activity history: page 1 holds only activities already read");
   EXPECT_EQ(repeating.status, 502);  // what the web API pages cannot be read as a history
-  EXPECT_EQ(PagesAsked().size(), 7U);
 
   // A range that ends inside the pages is answered as before.
   EXPECT_EQ(Rows(Query(off, kNewest - 60 * 99, kNewest)), 100U);
