@@ -1,8 +1,10 @@
 // Dashboard figures: the plugin executable under the host simulator against the API double,
 // every reply of the double delayed by D. For 3 characters over 7, 90 and 365 days it makes the
-// first query of a fresh process and then a refresh, once with the history cache on and once
-// with it off, and prints for each: wall time in units of D, the double's requests by kind, the
-// most requests in flight, the plugin's CPU milliseconds and its peak RSS.
+// first query of a fresh process, a refresh, and a refresh of six panels sending the query at the
+// same moment, once with the history cache on and once with it off, and prints for each: wall
+// time in units of D, the double's requests by kind, the most requests in flight, the plugin's
+// CPU milliseconds and its peak RSS. Each is measured twice in the same run: walking with pages
+// asked ahead (the plugin's default) and page by page (pages_in_flight 1), the anchor.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 #include <httplib.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -137,7 +140,7 @@ std::string QueryJson() {
 }
 
 Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsim::DataSource& source,
-                int days, int latencyMs) {
+                int days, int latencyMs, int panels) {
   const pid_t pid = host.Process().Pid();
   (void)api.Get("/double/reset");
   ResetPeakRss(pid);
@@ -146,10 +149,20 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const auto start = Clock::now();
-  auto reply = host.Connection().QueryData(
-      source, {{.refId = "A",
-                .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
-                .json = QueryJson()}});
+  const auto ask = [&] {
+    return host.Connection().QueryData(
+        source, {{.refId = "A",
+                  .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
+                  .json = QueryJson()}});
+  };
+  // Grafana sends each panel's query as a call of its own, all at once.
+  std::vector<std::future<decltype(ask())>> others;
+  for (int panel = 1; panel < panels; ++panel) others.push_back(std::async(std::launch::async, ask));
+  auto reply = ask();
+  for (auto& other : others) {
+    auto answered = other.get();
+    if (reply && (!answered || !(*answered)["A"].error.empty())) reply = std::move(answered);
+  }
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Figures figures;
   figures.wallD = elapsed / latencyMs;
@@ -207,15 +220,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("D = %d ms; 3 characters, 400 days of 6 activities a day each\n", latencyMs);
-  std::printf("%-5s %-8s %-5s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "wall/D", "in flight",
-              "CPU ms", "RSS MB", "requests");
+  std::printf("%-5s %-9s %-5s %-6s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "walk", "wall/D",
+              "in flight", "CPU ms", "RSS MB", "requests");
   int failures = 0;
   for (const int days : {7, 90, 365}) {
-    for (const bool cache : {true, false}) {
+    for (const auto& [cache, ahead] : {std::pair{true, true}, {true, false}, {false, true}, {false, false}}) {
       hostsim::LaunchOptions options;
       options.command = {QELMIRA_PLUGIN_PATH};
       options.plugin.id = "tarrowin-qelmira-datasource";
-      options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()}, {"SSL_CERT_FILE", api.CaFile()}};
+      options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
+                             {"SSL_CERT_FILE", api.CaFile()},
+                             {"QELMIRA_PAGES_IN_FLIGHT", ahead ? "8" : "1"}};
       auto host = hostsim::HostSimulator::Launch(options);
       if (!host) {
         std::cerr << "history_bench: " << host.error().message << "\n";
@@ -224,11 +239,12 @@ int main(int argc, char** argv) {
       hostsim::DataSource source;
       source.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
       source.settings.jsonData = cache ? R"({"historyCache":true})" : R"({"historyCache":false})";
-      for (const char* phase : {"first", "refresh"}) {
-        const Figures figures = Measure(**host, api, source, days, latencyMs);
-        std::printf("%-5d %-8s %-5s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache ? "on" : "off",
-                    figures.wallD, static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs,
-                    figures.peakRssMb, Requests(figures.traffic).c_str(),
+      for (const auto& [phase, panels] : {std::pair{"first", 1}, {"refresh", 1}, {"6 panels", 6}}) {
+        const Figures figures = Measure(**host, api, source, days, latencyMs, panels);
+        std::printf("%-5d %-9s %-5s %-6s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache ? "on" : "off",
+                    ahead ? "ahead" : "1 page", figures.wallD,
+                    static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.peakRssMb,
+                    Requests(figures.traffic).c_str(),
                     figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
         failures += figures.error.empty() ? 0 : 1;
       }

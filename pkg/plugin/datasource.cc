@@ -14,8 +14,12 @@
 
 namespace plugin {
 
-Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit)
-    : bungieAPIClient_(std::move(client)), history_(std::move(history)), rowLimit_(rowLimit) {}
+Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit,
+                       std::size_t pagesInFlight)
+    : bungieAPIClient_(std::move(client)),
+      history_(std::move(history)),
+      rowLimit_(rowLimit),
+      pagesInFlight_(pagesInFlight) {}
 
 namespace {
 struct JsonSettings {
@@ -69,7 +73,8 @@ backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared)
                                               .pacing = shared->pacing,
                                               .maxReplyBytes = shared->settings.maxReplyBytes,
                                               .searchOrigin = shared->settings.searchOrigin});
-    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit);
+    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit,
+                                        shared->settings.pagesInFlight);
   };
 }
 

@@ -25,7 +25,8 @@ class Datasource final : public backend::Instance,
  public:
   // `history` null: every query walks the pages it needs from the start.
   explicit Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history = nullptr,
-                      std::size_t rowLimit = query::kDefaultRowLimit);
+                      std::size_t rowLimit = query::kDefaultRowLimit,
+                      std::size_t pagesInFlight = query::kPagesInFlight);
 
   backend::Result<backend::QueryDataResponse> QueryData(const backend::QueryDataRequest& request) override;
   backend::Result<backend::CheckHealthResult> CheckHealth(
@@ -37,6 +38,7 @@ class Datasource final : public backend::Instance,
   // Null when this data source keeps no history cache.
   query::HistoryCache* History() const { return history_.get(); }
   std::size_t RowLimit() const { return rowLimit_; }
+  std::size_t PagesInFlight() const { return pagesInFlight_; }
   // The history-page requests its queries have in flight, shared by queries asking the same page.
   query::PageFlights* Flights() const { return &flights_; }
 
@@ -45,6 +47,7 @@ class Datasource final : public backend::Instance,
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;
   const std::size_t rowLimit_;
+  const std::size_t pagesInFlight_;
   mutable query::PageFlights flights_;
 };
 

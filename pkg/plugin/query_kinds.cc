@@ -33,7 +33,8 @@ QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryMo
                                             .history = datasource.History(),
                                             .flights = datasource.Flights(),
                                             .pool = &backend::WorkerPool::Shared(),
-                                            .rowLimit = datasource.RowLimit()});
+                                            .rowLimit = datasource.RowLimit(),
+                                            .pagesInFlight = datasource.PagesInFlight()});
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));

@@ -57,6 +57,8 @@ Settings ReadSettings(const backend::environment::Reader& variable) {
   Read(variable, {"QELMIRA_MAX_REPLY_BYTES", "GF_PLUGIN_MAX_REPLY_BYTES"}, PositiveCount,
        settings.maxReplyBytes);
   Read(variable, {"QELMIRA_ROW_LIMIT", "GF_PLUGIN_ROW_LIMIT"}, PositiveCount, settings.rowLimit);
+  Read(variable, {"QELMIRA_PAGES_IN_FLIGHT", "GF_PLUGIN_PAGES_IN_FLIGHT"}, PositiveCount,
+       settings.pagesInFlight);
   Read(variable, {"QELMIRA_HISTORY_CACHE_ACTIVITIES", "GF_PLUGIN_HISTORY_CACHE_ACTIVITIES"}, PositiveCount,
        settings.historyCacheActivities);
   if (auto caFile = variable("GF_PLUGIN_CA_FILE")) settings.caFile = *caFile;

@@ -16,12 +16,13 @@ namespace plugin {
 // which Grafana passes on as GF_PLUGIN_<KEY> (api_rate as GF_PLUGIN_API_RATE, and so on). The
 // QELMIRA_<KEY> names are development overrides: where one is set it wins over the section's key.
 struct Settings {
-  std::string apiOrigin{bungieApi::kDefaultApiOrigin};                 // QELMIRA_API_ORIGIN only
-  std::string searchOrigin{bungieApi::kDefaultSearchOrigin};           // QELMIRA_SEARCH_ORIGIN only
+  std::string apiOrigin{bungieApi::kDefaultApiOrigin};        // QELMIRA_API_ORIGIN only
+  std::string searchOrigin{bungieApi::kDefaultSearchOrigin};  // QELMIRA_SEARCH_ORIGIN only
   // api_rate: the most requests to the web API in any one-second window
   std::size_t apiRate = static_cast<std::size_t>(bungieApi::RequestPacing::kDefaultRate);
   std::size_t maxReplyBytes = bungieApi::kDefaultMaxReplyBytes;        // max_reply_bytes
   std::size_t rowLimit = query::kDefaultRowLimit;                      // row_limit
+  std::size_t pagesInFlight = query::kPagesInFlight;                   // pages_in_flight: per walk
   std::size_t historyCacheActivities = query::kDefaultHeldActivities;  // history_cache_activities
   // ca_file: the certificates the HTTPS client trusts (SSL_CERT_FILE, where set, wins); empty:
   // the distribution's.

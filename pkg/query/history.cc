@@ -112,7 +112,7 @@ class Walk {
     const auto seconds = [](const models::Instant& instant) { return static_cast<double>(instant.seconds); };
     const double spanned = seconds(run_.front().period) - seconds(run_.back().period);
     const double remaining = seconds(run_.back().period) - seconds(from_);
-    if (!(spanned > 0)) return lastTaken + static_cast<std::int64_t>(kPagesInFlight);
+    if (!(spanned > 0)) return lastTaken + static_cast<std::int64_t>(kPagesInFlight);  // no span to go by
     const double perPage = spanned / static_cast<double>(pagesTaken);
     // One more than the estimate, so that a history a little denser further back costs a request
     // rather than another round trip.
@@ -180,9 +180,9 @@ class Walk {
   std::size_t cachedEnd_ = 0;
 };
 
-// Pages a walk asks before it reaches them, so that their round trips overlap: at most
-// kPagesInFlight at once and never more than kPagesInFlight past the last page the walk took, each
-// on one of a few threads that end with the walk. Once a page shows
+// Pages a walk asks before it reaches them, so that their round trips overlap: at most the walk's
+// pagesInFlight at once and never more than that past the last page the walk took, each on one of
+// a few threads that end with the walk. Once a page shows
 // where the history or the range ends, the pages asked beyond it are cancelled and no more are
 // asked. What comes back is checked and taken in page order by the walk itself.
 class PagesAhead {
@@ -192,6 +192,7 @@ class PagesAhead {
   PagesAhead(const HistoryPages& pages, EndsWalk endsWalk)
       : pages_(pages),
         endsWalk_(std::move(endsWalk)),
+        inFlight_(pages.Bounds().pagesInFlight),
         life_(backend::CancelSource::Child(pages.Bounds().context)) {}
   ~PagesAhead() {
     {
@@ -211,17 +212,13 @@ class PagesAhead {
     if (nextToAsk_ == 0) nextToAsk_ = firstAhead_;
     lastToAsk_ = std::max(lastToAsk_, last);
     const auto asked = static_cast<std::size_t>(lastToAsk_ - firstAhead_ + 1);
-    while (workers_.size() < std::min(kPagesInFlight, asked)) workers_.emplace_back([this] { Work(); });
+    while (workers_.size() < std::min(inFlight_, asked)) workers_.emplace_back([this] { Work(); });
     wanted_.notify_all();
   }
 
   bool Asked(std::int64_t page) const {
     std::lock_guard lock(mutex_);
     return page >= firstAhead_ && page <= lastToAsk_;
-  }
-  std::int64_t LastAsked() const {
-    std::lock_guard lock(mutex_);
-    return lastToAsk_;
   }
 
   // The answer of an asked page, once it has come. A page beyond one that ended the walk is never
@@ -248,7 +245,7 @@ class PagesAhead {
     for (;;) {
       wanted_.wait(lock, [&] {
         return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_ &&
-                             nextToAsk_ <= takenThrough_ + static_cast<std::int64_t>(kPagesInFlight));
+                             nextToAsk_ <= takenThrough_ + static_cast<std::int64_t>(inFlight_));
       });
       if (stopping_) return;
       const std::int64_t page = nextToAsk_++;
@@ -271,6 +268,7 @@ class PagesAhead {
 
   const HistoryPages& pages_;
   EndsWalk endsWalk_;
+  const std::size_t inFlight_;
   backend::CancelSource life_;
   mutable std::mutex mutex_;
   std::condition_variable wanted_;
@@ -402,7 +400,7 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const H
       }
       if (!activities) return std::unexpected(activities.error());
       more = walk.Take(**activities);
-      if (!more || !fresh) continue;
+      if (!more || !fresh || bounds.pagesInFlight < 2) continue;
       if (!ahead) ahead.emplace(pages, [&walk](const auto& read) { return walk.EndsWalk(read); });
       if (!ahead->Asked(page + 1)) ahead->AskThrough(walk.LastPageNeeded(page + 1));
     }

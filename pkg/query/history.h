@@ -119,9 +119,6 @@ class HistoryCache {
 
 class PageFlights;
 
-// The most pages one walk has in flight at once.
-inline constexpr std::size_t kPagesInFlight = 8;
-
 // What one walk cost and what it took from the cache.
 struct WalkCounts {
   std::size_t pages = 0;      // pages taken into the walk, not those asked ahead and dropped
@@ -134,7 +131,7 @@ struct WalkCounts {
 // (or a short or empty page) gives. With a cache, page 0 is always read, further pages only until
 // they meet what is held, and the held run is extended when the range reaches past it. Without a
 // held history, the pages that page 0's time span says the range needs are asked together, at
-// most kPagesInFlight at once. With `flights`, a page another query of the data source has in
+// most the bounds' pagesInFlight at once. With `flights`, a page another query of the data source has in
 // flight is not asked again.
 backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                      const backend::TimeRange& range, const WalkBounds& bounds,

@@ -30,6 +30,7 @@ TEST(Settings, NothingSetGivesTheDefaults) {
   EXPECT_EQ(settings.apiRate, 20U);
   EXPECT_EQ(settings.maxReplyBytes, 268435456U);
   EXPECT_EQ(settings.rowLimit, 1'000'000U);
+  EXPECT_EQ(settings.pagesInFlight, 8U);
   EXPECT_EQ(settings.historyCacheActivities, 500'000U);
   EXPECT_EQ(settings.caFile, "");
 }
@@ -38,11 +39,13 @@ TEST(Settings, TheSectionsKeysAreReadAndTheDevelopmentOverridesWin) {
   const Settings section = ReadSettings(Of({{"GF_PLUGIN_API_RATE", "5"},
                                             {"GF_PLUGIN_MAX_REPLY_BYTES", "4096"},
                                             {"GF_PLUGIN_ROW_LIMIT", "300"},
+                                            {"GF_PLUGIN_PAGES_IN_FLIGHT", "1"},
                                             {"GF_PLUGIN_HISTORY_CACHE_ACTIVITIES", "700"},
                                             {"GF_PLUGIN_CA_FILE", "/etc/qelmira/ca.pem"}}));
   EXPECT_EQ(section.apiRate, 5U);
   EXPECT_EQ(section.maxReplyBytes, 4096U);
   EXPECT_EQ(section.rowLimit, 300U);
+  EXPECT_EQ(section.pagesInFlight, 1U);
   EXPECT_EQ(section.historyCacheActivities, 700U);
   EXPECT_EQ(section.caFile, "/etc/qelmira/ca.pem");
 
