@@ -6,6 +6,7 @@
 #include "backend/worker_pool.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/query.h"
+#include "pkg/query/roster.h"
 
 namespace plugin {
 namespace {
@@ -22,6 +23,14 @@ QueryFrames RunKind(const Datasource& datasource, const backend::DataQuery& quer
 }
 
 std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured", Cause::Input); }
+
+query::QueryOptions RosterOptions(const Datasource& datasource, const backend::Context& context) {
+  return {.context = context,
+          .history = datasource.History(),
+          .flights = datasource.Flights(),
+          .pool = &backend::WorkerPool::Shared(),
+          .rowLimit = datasource.RowLimit()};
+}
 
 // The activity history of a profile's characters: the "response" frame.
 QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryModel& model,
@@ -41,11 +50,36 @@ QueryFrames ActivitiesHandler(const Datasource& datasource, const query::QueryMo
   return frames;
 }
 
+// One profile's activities, or a roster's.
+QueryFrames ActivitiesOrRosterHandler(const Datasource& datasource, const query::ActivitiesQuery& model,
+                                      const backend::DataQuery& query, const backend::Context& context) {
+  if (const auto* single = std::get_if<query::QueryModel>(&model)) {
+    return ActivitiesHandler(datasource, *single, query, context);
+  }
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  auto frame = query::QueryRosterActivities(*client, std::get<query::RosterModel>(model), query,
+                                            RosterOptions(datasource, context));
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  std::vector<backend::Frame> frames;
+  frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// Who played with whom: the node graph's "nodes" and "edges".
+QueryFrames FireteamsHandler(const Datasource& datasource, const query::RosterModel& model,
+                             const backend::DataQuery& query, const backend::Context& context) {
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  return query::QueryFireteams(*client, model, query, RosterOptions(datasource, context));
+}
+
 // Every kind of query, by "queryType". A query without one is an activities query, as every
 // query was before kinds had names.
 constexpr std::array kQueryKinds{
-    QueryKind{"", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
-    QueryKind{"activities", &RunKind<&query::DecodeActivitiesQuery, &ActivitiesHandler>},
+    QueryKind{"", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
+    QueryKind{"activities", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
+    QueryKind{"fireteams", &RunKind<&query::DecodeFireteamsQuery, &FireteamsHandler>},
 };
 
 // How a failure is answered, by its cause: what Bungie's API, the network or the query did is

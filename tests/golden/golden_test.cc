@@ -35,6 +35,7 @@ struct Case {
   std::int64_t fromMs = 0;
   std::int64_t toMs = 0;
   std::vector<ServedReply> replies;
+  std::string queryType;  // empty: the activities kind
 };
 
 // Reads a case file:
@@ -55,6 +56,8 @@ backend::Result<Case> ReadCase(const fs::path& file) {
     return backend::Fail(file.string() + ": needs \"query\", \"fromMs\", \"toMs\" and \"replies\"");
   }
   read.query = simdjson::minify(query);
+  std::string_view queryType;
+  if (!root["queryType"].get(queryType)) read.queryType = queryType;
   for (const simdjson::dom::element entry : replies) {
     ServedReply served;
     std::string_view path;
@@ -113,17 +116,23 @@ TEST_P(GoldenFrameTest, ResponseFrameMatchesTheGoldenFile) {
 
   hostsim::DataSource source;
   source.settings.decryptedSecureJsonData["apiKey"] = "golden-key";
-  auto answers = (*host)->Connection().QueryData(
-      source, {{.refId = "A", .timeRange = hostsim::RangeMs(read->fromMs, read->toMs), .json = read->query}});
+  auto answers =
+      (*host)->Connection().QueryData(source, {{.refId = "A",
+                                                .queryType = read->queryType,
+                                                .timeRange = hostsim::RangeMs(read->fromMs, read->toMs),
+                                                .json = read->query}});
   const auto stop = (*host)->Stop();
   EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
   ASSERT_TRUE(answers.has_value()) << answers.error().Describe();
   const auto& answer = (*answers)["A"];
-  ASSERT_EQ(answer.decoded.size(), 1U) << answer.error;
-  ASSERT_TRUE(answer.decoded[0].has_value()) << answer.decoded[0].error().message;
-
-  testsupport::ExpectGolden(testsupport::FrameJson(*answer.decoded[0]),
-                            directory / (GetParam() + ".frame.json"));
+  ASSERT_FALSE(answer.decoded.empty()) << answer.error;
+  // A kind of several frames has them one after another in its golden file.
+  std::string frames;
+  for (const auto& decoded : answer.decoded) {
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    frames += testsupport::FrameJson(*decoded);
+  }
+  testsupport::ExpectGolden(frames, directory / (GetParam() + ".frame.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenFrameTest, ::testing::ValuesIn(CaseNames()), [](const auto& info) {
