@@ -1,6 +1,7 @@
 // The plugin's process entry: serves the data source under the host until the host ends it.
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/environment.h"
@@ -13,7 +14,10 @@ int main(int argc, char** argv) {
   try {
     const backend::ManageOpts opts{.args = std::vector<std::string>(argv + 1, argv + argc)};
     // The settings are read here, once, and handed down from here alone.
-    const auto shared = plugin::Shared::Make(plugin::ReadSettings(backend::environment::Process));
+    plugin::Settings settings = plugin::ReadSettings(backend::environment::Process);
+    // Opened here, before the host's first call, so that no query waits for the file.
+    auto disk = plugin::OpenProcessStore(settings.store);
+    const auto shared = plugin::Shared::Make(std::move(settings), std::move(disk));
     if (auto served = backend::Manage("tarrowin-qelmira-datasource", plugin::DatasourceFactory(shared), opts);
         !served) {
       backend::log::Default().Error(served.error().message);

@@ -35,8 +35,9 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData) {
   return settings;
 }
 
-std::shared_ptr<const Shared> Shared::Make(Settings settings) {
+std::shared_ptr<const Shared> Shared::Make(Settings settings, std::shared_ptr<store::Store> disk) {
   auto shared = std::make_shared<Shared>();
+  shared->disk = std::move(disk);
   shared->transport = bungieApi::NewHttpClient(settings.caFile);
   shared->pacing = std::make_shared<bungieApi::RequestPacing>(static_cast<double>(settings.apiRate));
   shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
