@@ -40,7 +40,8 @@ std::shared_ptr<const Shared> Shared::Make(Settings settings, std::shared_ptr<st
   shared->disk = std::move(disk);
   shared->transport = bungieApi::NewHttpClient(settings.caFile);
   shared->pacing = std::make_shared<bungieApi::RequestPacing>(static_cast<double>(settings.apiRate));
-  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
+  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>(bungieApi::DefinitionCaches::Options{
+      .now = {}, .backOff = std::chrono::seconds(60), .disk = shared->disk});
   shared->history = std::make_shared<query::HistoryStore>(
       query::HistoryStoreOptions{.maxActivities = settings.historyCacheActivities,
                                  .maxAge = std::chrono::hours(24),
