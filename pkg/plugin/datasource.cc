@@ -46,7 +46,9 @@ std::shared_ptr<const Shared> Shared::Make(Settings settings, std::shared_ptr<st
       query::HistoryStoreOptions{.maxActivities = settings.historyCacheActivities,
                                  .maxAge = std::chrono::hours(24),
                                  .now = {},
-                                 .reportsMetrics = true});
+                                 .reportsMetrics = true,
+                                 .disk = shared->disk,
+                                 .wallNow = {}});
   shared->settings = std::move(settings);
   return shared;
 }
@@ -60,7 +62,7 @@ backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared)
       return std::make_shared<Datasource>(nullptr, nullptr, rowLimit);
     }
     auto history = ReadDatasourceSettings(settings.jsonData).historyCache
-                       ? std::make_shared<query::HistoryCache>(shared->history)
+                       ? std::make_shared<query::HistoryCache>(shared->history, settings.uid)
                        : nullptr;
     auto client = std::make_shared<const bungieApi::BungieAPI>(
         key->second, bungieApi::ClientOptions{.apiOrigin = shared->settings.apiOrigin,
