@@ -3,9 +3,15 @@
 // end on their bounds when the pages would never end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/instant.h"
@@ -142,6 +148,67 @@ TEST_F(HistoryTest, PagesThatNeverEndOrRepeatEndTheWalkWithAnErrorAndThePluginSe
 
   // A range that ends inside the pages is answered as before.
   EXPECT_EQ(Rows(Query(off, kNewest - 60 * 99, kNewest)), 100U);
+}
+
+}  // namespace
+
+namespace {
+
+// The same rows as `walked`, field by field.
+void ExpectSameRows(const hostsim::DataReply& reply, const hostsim::DataReply& walked) {
+  ASSERT_EQ(reply.decoded.size(), 1U);
+  ASSERT_EQ(walked.decoded.size(), 1U);
+  ASSERT_TRUE(reply.decoded[0] && walked.decoded[0]);
+  const auto& fields = reply.decoded[0]->fields;
+  const auto& expected = walked.decoded[0]->fields;
+  ASSERT_EQ(fields.size(), expected.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_TRUE(fields[i].values == expected[i].values) << fields[i].name;
+  }
+}
+
+// The plugin killed with SIGKILL right after its answers, while the writes they queued may be
+// under way, 20 times over one folder: after every start each answer is an uncached walk's, and
+// a history the previous process kept is answered from disk with page 0 alone when it got there.
+TEST_F(HistoryTest, KilledInTheMiddleOfWritesEveryStartAnswersAsAnUncachedWalk) {
+  for (int page = 0; page < 3; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
+                   {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
+  }
+  std::string made = "/tmp/qelmira-kill-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path folder = made;
+  const testsupport::Environment onDisk{{"GF_PLUGIN_CACHE_DIR", (folder / "store").string()}};
+  Launch(onDisk);
+  const auto walked = Query(Source(1, R"({"historyCache":false})"));
+  ASSERT_EQ(Rows(walked), 500U);
+
+  const auto cached = [](int round) {
+    auto source = Source(100 + round, "{}");
+    source.settings.uid = "source-" + std::to_string(round);
+    return source;
+  };
+  std::mt19937 random(5);
+  std::size_t fromDisk = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      const std::size_t before = PagesAsked().size();
+      ExpectSameRows(Query(cached(round - 1)), walked);
+      if (PagesAsked().size() - before == 1) ++fromDisk;
+    }
+    ExpectSameRows(Query(cached(round)), walked);  // a fresh walk, whose history is put
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ASSERT_EQ(::kill(host_->Process().Pid(), SIGKILL), 0);
+    host_->Stop(std::chrono::milliseconds(0));
+    host_.reset();
+    if (HasFailure()) break;
+    Launch(onDisk);
+  }
+  // Most writes outrun the kill; some must have reached the disk for the test to mean anything.
+  EXPECT_GT(fromDisk, 0U);
+  std::cout << "histories answered from disk after a kill: " << fromDisk << " of 19\n";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
