@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
     // Opened here, before the host's first call, so that no query waits for the file.
     auto disk = plugin::OpenProcessStore(settings.store);
     const auto shared = plugin::Shared::Make(std::move(settings), std::move(disk));
-    if (auto served = backend::Manage("tarrowin-qelmira-datasource", plugin::DatasourceFactory(shared), opts);
-        !served) {
+    auto served = backend::Manage("tarrowin-qelmira-datasource", plugin::DatasourceFactory(shared), opts);
+    // An orderly end puts what is queued on disk; a killed process loses its last batch whole.
+    if (shared->disk) shared->disk->Close();
+    if (!served) {
       backend::log::Default().Error(served.error().message);
       return 1;
     }
