@@ -252,6 +252,31 @@ void StoreFigures(const std::filesystem::path& folder) {
   disk->Close();
 }
 
+// The double's tables are small; Bungie's activity table has thousands of names. A table of
+// 50,000 names of 24 bytes, kept and read back through a store of its own, bounds the cost.
+void LargeTableFigures(const std::filesystem::path& folder) {
+  bungieApi::ActivityNames::Builder builder;
+  for (std::int64_t i = 0; i < 50'000; ++i)
+    builder.Add(1'000'003 * i, "Activity name number " + std::to_string(i));
+  const std::string blob = std::move(builder).Build().Encode();
+  std::filesystem::create_directory(folder);
+  {
+    auto opened = store::Store::Open(folder, {});
+    if (!opened) return;
+    (*opened)->Put("definitions", "large", "check", blob);
+    (*opened)->Close();
+  }
+  const auto start = Clock::now();
+  auto opened = store::Store::Open(folder, {});
+  if (!opened) return;
+  const auto found = (*opened)->Get("definitions", "large", "check");
+  const auto names = found ? bungieApi::ActivityNames::Decode(found->blob) : std::nullopt;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("store open + reading a table of 50,000 names (%zu bytes): %.1f ms%s\n", blob.size(), ms,
+              names && names->size() == 50'000 ? "" : "; NOT READ BACK");
+  (*opened)->Close();
+}
+
 std::string Requests(const TrafficJson& traffic) {
   std::string text;
   for (const auto& [kind, count] : traffic.requests) {
@@ -316,6 +341,7 @@ int main(int argc, char** argv) {
     (*host)->Stop();
   }
   StoreFigures(warm);
+  LargeTableFigures(folder / "large");
   std::filesystem::remove_all(folder);
   std::printf("held per activity: %.0f bytes\n", HeldBytesPerActivity(api));
   return failures == 0 ? 0 : 1;
