@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -208,6 +209,56 @@ TEST_F(HistoryTest, KilledInTheMiddleOfWritesEveryStartAnswersAsAnUncachedWalk) 
   // Most writes outrun the kill; some must have reached the disk for the test to mean anything.
   EXPECT_GT(fromDisk, 0U);
   std::cout << "histories answered from disk after a kill: " << fromDisk << " of 19\n";
+  std::filesystem::remove_all(folder);
+}
+
+// A store that cannot be used leaves the plugin serving from memory after one warn line saying
+// why; a store file of foreign bytes is set aside and a new one made, without a failed query.
+TEST_F(HistoryTest, AStoreThatCannotBeUsedLeavesTheCacheInMemoryWithOneWarnLine) {
+  for (int page = 0; page < 3; ++page) {
+    api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
+                   {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
+  }
+  std::string made = "/tmp/qelmira-unusable-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::filesystem::path folder = made;
+  std::filesystem::create_directory(folder / "real");
+  std::filesystem::create_symlink(folder / "real", folder / "link");
+  std::filesystem::create_directory(folder / "foreign", folder);
+  std::filesystem::permissions(folder / "foreign", std::filesystem::perms::owner_all);
+  {
+    std::ofstream foreign(folder / "foreign" / "store.sqlite", std::ios::binary);
+    foreign << std::string(8192, '\x5a');
+  }
+  struct Case {
+    std::string name;
+    std::filesystem::path cacheDir;
+    std::size_t warnLines;
+  };
+  const Case cases[] = {{"a symbolic link", folder / "link", 1}, {"a foreign file", folder / "foreign", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch({{"GF_PLUGIN_CACHE_DIR", c.cacheDir.string()}});
+    auto source = Source(7, "{}");
+    source.settings.uid = "unusable";
+    EXPECT_EQ(Rows(Query(source)), 500U);
+    EXPECT_EQ(Rows(Query(source)), 500U);
+    const auto stop = host_->Stop();
+    const std::string log = host_->Process().Stderr();
+    host_.reset();
+    EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
+    std::size_t warnLines = 0;
+    for (auto at = log.find("serving from memory"); at != std::string::npos;
+         at = log.find("serving from memory", at + 1)) {
+      ++warnLines;
+    }
+    EXPECT_EQ(warnLines, c.warnLines) << log;
+  }
+  bool setAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "foreign")) {
+    setAside = setAside || entry.path().filename().string().starts_with("store.sqlite.corrupt-");
+  }
+  EXPECT_TRUE(setAside);
   std::filesystem::remove_all(folder);
 }
 
