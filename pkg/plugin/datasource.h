@@ -62,15 +62,17 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData);
 inline constexpr std::size_t kConcurrentQueries = 10;
 
 // What every data source of the process shares, made once from the process's settings: the HTTP
-// client, the pacing of the web API, the definition caches and the history store.
+// client, the pacing of the web API, the definition caches, the history store and the store on
+// disk behind both (null: none).
 struct Shared {
   Settings settings;
+  std::shared_ptr<store::Store> disk;
   std::shared_ptr<const bungieApi::Transport> transport;
   std::shared_ptr<bungieApi::RequestPacing> pacing;
   std::shared_ptr<bungieApi::DefinitionCaches> definitions;
   std::shared_ptr<query::HistoryStore> history;
 
-  static std::shared_ptr<const Shared> Make(Settings settings);
+  static std::shared_ptr<const Shared> Make(Settings settings, std::shared_ptr<store::Store> disk = nullptr);
 };
 
 // The instance factory of a process: reads "apiKey" from the decrypted secure settings, exactly

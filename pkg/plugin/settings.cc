@@ -62,7 +62,30 @@ Settings ReadSettings(const backend::environment::Reader& variable) {
   Read(variable, {"QELMIRA_HISTORY_CACHE_ACTIVITIES", "GF_PLUGIN_HISTORY_CACHE_ACTIVITIES"}, PositiveCount,
        settings.historyCacheActivities);
   if (auto caFile = variable("GF_PLUGIN_CA_FILE")) settings.caFile = *caFile;
+  if (auto disk = store::SettingsFrom(variable)) {
+    settings.store = *std::move(disk);
+  } else {
+    constexpr std::string_view kMaxBytes = "GF_PLUGIN_CACHE_MAX_BYTES";
+    Ignored(disk.error(), std::string(kMaxBytes));
+    // The folder still counts: only the bound falls back to its default.
+    settings.store = store::SettingsFrom([&variable](const std::string& name) -> std::optional<std::string> {
+                       if (name == kMaxBytes) return std::nullopt;
+                       return variable(name);
+                     }).value_or(store::Settings{});
+  }
   return settings;
+}
+
+std::shared_ptr<store::Store> OpenProcessStore(const store::Settings& settings) {
+  store::Opening opening =
+      store::OpenStore(settings, {.onTrouble = [](const std::string& reason) {
+                         backend::log::Default().Warn("The store on disk refuses writes: serving from memory",
+                                                      {{"error", reason}});
+                       }});
+  if (!opening.store && !opening.reason.empty()) {
+    backend::log::Default().Warn("No store on disk: serving from memory", {{"error", opening.reason}});
+  }
+  return std::move(opening.store);
 }
 
 }  // namespace plugin

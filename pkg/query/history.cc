@@ -1,8 +1,10 @@
 #include "pkg/query/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include "backend/metrics.h"
 #include "pkg/query/page_flights.h"
+#include "pkg/store/store.h"
 
 namespace query {
 namespace {
@@ -302,15 +305,170 @@ HeldActivity HeldActivity::From(const DestinyHistoricalStatsPeriodGroup& activit
           .standing = StatText(activity, kStandingStat)};
 }
 
+namespace {
+
+// Fixed-width little-endian numbers and length-prefixed texts.
+struct BlobWriter {
+  std::string out;
+  template <class T>
+  void Number(T value) {
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void Text(const std::string& text) {
+    Number(static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+  }
+};
+struct BlobReader {
+  std::string_view in;
+  bool ok = true;
+  template <class T>
+  T Number() {
+    T value{};
+    if (in.size() < sizeof value) {
+      ok = false;
+      return value;
+    }
+    std::memcpy(&value, in.data(), sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    in.remove_prefix(sizeof value);
+    return value;
+  }
+  std::string Text() {
+    const auto size = Number<std::uint32_t>();
+    if (!ok || in.size() < size) {
+      ok = false;
+      return {};
+    }
+    std::string text(in.substr(0, size));
+    in.remove_prefix(size);
+    return text;
+  }
+};
+
+// The fixed bytes of one activity: the smallest an encoded activity can be.
+constexpr std::size_t kActivityBytes = (6 * 8) + 4 + (3 * 4);
+
+}  // namespace
+
+std::string EncodeHeldHistory(const HistoryKey& key, const HeldRun& run, bool reachedEnd,
+                              std::chrono::system_clock::time_point walkedInFull) {
+  BlobWriter blob;
+  blob.out.reserve(64 + (run.size() * (kActivityBytes + 16)));
+  blob.Number<std::int64_t>(key.membershipType);
+  blob.Text(key.membershipId);
+  blob.Text(key.characterId);
+  blob.Number<std::int64_t>(key.activityMode);
+  blob.Number<std::uint8_t>(reachedEnd ? 1 : 0);
+  blob.Number<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(walkedInFull.time_since_epoch()).count());
+  blob.Number(static_cast<std::uint32_t>(run.size()));
+  for (const HeldActivity& activity : run) {
+    blob.Number<std::int64_t>(activity.period.seconds);
+    blob.Number<std::int32_t>(activity.period.nanos);
+    blob.Number<std::int64_t>(activity.durationSeconds);
+    blob.Number<std::int64_t>(activity.instanceId);
+    blob.Number<std::int64_t>(activity.mode);
+    blob.Number<std::int64_t>(activity.referenceId);
+    blob.Number<std::int64_t>(activity.directorActivityHash);
+    blob.Text(activity.timePlayed);
+    blob.Text(activity.completed);
+    blob.Text(activity.standing);
+  }
+  return std::move(blob.out);
+}
+
+std::optional<KeptHistory> DecodeHeldHistory(std::string_view bytes) {
+  BlobReader blob{.in = bytes};
+  KeptHistory kept;
+  kept.key.membershipType = blob.Number<std::int64_t>();
+  kept.key.membershipId = blob.Text();
+  kept.key.characterId = blob.Text();
+  kept.key.activityMode = blob.Number<std::int64_t>();
+  const auto reachedEnd = blob.Number<std::uint8_t>();
+  const auto walked = blob.Number<std::int64_t>();
+  const auto count = blob.Number<std::uint32_t>();
+  if (!blob.ok || reachedEnd > 1 || blob.in.size() / kActivityBytes < count) return std::nullopt;
+  kept.reachedEnd = reachedEnd == 1;
+  kept.walkedInFull = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(walked)));
+  kept.run.resize(count);
+  for (HeldActivity& activity : kept.run) {
+    activity.period.seconds = blob.Number<std::int64_t>();
+    activity.period.nanos = blob.Number<std::int32_t>();
+    activity.durationSeconds = blob.Number<std::int64_t>();
+    activity.instanceId = blob.Number<std::int64_t>();
+    activity.mode = blob.Number<std::int64_t>();
+    activity.referenceId = blob.Number<std::int64_t>();
+    activity.directorActivityHash = blob.Number<std::int64_t>();
+    activity.timePlayed = blob.Text();
+    activity.completed = blob.Text();
+    activity.standing = blob.Text();
+    if (!blob.ok || activity.period.nanos < 0 || activity.period.nanos > 999'999'999) return std::nullopt;
+  }
+  // A held run is newest first; anything else is not what was written.
+  for (std::size_t i = 1; i < kept.run.size(); ++i) {
+    if (kept.run[i - 1].period < kept.run[i].period) return std::nullopt;
+  }
+  if (!blob.in.empty()) return std::nullopt;
+  return kept;
+}
+
 std::size_t HeldActivity::MemoryBytes() const {
   return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing);
 }
 
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
 
-HistoryStore::Owner HistoryStore::NewOwner() {
+HistoryStore::Owner HistoryStore::NewOwner(std::string diskName) {
   std::lock_guard lock(mutex_);
-  return nextOwner_++;
+  const Owner owner = nextOwner_++;
+  if (options_.disk && !diskName.empty()) diskNames_.emplace(owner, std::move(diskName));
+  return owner;
+}
+
+namespace {
+constexpr std::string_view kDiskSpace = "histories";
+
+// The data source's uid and the history's key: never the API key or any secure setting.
+std::string DiskKey(const std::string& diskName, const HistoryKey& key) {
+  return diskName + "|" + std::to_string(key.membershipType) + "|" + key.membershipId + "|" +
+         key.characterId + "|" + std::to_string(key.activityMode);
+}
+
+bool SameRun(const HeldHistory& left, const HeldHistory& right) {
+  if (left.run == right.run) return left.reachedEnd == right.reachedEnd;
+  return left.run->size() == right.run->size() && left.reachedEnd == right.reachedEnd &&
+         left.walkedInFull == right.walkedInFull && !left.run->empty() &&
+         left.run->front().instanceId == right.run->front().instanceId &&
+         left.run->back().instanceId == right.run->back().instanceId;
+}
+}  // namespace
+
+std::string HistoryStore::DiskNameLocked(Owner owner) const {
+  const auto found = diskNames_.find(owner);
+  return found == diskNames_.end() ? std::string() : found->second;
+}
+
+std::optional<HeldHistory> HistoryStore::FromDisk(const std::string& diskName, const HistoryKey& key) {
+  const std::string diskKey = DiskKey(diskName, key);
+  auto found = options_.disk->Get(kDiskSpace, diskKey, kHeldFormat);
+  if (!found) return std::nullopt;
+  auto kept = DecodeHeldHistory(found->blob);
+  const auto wallNow = options_.wallNow ? options_.wallNow() : std::chrono::system_clock::now();
+  // A record that is not of this key, is empty, or was walked in full too long ago (or in the
+  // future, by a clock set back) is dropped: the history is walked again.
+  if (!kept || kept->key != key || kept->run.empty() || kept->walkedInFull > wallNow ||
+      wallNow - kept->walkedInFull > options_.maxAge) {
+    options_.disk->Erase(kDiskSpace, diskKey);
+    return std::nullopt;
+  }
+  const auto age =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - kept->walkedInFull);
+  return HeldHistory{.run = std::make_shared<const HeldRun>(std::move(kept->run)),
+                     .reachedEnd = kept->reachedEnd,
+                     .walkedInFull = Now() - age};
 }
 
 std::chrono::steady_clock::time_point HistoryStore::Now() const {
@@ -330,9 +488,21 @@ void HistoryStore::ReportLocked() const {
 
 std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key) {
   const auto now = Now();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto entry = entries_.find(Key{owner, key});
-  if (entry == entries_.end()) return std::nullopt;
+  if (entry == entries_.end()) {
+    const std::string diskName = DiskNameLocked(owner);
+    if (diskName.empty()) return std::nullopt;
+    lock.unlock();
+    auto kept = FromDisk(diskName, key);
+    if (!kept) return std::nullopt;
+    lock.lock();
+    // Held in memory as if this process had walked it, unless a walk stored one meanwhile.
+    Key whole{owner, key};
+    if (!entries_.contains(whole) && kept->run->size() <= options_.maxActivities)
+      HoldLocked(std::move(whole), *kept);
+    return kept;
+  }
   if (now - entry->second.history.walkedInFull > options_.maxAge) {
     EraseLocked(entry);
     return std::nullopt;
@@ -342,10 +512,33 @@ std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key
 }
 
 void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Key whole{owner, key};
-  if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
-  if (history.run->size() > options_.maxActivities) return;
+  bool changed = true;
+  if (const auto old = entries_.find(whole); old != entries_.end()) {
+    changed = !SameRun(old->second.history, history);
+    EraseLocked(old);
+  }
+  const std::string diskName = DiskNameLocked(owner);
+  if (history.run->size() > options_.maxActivities) {
+    lock.unlock();
+    if (!diskName.empty()) options_.disk->Erase(kDiskSpace, DiskKey(diskName, key));
+    return;
+  }
+  std::shared_ptr<const HeldRun> run = history.run;
+  const bool reachedEnd = history.reachedEnd;
+  const auto age = Now() - history.walkedInFull;
+  HoldLocked(std::move(whole), std::move(history));
+  lock.unlock();
+  if (diskName.empty() || !changed) return;
+  // Queued for the store's writer: the query goes on at once.
+  const auto wallNow = options_.wallNow ? options_.wallNow() : std::chrono::system_clock::now();
+  const auto walked = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  options_.disk->Put(kDiskSpace, DiskKey(diskName, key), std::string(kHeldFormat),
+                     EncodeHeldHistory(key, *run, reachedEnd, walked));
+}
+
+void HistoryStore::HoldLocked(Key whole, HeldHistory history) {
   held_ += history.run->size();
   recentFirst_.push_front(whole);
   entries_.emplace(std::move(whole), Entry{.history = std::move(history), .recent = recentFirst_.begin()});
@@ -354,12 +547,17 @@ void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history
 }
 
 void HistoryStore::Drop(Owner owner, const HistoryKey& key) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (const auto entry = entries_.find(Key{owner, key}); entry != entries_.end()) EraseLocked(entry);
+  const std::string diskName = DiskNameLocked(owner);
+  lock.unlock();
+  if (!diskName.empty()) options_.disk->Erase(kDiskSpace, DiskKey(diskName, key));
 }
 
 void HistoryStore::DropOwner(Owner owner) {
   std::lock_guard lock(mutex_);
+  // What it kept on disk stays, for the next instance of the data source (or process).
+  diskNames_.erase(owner);
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     if (entry->first.first == owner) {
       EraseLocked(entry++);
@@ -374,8 +572,8 @@ std::size_t HistoryStore::HeldActivities() const {
   return held_;
 }
 
-HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store)
-    : store_(std::move(store)), owner_(store_->NewOwner()) {}
+HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store, std::string diskName)
+    : store_(std::move(store)), owner_(store_->NewOwner(std::move(diskName))) {}
 
 HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
