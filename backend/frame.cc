@@ -77,6 +77,23 @@ std::string FrameMeta::Json() const {
     writer.EndObject();
   }
   writer.EndArray();
+  if (!preferredVisualisationType.empty()) {
+    writer.Key("preferredVisualisationType");
+    writer.String(preferredVisualisationType);
+  }
+  if (!notices.empty()) {
+    writer.Key("notices");
+    writer.BeginArray();
+    for (const Notice& notice : notices) {
+      writer.BeginObject();
+      writer.Key("severity");
+      writer.String(notice.severity);
+      writer.Key("text");
+      writer.String(notice.text);
+      writer.EndObject();
+    }
+    writer.EndArray();
+  }
   writer.EndObject();
   return std::move(writer).Finish().value_or("{}");
 }

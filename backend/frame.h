@@ -126,11 +126,21 @@ struct QueryStat {
 
 // What a frame says about itself beside its data; the host reads it from the schema metadata
 // "meta" as JSON.
+// A message Grafana shows on the panel beside the frame's data.
+struct Notice {
+  std::string severity;  // "info", "warning" or "error"
+  std::string text;
+};
+
 struct FrameMeta {
   std::string type;  // the data-plane frame type, such as "timeseries-wide"; empty: none said
   std::vector<QueryStat> stats;
+  std::string preferredVisualisationType;  // such as "nodeGraph"; empty: none said
+  std::vector<Notice> notices;
 
-  bool empty() const { return type.empty() && stats.empty(); }
+  bool empty() const {
+    return type.empty() && stats.empty() && preferredVisualisationType.empty() && notices.empty();
+  }
   // The JSON object as Grafana's frame meta reads it.
   std::string Json() const;
 };

@@ -1,10 +1,15 @@
 // Dashboard figures: the plugin executable under the host simulator against the API double,
 // every reply of the double delayed by D. For 3 characters over 7, 90 and 365 days it makes the
-// first query of a fresh process and then a refresh, once with the history cache on and once
-// with it off, and prints for each: wall time in units of D, the double's requests by kind, the
-// most requests in flight, the plugin's CPU milliseconds and its peak RSS. With the cache on, a
-// statistics query of 8 stats over the same 365 days follows, warm: its CPU milliseconds are the
-// aggregation's cost over some 6,600 held games.
+// first query of a fresh process, a refresh, and a refresh of six panels sending the query at the
+// same moment, once with the history cache on and once with it off, and prints for each: wall
+// time in units of D, the double's requests by kind, the most requests in flight, the plugin's
+// CPU milliseconds and its peak RSS. The walks ask pages ahead (the plugin's default) and, as
+// the anchor in the same run, page by page (pages_in_flight 1). With the store on disk: the first
+// query of a process over a fresh store against one with the store off, and the first query after
+// a restart over a warm store (365 days); opening the store and reading the tables, and the
+// store's size per held game and per table.
+// With the cache on and no store, a statistics query of 8 stats over the same 365 days follows,
+// warm: its CPU milliseconds are the aggregation's cost over some 6,600 held games.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 #include <httplib.h>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -26,7 +32,9 @@
 
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
+#include "pkg/bungieApi/definitions.h"
 #include "pkg/query/history.h"
+#include "pkg/store/store.h"
 #include "tools/host-simulator/simulator.h"
 
 extern char** environ;
@@ -144,7 +152,7 @@ constexpr std::string_view kStatisticsMembers =
     R"("score","averageScorePerKill"],"groupBy":"mode")";
 
 Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsim::DataSource& source,
-                int days, int latencyMs, bool statistics = false) {
+                int days, int latencyMs, int panels = 1, bool statistics = false) {
   const pid_t pid = host.Process().Pid();
   (void)api.Get("/double/reset");
   ResetPeakRss(pid);
@@ -153,13 +161,23 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const auto start = Clock::now();
-  auto reply = host.Connection().QueryData(
-      source, {{.refId = "A",
-                .queryType = statistics ? "statistics" : "",
-                .maxDataPoints = 1'000,
-                .interval = std::chrono::hours(12),
-                .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
-                .json = statistics ? QueryJson(kStatisticsMembers) : QueryJson()}});
+  const auto ask = [&] {
+    return host.Connection().QueryData(
+        source, {{.refId = "A",
+                  .queryType = statistics ? "statistics" : "",
+                  .maxDataPoints = 1'000,
+                  .interval = std::chrono::hours(12),
+                  .timeRange = hostsim::RangeMs(now - std::int64_t{days} * 86'400'000, now),
+                  .json = statistics ? QueryJson(kStatisticsMembers) : QueryJson()}});
+  };
+  // Grafana sends each panel's query as a call of its own, all at once.
+  std::vector<std::future<decltype(ask())>> others;
+  for (int panel = 1; panel < panels; ++panel) others.push_back(std::async(std::launch::async, ask));
+  auto reply = ask();
+  for (auto& other : others) {
+    auto answered = other.get();
+    if (reply && (!answered || !(*answered)["A"].error.empty())) reply = std::move(answered);
+  }
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Figures figures;
   figures.wallD = elapsed / latencyMs;
@@ -192,6 +210,98 @@ double HeldBytesPerActivity(const ApiDouble& api) {
   return activities == 0 ? 0 : static_cast<double>(bytes) / static_cast<double>(activities);
 }
 
+backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(const ApiDouble& api,
+                                                                      const std::string& cacheDir,
+                                                                      const char* pagesInFlight = "8") {
+  hostsim::LaunchOptions options;
+  options.command = {QELMIRA_PLUGIN_PATH};
+  options.plugin.id = "tarrowin-qelmira-datasource";
+  options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
+                         {"SSL_CERT_FILE", api.CaFile()},
+                         {"GF_PLUGIN_CACHE_DIR", cacheDir},
+                         {"QELMIRA_PAGES_IN_FLIGHT", pagesInFlight}};
+  return hostsim::HostSimulator::Launch(options);
+}
+
+hostsim::DataSource Source(bool cache) {
+  hostsim::DataSource source;
+  source.settings.uid = "bench";
+  source.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
+  source.settings.jsonData = cache ? R"({"historyCache":true})" : R"({"historyCache":false})";
+  return source;
+}
+
+std::string Requests(const TrafficJson& traffic);
+
+void Print(int days, const char* phase, const char* cache, const Figures& figures) {
+  std::printf("%-5d %-9s %-15s %8.2f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache, figures.wallD,
+              static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.peakRssMb,
+              Requests(figures.traffic).c_str(),
+              figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
+}
+
+// The store's own figures, read in this process from the folder a plugin left: the time to open
+// it and publish the tables, and the bytes of each table and of the held games.
+void StoreFigures(const std::filesystem::path& folder) {
+  const auto start = Clock::now();
+  auto opened = store::Store::Open(folder, {});
+  if (!opened) {
+    std::printf("store: cannot open: %s\n", opened.error().message.c_str());
+    return;
+  }
+  const auto disk = *opened;
+  const bungieApi::DefinitionCaches caches({.now = {}, .backOff = std::chrono::seconds(60), .disk = disk});
+  const auto tables = caches.Current();
+  const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("store open + reading the tables: %.1f ms (%zu activity names, %zu modes%s)\n", openMs,
+              tables.activities ? tables.activities->size() : 0,
+              tables.modes ? tables.modes->definitions.size() : 0,
+              tables.activities && tables.modes ? "" : "; TABLES MISSING");
+  const std::string check = caches.ManifestVersion().value_or("") + "|en|1";
+  for (const char* table : {"DestinyActivityDefinition", "DestinyActivityModeDefinition"}) {
+    const auto found = disk->Get("definitions", table, check);
+    std::printf("table %s: %zu bytes\n", table, found ? found->blob.size() : 0);
+  }
+  std::size_t bytes = 0;
+  std::size_t games = 0;
+  for (const auto& character : kCharacters) {
+    const auto found = disk->Get(
+        "histories", "bench|3|" + std::string(kMembershipId) + "|" + character + "|0", query::kHeldFormat);
+    if (!found) continue;
+    bytes += found->blob.size();
+    if (const auto kept = query::DecodeHeldHistory(found->blob)) games += kept->run.size();
+  }
+  std::printf("held histories: %zu games in %zu bytes, %.1f bytes per game; file %.1f MB\n", games, bytes,
+              games == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(games),
+              static_cast<double>(std::filesystem::file_size(disk->File())) / 1e6);
+  disk->Close();
+}
+
+// The double's tables are small; Bungie's activity table has thousands of names. A table of
+// 50,000 names of 24 bytes, kept and read back through a store of its own, bounds the cost.
+void LargeTableFigures(const std::filesystem::path& folder) {
+  bungieApi::ActivityNames::Builder builder;
+  for (std::int64_t i = 0; i < 50'000; ++i)
+    builder.Add(1'000'003 * i, "Activity name number " + std::to_string(i));
+  const std::string blob = std::move(builder).Build().Encode();
+  std::filesystem::create_directory(folder);
+  {
+    auto opened = store::Store::Open(folder, {});
+    if (!opened) return;
+    (*opened)->Put("definitions", "large", "check", blob);
+    (*opened)->Close();
+  }
+  const auto start = Clock::now();
+  auto opened = store::Store::Open(folder, {});
+  if (!opened) return;
+  const auto found = (*opened)->Get("definitions", "large", "check");
+  const auto names = found ? bungieApi::ActivityNames::Decode(found->blob) : std::nullopt;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("store open + reading a table of 50,000 names (%zu bytes): %.1f ms%s\n", blob.size(), ms,
+              names && names->size() == 50'000 ? "" : "; NOT READ BACK");
+  (*opened)->Close();
+}
+
 std::string Requests(const TrafficJson& traffic) {
   std::string text;
   for (const auto& [kind, count] : traffic.requests) {
@@ -217,44 +327,62 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("D = %d ms; 3 characters, 400 days of 6 activities a day each\n", latencyMs);
-  std::printf("%-5s %-8s %-5s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "wall/D", "in flight",
+  std::printf("%-5s %-9s %-15s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "wall/D", "in flight",
               "CPU ms", "RSS MB", "requests");
   int failures = 0;
+  std::string folderName = "/tmp/history-bench-store-XXXXXX";
+  if (::mkdtemp(folderName.data()) == nullptr) return 1;
+  const std::filesystem::path folder = folderName;
+  int fresh = 0;
   for (const int days : {7, 90, 365}) {
-    for (const bool cache : {true, false}) {
-      hostsim::LaunchOptions options;
-      options.command = {QELMIRA_PLUGIN_PATH};
-      options.plugin.id = "tarrowin-qelmira-datasource";
-      options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()}, {"SSL_CERT_FILE", api.CaFile()}};
-      auto host = hostsim::HostSimulator::Launch(options);
+    // The history cache on with the store off and on (a fresh folder each), then the cache off;
+    // each walking with pages ahead, and the cache on and off page by page as well.
+    struct Mode {
+      const char* name;
+      bool cache;
+      bool disk;
+      const char* pagesInFlight;
+    };
+    for (const Mode& mode :
+         {Mode{"on", true, false, "8"}, Mode{"on+disk", true, true, "8"}, Mode{"off", false, false, "8"},
+          Mode{"on, 1 page", true, false, "1"}, Mode{"off, 1 page", false, false, "1"}}) {
+      const auto where = folder / ("fresh-" + std::to_string(fresh++));
+      auto host = LaunchPlugin(api, mode.disk ? where.string() : "off", mode.pagesInFlight);
       if (!host) {
         std::cerr << "history_bench: " << host.error().message << "\n";
         return 1;
       }
-      hostsim::DataSource source;
-      source.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
-      source.settings.jsonData = cache ? R"({"historyCache":true})" : R"({"historyCache":false})";
-      for (const char* phase : {"first", "refresh"}) {
-        const Figures figures = Measure(**host, api, source, days, latencyMs);
-        std::printf("%-5d %-8s %-5s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache ? "on" : "off",
-                    figures.wallD, static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs,
-                    figures.peakRssMb, Requests(figures.traffic).c_str(),
-                    figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
+      for (const auto& [phase, panels] : {std::pair{"first", 1}, {"refresh", 1}, {"6 panels", 6}}) {
+        const Figures figures = Measure(**host, api, Source(mode.cache), days, latencyMs, panels);
+        Print(days, phase, mode.name, figures);
         failures += figures.error.empty() ? 0 : 1;
       }
-      if (cache && days == 365) {
+      if (std::string_view(mode.name) == "on" && days == 365) {
         for (const char* phase : {"stats", "stats"}) {
-          const Figures figures = Measure(**host, api, source, days, latencyMs, /*statistics=*/true);
-          std::printf("%-5d %-8s %-5s %8.1f %9lld %8.0f %8.1f  %s%s\n", days, phase, "on", figures.wallD,
-                      static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.peakRssMb,
-                      Requests(figures.traffic).c_str(),
-                      figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
+          const Figures figures =
+              Measure(**host, api, Source(mode.cache), days, latencyMs, 1, /*statistics=*/true);
+          Print(days, phase, mode.name, figures);
           failures += figures.error.empty() ? 0 : 1;
         }
       }
       (*host)->Stop();
     }
   }
+
+  // A restart over a warm store: the first process walks the year and ends; the next one's first
+  // query asks page 0 per character and the manifest, and shows names without any table.
+  const auto warm = folder / "warm";
+  for (const char* phase : {"walk", "restart"}) {
+    auto host = LaunchPlugin(api, warm.string());
+    if (!host) return 1;
+    const Figures figures = Measure(**host, api, Source(true), 365, latencyMs);
+    Print(365, phase, "on+disk", figures);
+    failures += figures.error.empty() ? 0 : 1;
+    (*host)->Stop();
+  }
+  StoreFigures(warm);
+  LargeTableFigures(folder / "large");
+  std::filesystem::remove_all(folder);
   std::printf("held per activity (all 19 values of its page): %.0f bytes\n", HeldBytesPerActivity(api));
   return failures == 0 ? 0 : 1;
 }

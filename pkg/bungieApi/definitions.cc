@@ -1,6 +1,9 @@
 #include "pkg/bungieApi/definitions.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -8,9 +11,11 @@
 #include "backend/log.h"
 #include "backend/metrics.h"
 #include "models/json.h"
+#include "models/write_json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/console.h"
 #include "pkg/bungieApi/exchange.h"
+#include "pkg/store/store.h"
 
 namespace bungieApi {
 namespace {
@@ -35,6 +40,7 @@ DecodedTable<ActivityModeTable> IndexModes(DecodedTable<ActivityModeDefinitions>
 // What one fill brought: for each table it was asked for, the decoded table or why it could not
 // be fetched.
 struct FetchedTables {
+  std::string version;  // the manifest's, when it was had
   std::optional<backend::Result<DecodedTable<ActivityNames>>> activities;
   std::optional<backend::Result<DecodedTable<ActivityModeTable>>> modes;
 };
@@ -49,8 +55,24 @@ backend::Result<DecodedTable<Table>> FetchTable(const DefinitionSource& source,
   return decode(models::PadForParsing(*body));
 }
 
-// One manifest request, then each table asked for, stopping at the first step the call's end
-// finds.
+// Each table asked for from the manifest, stopping at the first step the call's end finds.
+FetchedTables FetchTablesOf(const DefinitionSource& source, const backend::Context& context,
+                            const models::DestinyManifest* manifest, bool activities, bool modes) {
+  FetchedTables fetched;
+  fetched.version = manifest->Version;
+  if (activities && !context.Done()) {
+    fetched.activities =
+        FetchTable<ActivityNames>(source, context, *manifest, kActivityTable, DecodeActivityTable);
+  }
+  if (modes && !context.Done()) {
+    fetched.modes = FetchTable<ActivityModeTable>(
+        source, context, *manifest, kActivityModeTable,
+        [](models::PaddedJson json) { return IndexModes(DecodeActivityModeTable(std::move(json))); });
+  }
+  return fetched;
+}
+
+// One manifest request, then each table asked for.
 FetchedTables FetchTables(const DefinitionSource& source, const backend::Context& context, bool activities,
                           bool modes) {
   FetchedTables fetched;
@@ -62,16 +84,47 @@ FetchedTables FetchTables(const DefinitionSource& source, const backend::Context
     if (modes) fetched.modes = std::unexpected(manifest.error());
     return fetched;
   }
-  if (activities && !context.Done()) {
-    fetched.activities =
-        FetchTable<ActivityNames>(source, context, *manifest, kActivityTable, DecodeActivityTable);
-  }
-  if (modes && !context.Done()) {
-    fetched.modes = FetchTable<ActivityModeTable>(
-        source, context, *manifest, kActivityModeTable,
-        [](models::PaddedJson json) { return IndexModes(DecodeActivityModeTable(std::move(json))); });
-  }
-  return fetched;
+  return FetchTablesOf(source, context, &*manifest, activities, modes);
+}
+
+// The records on disk: the manifest version the tables are of, and one record per table whose
+// check value names that version, the language and the blob's layout, so that a table of
+// another version or layout is never read.
+constexpr std::string_view kSpace = "definitions";
+constexpr std::string_view kVersionKey = "manifest";
+constexpr std::string_view kLanguage = "en";
+constexpr std::string_view kBlobFormat = "1";
+
+std::string TableCheck(std::string_view version) {
+  return std::string(version) + "|" + std::string(kLanguage) + "|" + std::string(kBlobFormat);
+}
+std::string VersionCheck() { return "manifest|" + std::string(kBlobFormat); }
+
+std::string EncodeModes(const ActivityModeTable& table) {
+  const std::map<std::int64_t, models::DestinyActivityModeDefinition> byHash(table.definitions.begin(),
+                                                                             table.definitions.end());
+  return models::WriteJson(byHash).value_or(std::string());
+}
+
+std::optional<ActivityModeTable> DecodeModes(std::string blob) {
+  auto decoded = IndexModes(DecodeActivityModeTable(models::PadForParsing(blob)));
+  if (!decoded.status || decoded.table.empty()) return std::nullopt;
+  return std::move(decoded.table);
+}
+
+// Little-endian fixed-width numbers, whatever the host.
+template <class T>
+void Append(std::string& out, T value) {
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+template <class T>
+bool Take(std::string_view& in, T& value) {
+  if (in.size() < sizeof value) return false;
+  std::memcpy(&value, in.data(), sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  in.remove_prefix(sizeof value);
+  return true;
 }
 
 // Stores a fetched table unless it holds nothing. Answers the table's status, and adds to
@@ -133,6 +186,35 @@ std::optional<std::string_view> ActivityNames::Find(std::int64_t hash) const {
   return std::string_view(arena_).substr(begin, ends_[index] - begin);
 }
 
+// The count, the hashes, the name ends, then the names.
+std::string ActivityNames::Encode() const {
+  std::string out;
+  out.reserve(sizeof(std::uint32_t) + (hashes_.size() * 12) + arena_.size());
+  Append(out, static_cast<std::uint32_t>(hashes_.size()));
+  for (const std::int64_t hash : hashes_) Append(out, hash);
+  for (const std::uint32_t end : ends_) Append(out, end);
+  out.append(arena_);
+  return out;
+}
+
+std::optional<ActivityNames> ActivityNames::Decode(std::string_view blob) {
+  std::uint32_t count = 0;
+  if (!Take(blob, count) || blob.size() / 12 < count) return std::nullopt;
+  ActivityNames names;
+  names.hashes_.resize(count);
+  names.ends_.resize(count);
+  for (std::int64_t& hash : names.hashes_) Take(blob, hash);
+  for (std::uint32_t& end : names.ends_) Take(blob, end);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && (names.hashes_[i] <= names.hashes_[i - 1] || names.ends_[i] < names.ends_[i - 1])) {
+      return std::nullopt;
+    }
+  }
+  if ((count == 0 ? 0 : names.ends_.back()) != blob.size()) return std::nullopt;
+  names.arena_.assign(blob);
+  return names;
+}
+
 std::size_t ActivityNames::MemoryBytes() const {
   return (hashes_.capacity() * sizeof(std::int64_t)) + (ends_.capacity() * sizeof(std::uint32_t)) +
          arena_.capacity();
@@ -177,6 +259,46 @@ DefinitionCaches::DefinitionCaches() : DefinitionCaches(Options{}) {}
 
 DefinitionCaches::DefinitionCaches(Options options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  if (options_.disk) loadFromDisk();
+}
+
+void DefinitionCaches::loadFromDisk() {
+  store::Store& disk = *options_.disk;
+  const auto version = disk.Get(kSpace, kVersionKey, VersionCheck());
+  if (!version) return;
+  const std::string check = TableCheck(version->blob);
+  std::optional<ActivityNames> activities;
+  std::optional<ActivityModeTable> modes;
+  if (auto found = disk.Get(kSpace, kActivityTable, check)) activities = ActivityNames::Decode(found->blob);
+  if (auto found = disk.Get(kSpace, kActivityModeTable, check)) modes = DecodeModes(std::move(found->blob));
+  // Both or neither, so that the two are always of one manifest.
+  if (!activities || activities->empty() || !modes) {
+    if (!activities) disk.Erase(kSpace, kActivityTable);
+    if (!modes) disk.Erase(kSpace, kActivityModeTable);
+    return;
+  }
+  tables_.activities = std::make_shared<const ActivityNames>(*std::move(activities));
+  tables_.modes = std::make_shared<const ActivityModeTable>(*std::move(modes));
+  version_ = version->blob;
+  checkDue_ = true;
+}
+
+void DefinitionCaches::keepOnDisk(const std::string& version, bool activities, bool modes) const {
+  if (!options_.disk || version.empty()) return;
+  const DefinitionTables tables = tables_;
+  const std::string check = TableCheck(version);
+  // The version goes last: a process that stops between the puts finds tables of the old one
+  // or none, never a mix.
+  if (activities && tables.activities)
+    options_.disk->Put(kSpace, kActivityTable, check, tables.activities->Encode());
+  if (modes && tables.modes)
+    options_.disk->Put(kSpace, kActivityModeTable, check, EncodeModes(*tables.modes));
+  if (tables.activities && tables.modes) options_.disk->Put(kSpace, kVersionKey, VersionCheck(), version);
+}
+
+std::optional<std::string> DefinitionCaches::ManifestVersion() const {
+  std::lock_guard lock(mutex_);
+  return version_;
 }
 
 const std::shared_ptr<DefinitionCaches>& DefinitionCaches::Process() {
@@ -202,6 +324,10 @@ void DefinitionCaches::runFill(const DefinitionSource& source, const backend::Co
   if (fetched.activities)
     activityStatus_ = Store(fetched.activities, tables_.activities, kActivityTable, failures);
   if (fetched.modes) activityModeStatus_ = Store(fetched.modes, tables_.modes, kActivityModeTable, failures);
+  if (!fetched.version.empty()) version_ = fetched.version;
+  // Only whole, cleanly decoded tables are kept on disk.
+  keepOnDisk(fetched.version, activities && activityStatus_ && tables_.activities,
+             modes && activityModeStatus_ && tables_.modes);
   // A fill cut short by its call's end says nothing about the web API: the next caller tries again.
   const bool failed = !failures.empty() && !context.Done();
   if (failed) {
@@ -219,11 +345,48 @@ void DefinitionCaches::runFill(const DefinitionSource& source, const backend::Co
   lock.lock();
 }
 
+void DefinitionCaches::runCheck(const DefinitionSource& source, const backend::Context& context,
+                                std::unique_lock<std::mutex>& lock) {
+  const std::optional<std::string> held = version_;
+  lock.unlock();
+  auto manifest = source.RequestManifest(context);
+  std::optional<FetchedTables> fetched;
+  if (manifest && manifest->Version != held) {
+    backend::metrics::DefinitionFills().Increment(2);
+    fetched = FetchTablesOf(source, context, &*manifest, true, true);
+  }
+  lock.lock();
+  running_ = false;
+  // A failed check leaves the tables from disk in place and is tried by a later query.
+  if (manifest && !context.Done()) checkDue_ = false;
+  if (fetched) {
+    // Tables of the new version replace the old only when both came whole.
+    std::shared_ptr<const ActivityNames> activities;
+    std::shared_ptr<const ActivityModeTable> modes;
+    std::string failures;
+    const auto activityStatus = Store(fetched->activities, activities, kActivityTable, failures);
+    const auto modeStatus = Store(fetched->modes, modes, kActivityModeTable, failures);
+    if (activities && modes && activityStatus && modeStatus) {
+      tables_ = {.activities = std::move(activities), .modes = std::move(modes)};
+      version_ = fetched->version;
+      keepOnDisk(fetched->version, true, true);
+    } else {
+      checkDue_ = true;
+    }
+  }
+  fillEnded_.notify_all();
+}
+
 void DefinitionCaches::Prefetch(const DefinitionSource& source, const backend::Context& context) {
   std::unique_lock lock(mutex_);
-  if (running_ || context.Done() || !fillDueLocked()) return;
-  running_ = true;
-  runFill(source, context, lock);
+  if (running_ || context.Done()) return;
+  if (fillDueLocked()) {
+    running_ = true;
+    runFill(source, context, lock);
+  } else if (checkDue_) {
+    running_ = true;
+    runCheck(source, context, lock);
+  }
 }
 
 DefinitionTables DefinitionCaches::Await(const DefinitionSource& source, const backend::Context& context) {

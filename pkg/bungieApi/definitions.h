@@ -18,6 +18,10 @@
 #include "models/definitions.h"
 #include "models/json.h"
 
+namespace store {
+class Store;
+}
+
 namespace bungieApi {
 
 // What a fill asks of the web API: one manifest, then each table it names. The client is one;
@@ -64,6 +68,11 @@ class ActivityNames {
   std::size_t MemoryBytes() const;
   // Bytes of the names it keeps.
   std::size_t NameBytes() const { return arena_.size(); }
+
+  // The table as one blob for the store on disk, and back: none when the bytes are not a table
+  // this wrote (any length, order or bound that does not hold).
+  std::string Encode() const;
+  static std::optional<ActivityNames> Decode(std::string_view blob);
 
  private:
   std::vector<std::int64_t> hashes_;
@@ -115,6 +124,10 @@ class DefinitionCaches {
   struct Options {
     SteadyClock now;  // empty: std::chrono::steady_clock
     std::chrono::steady_clock::duration backOff = std::chrono::seconds(60);
+    // Where filled tables are kept between runs of the process (null: nowhere). Tables found
+    // there are published at once, on construction, and the manifest's version is checked by
+    // the first Prefetch: a changed version refills both.
+    std::shared_ptr<store::Store> disk;
   };
 
   DefinitionCaches();
@@ -131,6 +144,9 @@ class DefinitionCaches {
   DefinitionTables Await(const DefinitionSource& source, const backend::Context& context);
   DefinitionTables Current() const;
 
+  // The manifest version the tables are of, once known (from the disk or a fill).
+  std::optional<std::string> ManifestVersion() const;
+
   // The outcome of the latest fill of each table: its fetch or decoding failure, or none.
   backend::Result<> ActivityStatus() const;
   backend::Result<> ActivityModeStatus() const;
@@ -140,6 +156,12 @@ class DefinitionCaches {
   // Runs one fill with the mutex released; the caller has marked it running.
   void runFill(const DefinitionSource& source, const backend::Context& context,
                std::unique_lock<std::mutex>& lock);
+  // Asks the manifest with the mutex released and refills both tables when its version is not
+  // the one the tables read from disk are of.
+  void runCheck(const DefinitionSource& source, const backend::Context& context,
+                std::unique_lock<std::mutex>& lock);
+  void loadFromDisk();
+  void keepOnDisk(const std::string& version, bool activities, bool modes) const;
 
   Options options_;
   mutable std::mutex mutex_;
@@ -147,6 +169,8 @@ class DefinitionCaches {
   DefinitionTables tables_;
   bool running_ = false;
   std::optional<backend::SteadyTime> retryAfter_;
+  std::optional<std::string> version_;  // of the tables held
+  bool checkDue_ = false;               // tables came from disk: their version is yet to be checked
   backend::Result<> activityStatus_;
   backend::Result<> activityModeStatus_;
 };

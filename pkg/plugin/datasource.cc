@@ -14,8 +14,12 @@
 
 namespace plugin {
 
-Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit)
-    : bungieAPIClient_(std::move(client)), history_(std::move(history)), rowLimit_(rowLimit) {}
+Datasource::Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history, std::size_t rowLimit,
+                       std::size_t pagesInFlight)
+    : bungieAPIClient_(std::move(client)),
+      history_(std::move(history)),
+      rowLimit_(rowLimit),
+      pagesInFlight_(pagesInFlight) {}
 
 namespace {
 struct JsonSettings {
@@ -35,16 +39,20 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData) {
   return settings;
 }
 
-std::shared_ptr<const Shared> Shared::Make(Settings settings) {
+std::shared_ptr<const Shared> Shared::Make(Settings settings, std::shared_ptr<store::Store> disk) {
   auto shared = std::make_shared<Shared>();
+  shared->disk = std::move(disk);
   shared->transport = bungieApi::NewHttpClient(settings.caFile);
   shared->pacing = std::make_shared<bungieApi::RequestPacing>(static_cast<double>(settings.apiRate));
-  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>();
+  shared->definitions = std::make_shared<bungieApi::DefinitionCaches>(bungieApi::DefinitionCaches::Options{
+      .now = {}, .backOff = std::chrono::seconds(60), .disk = shared->disk});
   shared->history =
       std::make_shared<query::HistoryStore>(query::HistoryStoreOptions{.maxBytes = settings.historyCacheBytes,
                                                                        .maxAge = std::chrono::hours(24),
                                                                        .now = {},
-                                                                       .reportsMetrics = true});
+                                                                       .reportsMetrics = true,
+                                                                       .disk = shared->disk,
+                                                                       .wallNow = {}});
   shared->settings = std::move(settings);
   return shared;
 }
@@ -58,7 +66,7 @@ backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared)
       return std::make_shared<Datasource>(nullptr, nullptr, rowLimit);
     }
     auto history = ReadDatasourceSettings(settings.jsonData).historyCache
-                       ? std::make_shared<query::HistoryCache>(shared->history)
+                       ? std::make_shared<query::HistoryCache>(shared->history, settings.uid)
                        : nullptr;
     auto client = std::make_shared<const bungieApi::BungieAPI>(
         key->second, bungieApi::ClientOptions{.apiOrigin = shared->settings.apiOrigin,
@@ -69,7 +77,8 @@ backend::InstanceFactory DatasourceFactory(std::shared_ptr<const Shared> shared)
                                               .pacing = shared->pacing,
                                               .maxReplyBytes = shared->settings.maxReplyBytes,
                                               .searchOrigin = shared->settings.searchOrigin});
-    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit);
+    return std::make_shared<Datasource>(std::move(client), std::move(history), rowLimit,
+                                        shared->settings.pagesInFlight);
   };
 }
 

@@ -25,7 +25,8 @@ class Datasource final : public backend::Instance,
  public:
   // `history` null: every query walks the pages it needs from the start.
   explicit Datasource(ClientRef client, std::shared_ptr<query::HistoryCache> history = nullptr,
-                      std::size_t rowLimit = query::kDefaultRowLimit);
+                      std::size_t rowLimit = query::kDefaultRowLimit,
+                      std::size_t pagesInFlight = query::kPagesInFlight);
 
   backend::Result<backend::QueryDataResponse> QueryData(const backend::QueryDataRequest& request) override;
   backend::Result<backend::CheckHealthResult> CheckHealth(
@@ -37,6 +38,7 @@ class Datasource final : public backend::Instance,
   // Null when this data source keeps no history cache.
   query::HistoryCache* History() const { return history_.get(); }
   std::size_t RowLimit() const { return rowLimit_; }
+  std::size_t PagesInFlight() const { return pagesInFlight_; }
   // The history-page requests its queries have in flight, shared by queries asking the same page.
   query::PageFlights* Flights() const { return &flights_; }
 
@@ -45,6 +47,7 @@ class Datasource final : public backend::Instance,
   // The histories this instance's walks read; they go with the instance.
   const std::shared_ptr<query::HistoryCache> history_;
   const std::size_t rowLimit_;
+  const std::size_t pagesInFlight_;
   mutable query::PageFlights flights_;
 };
 
@@ -59,15 +62,17 @@ DatasourceSettings ReadDatasourceSettings(std::string_view jsonData);
 inline constexpr std::size_t kConcurrentQueries = 10;
 
 // What every data source of the process shares, made once from the process's settings: the HTTP
-// client, the pacing of the web API, the definition caches and the history store.
+// client, the pacing of the web API, the definition caches, the history store and the store on
+// disk behind both (null: none).
 struct Shared {
   Settings settings;
+  std::shared_ptr<store::Store> disk;
   std::shared_ptr<const bungieApi::Transport> transport;
   std::shared_ptr<bungieApi::RequestPacing> pacing;
   std::shared_ptr<bungieApi::DefinitionCaches> definitions;
   std::shared_ptr<query::HistoryStore> history;
 
-  static std::shared_ptr<const Shared> Make(Settings settings);
+  static std::shared_ptr<const Shared> Make(Settings settings, std::shared_ptr<store::Store> disk = nullptr);
 };
 
 // The instance factory of a process: reads "apiKey" from the decrypted secure settings, exactly

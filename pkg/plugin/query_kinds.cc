@@ -6,6 +6,7 @@
 #include "backend/worker_pool.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/query.h"
+#include "pkg/query/roster.h"
 #include "pkg/query/statistics_query.h"
 
 namespace plugin {
@@ -24,6 +25,14 @@ QueryFrames RunKind(const Datasource& datasource, const backend::DataQuery& quer
 
 std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured", Cause::Input); }
 
+query::QueryOptions RosterOptions(const Datasource& datasource, const backend::Context& context) {
+  return {.context = context,
+          .history = datasource.History(),
+          .flights = datasource.Flights(),
+          .pool = &backend::WorkerPool::Shared(),
+          .rowLimit = datasource.RowLimit()};
+}
+
 // A kind answered by one frame from the activity history of a profile's characters: `Query` is
 // QueryActivityHistory ("response") or QueryStatistics ("statistics").
 template <auto Query>
@@ -36,7 +45,8 @@ QueryFrames HistoryHandler(const Datasource& datasource, const query::QueryModel
                       .history = datasource.History(),
                       .flights = datasource.Flights(),
                       .pool = &backend::WorkerPool::Shared(),
-                      .rowLimit = datasource.RowLimit()});
+                      .rowLimit = datasource.RowLimit(),
+                      .pagesInFlight = datasource.PagesInFlight()});
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));
@@ -45,12 +55,37 @@ QueryFrames HistoryHandler(const Datasource& datasource, const query::QueryModel
 constexpr auto ActivitiesHandler = &HistoryHandler<&query::QueryActivityHistory>;
 constexpr auto StatisticsHandler = &HistoryHandler<&query::QueryStatistics>;
 
+// One profile's activities, or a roster's.
+QueryFrames ActivitiesOrRosterHandler(const Datasource& datasource, const query::ActivitiesQuery& model,
+                                      const backend::DataQuery& query, const backend::Context& context) {
+  if (const auto* single = std::get_if<query::QueryModel>(&model)) {
+    return ActivitiesHandler(datasource, *single, query, context);
+  }
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  auto frame = query::QueryRosterActivities(*client, std::get<query::RosterModel>(model), query,
+                                            RosterOptions(datasource, context));
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  std::vector<backend::Frame> frames;
+  frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// Who played with whom: the node graph's "nodes" and "edges".
+QueryFrames FireteamsHandler(const Datasource& datasource, const query::RosterModel& model,
+                             const backend::DataQuery& query, const backend::Context& context) {
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+  return query::QueryFireteams(*client, model, query, RosterOptions(datasource, context));
+}
+
 // Every kind of query, by "queryType". A query without one is an activities query, as every
 // query was before kinds had names.
 constexpr std::array kQueryKinds{
-    QueryKind{"", &RunKind<&query::DecodeActivitiesQuery, ActivitiesHandler>},
-    QueryKind{"activities", &RunKind<&query::DecodeActivitiesQuery, ActivitiesHandler>},
+    QueryKind{"", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
+    QueryKind{"activities", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
     QueryKind{"statistics", &RunKind<&query::DecodeStatisticsQuery, StatisticsHandler>},
+    QueryKind{"fireteams", &RunKind<&query::DecodeFireteamsQuery, &FireteamsHandler>},
 };
 
 // How a failure is answered, by its cause: what Bungie's API, the network or the query did is

@@ -10,6 +10,7 @@
 #include "models/write_json.h"
 #include "pkg/bungieApi/url.h"
 #include "pkg/plugin/datasource.h"
+#include "pkg/query/roster.h"
 
 namespace plugin {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::array kRoutes{
     Route{"list-activity-modes", &listActivityModesResourceHandler},
     Route{"clan-search", &clanSearchResourceHandler},
     Route{"player-clan", &playerClanResourceHandler},
+    Route{"clan-members", &clanMembersResourceHandler},
 };
 
 constexpr int kOk = 200;
@@ -189,6 +191,39 @@ Result<CallResourceResponse> playerClanResourceHandler(const Datasource& datasou
     return std::unexpected(groups.error());
   }
   return ClanListReply(clans, "playerClanResourceHandler");
+}
+
+Result<CallResourceResponse> clanMembersResourceHandler(const Datasource& datasource,
+                                                        const CallResourceRequest& request) {
+  auto body = models::Decode<ClanMembersResourceRequestBody>(request.body);
+  if (body && !IsDigits(body->GroupId)) body = backend::Fail("groupId is not a string of digits");
+  if (!body) {
+    backend::log::Default().Error("Unable to unmarshal clanMembers body", {{"error", body.error()}});
+    return std::unexpected(body.error());
+  }
+  const ClientRef client = datasource.Client();
+  if (!client) return NoClient();
+
+  auto members = query::ReadClanMembers(*client, request.context, body->GroupId);
+  std::vector<ClanMemberResourceResponseItem> items;
+  if (members) {
+    for (auto& member : *members) {
+      items.push_back({.Name = std::move(member.name),
+                       .MembershipType = member.membershipType,
+                       .MembershipId = std::move(member.membershipId)});
+    }
+  } else if (!bungieApi::IsNoSuchGroup(members.error())) {
+    backend::log::Default().Error("Error requesting clan members",
+                                  {{"error", members.error()}, {"groupId", body->GroupId}});
+    return std::unexpected(members.error());
+  }
+  auto written = models::WriteJson(items);
+  if (!written) {
+    backend::log::Default().Error("Unable to marshal clanMembersResourceHandler response",
+                                  {{"error", written.error()}});
+    return std::unexpected(written.error());
+  }
+  return Reply(kOk, std::move(*written));
 }
 
 CallResourceResponse RouteResource(const Datasource& datasource, const CallResourceRequest& request) {

@@ -76,6 +76,26 @@ constexpr auto JsonFields(models::For<ClanResourceResponseItem>) {
                         models::Member("memberCount", &T::MemberCount));
 }
 
+struct ClanMembersResourceRequestBody {
+  std::string GroupId;
+};
+constexpr auto JsonFields(models::For<ClanMembersResourceRequestBody>) {
+  return models::Fields(models::Member("groupId", &ClanMembersResourceRequestBody::GroupId));
+}
+
+// One member of a clan, as the "Clan members" variable lists it.
+struct ClanMemberResourceResponseItem {
+  std::string Name;  // the Bungie name, else the display name
+  std::int64_t MembershipType = 0;
+  std::string MembershipId;
+};
+constexpr auto JsonFields(models::For<ClanMemberResourceResponseItem>) {
+  using T = ClanMemberResourceResponseItem;
+  return models::Fields(models::Member("name", &T::Name),
+                        models::Member("membershipType", &T::MembershipType),
+                        models::Member("membershipId", &T::MembershipId));
+}
+
 // The route table's handlers. A failure is logged here and answered with the 500 reply.
 backend::Result<backend::CallResourceResponse> profileSearchResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
@@ -88,6 +108,11 @@ backend::Result<backend::CallResourceResponse> listActivityModesResourceHandler(
 backend::Result<backend::CallResourceResponse> clanSearchResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
 backend::Result<backend::CallResourceResponse> playerClanResourceHandler(
+    const Datasource& datasource, const backend::CallResourceRequest& request);
+
+// The members of a clan from its members pages: a list of ClanMemberResourceResponseItem, empty
+// when the web API knows no such clan.
+backend::Result<backend::CallResourceResponse> clanMembersResourceHandler(
     const Datasource& datasource, const backend::CallResourceRequest& request);
 
 // Picks the handler by the whole path (exact, case-sensitive) and turns the outcome into the

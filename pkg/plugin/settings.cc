@@ -57,10 +57,35 @@ Settings ReadSettings(const backend::environment::Reader& variable) {
   Read(variable, {"QELMIRA_MAX_REPLY_BYTES", "GF_PLUGIN_MAX_REPLY_BYTES"}, PositiveCount,
        settings.maxReplyBytes);
   Read(variable, {"QELMIRA_ROW_LIMIT", "GF_PLUGIN_ROW_LIMIT"}, PositiveCount, settings.rowLimit);
+  Read(variable, {"QELMIRA_PAGES_IN_FLIGHT", "GF_PLUGIN_PAGES_IN_FLIGHT"}, PositiveCount,
+       settings.pagesInFlight);
   Read(variable, {"QELMIRA_HISTORY_CACHE_BYTES", "GF_PLUGIN_HISTORY_CACHE_BYTES"}, PositiveCount,
        settings.historyCacheBytes);
   if (auto caFile = variable("GF_PLUGIN_CA_FILE")) settings.caFile = *caFile;
+  if (auto disk = store::SettingsFrom(variable)) {
+    settings.store = *std::move(disk);
+  } else {
+    constexpr std::string_view kMaxBytes = "GF_PLUGIN_CACHE_MAX_BYTES";
+    Ignored(disk.error(), std::string(kMaxBytes));
+    // The folder still counts: only the bound falls back to its default.
+    settings.store = store::SettingsFrom([&variable](const std::string& name) -> std::optional<std::string> {
+                       if (name == kMaxBytes) return std::nullopt;
+                       return variable(name);
+                     }).value_or(store::Settings{});
+  }
   return settings;
+}
+
+std::shared_ptr<store::Store> OpenProcessStore(const store::Settings& settings) {
+  store::Opening opening =
+      store::OpenStore(settings, {.onTrouble = [](const std::string& reason) {
+                         backend::log::Default().Warn("The store on disk refuses writes: serving from memory",
+                                                      {{"error", reason}});
+                       }});
+  if (!opening.store && !opening.reason.empty()) {
+    backend::log::Default().Warn("No store on disk: serving from memory", {{"error", opening.reason}});
+  }
+  return std::move(opening.store);
 }
 
 }  // namespace plugin

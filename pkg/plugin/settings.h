@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "backend/environment.h"
@@ -8,6 +9,7 @@
 #include "pkg/bungieApi/pacing.h"
 #include "pkg/query/history.h"
 #include "pkg/query/paging.h"
+#include "pkg/store/location.h"
 
 namespace plugin {
 
@@ -22,14 +24,22 @@ struct Settings {
   std::size_t apiRate = static_cast<std::size_t>(bungieApi::RequestPacing::kDefaultRate);
   std::size_t maxReplyBytes = bungieApi::kDefaultMaxReplyBytes;  // max_reply_bytes
   std::size_t rowLimit = query::kDefaultRowLimit;                // row_limit
+  std::size_t pagesInFlight = query::kPagesInFlight;             // pages_in_flight: per walk
   std::size_t historyCacheBytes = query::kDefaultHeldBytes;      // history_cache_bytes
   // ca_file: the certificates the HTTPS client trusts (SSL_CERT_FILE, where set, wins); empty:
   // the distribution's.
   std::string caFile;
+  // cache_dir and cache_max_bytes: where the store on disk lives ("off": none) and its size bound.
+  store::Settings store;
 };
 
 // Reads every setting through `variable`. A value that cannot be used is logged, naming its
 // variable, and the default stands in for it.
 Settings ReadSettings(const backend::environment::Reader& variable);
+
+// The process's one store, opened once at start, before any query: null when the settings turn
+// it off or it cannot be used, in which case one warn line says why and the plugin runs from
+// memory. A disk that later refuses writes also gets one warn line.
+std::shared_ptr<store::Store> OpenProcessStore(const store::Settings& settings);
 
 }  // namespace plugin

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "backend/metrics.h"
 #include "pkg/query/page_flights.h"
+#include "pkg/store/store.h"
 
 namespace query {
 namespace {
@@ -144,7 +147,7 @@ class Walk {
     const auto seconds = [](const models::Instant& instant) { return static_cast<double>(instant.seconds); };
     const double spanned = seconds(run_.front().period) - seconds(run_.back().period);
     const double remaining = seconds(run_.back().period) - seconds(from_);
-    if (!(spanned > 0)) return lastTaken + static_cast<std::int64_t>(kPagesInFlight);
+    if (!(spanned > 0)) return lastTaken + static_cast<std::int64_t>(kPagesInFlight);  // no span to go by
     const double perPage = spanned / static_cast<double>(pagesTaken);
     // One more than the estimate, so that a history a little denser further back costs a request
     // rather than another round trip.
@@ -212,8 +215,9 @@ class Walk {
   std::size_t cachedEnd_ = 0;
 };
 
-// Pages a walk asks before it reaches them, so that their round trips overlap: at most
-// kPagesInFlight at once, each on one of a few threads that end with the walk. Once a page shows
+// Pages a walk asks before it reaches them, so that their round trips overlap: at most the walk's
+// pagesInFlight at once and never more than that past the last page the walk took, each on one of
+// a few threads that end with the walk. Once a page shows
 // where the history or the range ends, the pages asked beyond it are cancelled and no more are
 // asked. What comes back is checked and taken in page order by the walk itself.
 class PagesAhead {
@@ -223,6 +227,7 @@ class PagesAhead {
   PagesAhead(const HistoryPages& pages, EndsWalk endsWalk)
       : pages_(pages),
         endsWalk_(std::move(endsWalk)),
+        inFlight_(pages.Bounds().pagesInFlight),
         life_(backend::CancelSource::Child(pages.Bounds().context)) {}
   ~PagesAhead() {
     {
@@ -242,7 +247,7 @@ class PagesAhead {
     if (nextToAsk_ == 0) nextToAsk_ = firstAhead_;
     lastToAsk_ = std::max(lastToAsk_, last);
     const auto asked = static_cast<std::size_t>(lastToAsk_ - firstAhead_ + 1);
-    while (workers_.size() < std::min(kPagesInFlight, asked)) workers_.emplace_back([this] { Work(); });
+    while (workers_.size() < std::min(inFlight_, asked)) workers_.emplace_back([this] { Work(); });
     wanted_.notify_all();
   }
 
@@ -250,15 +255,13 @@ class PagesAhead {
     std::lock_guard lock(mutex_);
     return page >= firstAhead_ && page <= lastToAsk_;
   }
-  std::int64_t LastAsked() const {
-    std::lock_guard lock(mutex_);
-    return lastToAsk_;
-  }
 
   // The answer of an asked page, once it has come. A page beyond one that ended the walk is never
   // asked here, so the walk asks it itself.
   backend::Result<SharedPage> Take(std::int64_t page) {
     std::unique_lock lock(mutex_);
+    takenThrough_ = std::max(takenThrough_, page);
+    wanted_.notify_all();
     answered_.wait(lock, [&] { return answers_.contains(page) || (page > endsAt_ && page >= nextToAsk_); });
     if (!answers_.contains(page)) {
       lock.unlock();
@@ -275,7 +278,10 @@ class PagesAhead {
   void Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wanted_.wait(lock, [&] { return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_); });
+      wanted_.wait(lock, [&] {
+        return stopping_ || (nextToAsk_ <= lastToAsk_ && nextToAsk_ <= endsAt_ &&
+                             nextToAsk_ <= takenThrough_ + static_cast<std::int64_t>(inFlight_));
+      });
       if (stopping_) return;
       const std::int64_t page = nextToAsk_++;
       auto life = std::make_shared<backend::CancelSource>(backend::CancelSource::Child(life_.context()));
@@ -297,6 +303,7 @@ class PagesAhead {
 
   const HistoryPages& pages_;
   EndsWalk endsWalk_;
+  const std::size_t inFlight_;
   backend::CancelSource life_;
   mutable std::mutex mutex_;
   std::condition_variable wanted_;
@@ -304,6 +311,7 @@ class PagesAhead {
   std::int64_t nextToAsk_ = 0;
   std::int64_t lastToAsk_ = 0;
   std::int64_t endsAt_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t takenThrough_ = 0;  // the last page the walk has asked for its answer
   std::map<std::int64_t, std::shared_ptr<backend::CancelSource>> lives_;  // pages in flight
   std::map<std::int64_t, backend::Result<SharedPage>> answers_;
   bool stopping_ = false;
@@ -388,6 +396,137 @@ std::int64_t HeldActivity::DurationSeconds() const {
   return WholeSeconds(Stat(kDuration).value_or(0));
 }
 
+namespace {
+
+// Fixed-width little-endian numbers and length-prefixed texts.
+struct BlobWriter {
+  std::string out;
+  template <class T>
+  void Number(T value) {
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void Text(const std::string& text) {
+    Number(static_cast<std::uint32_t>(text.size()));
+    out.append(text);
+  }
+};
+struct BlobReader {
+  std::string_view in;
+  bool ok = true;
+  template <class T>
+  T Number() {
+    T value{};
+    if (in.size() < sizeof value) {
+      ok = false;
+      return value;
+    }
+    std::memcpy(&value, in.data(), sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    in.remove_prefix(sizeof value);
+    return value;
+  }
+  std::string Text() {
+    const auto size = Number<std::uint32_t>();
+    if (!ok || in.size() < size) {
+      ok = false;
+      return {};
+    }
+    std::string text(in.substr(0, size));
+    in.remove_prefix(size);
+    return text;
+  }
+};
+
+// The fixed bytes of one activity: the smallest an encoded activity can be (no stat values).
+constexpr std::size_t kActivityBytes = (5 * 8) + 4 + (3 * 4) + 4;
+
+}  // namespace
+
+std::string EncodeHeldHistory(const HistoryKey& key, const HeldRun& run, bool reachedEnd,
+                              std::chrono::system_clock::time_point walkedInFull) {
+  BlobWriter blob;
+  blob.out.reserve(64 + (run.size() * (kActivityBytes + 16)));
+  blob.Number<std::int64_t>(key.membershipType);
+  blob.Text(key.membershipId);
+  blob.Text(key.characterId);
+  blob.Number<std::int64_t>(key.activityMode);
+  blob.Number<std::uint8_t>(reachedEnd ? 1 : 0);
+  blob.Number<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(walkedInFull.time_since_epoch()).count());
+  blob.Number(static_cast<std::uint32_t>(run.size()));
+  for (const HeldActivity& activity : run) {
+    blob.Number<std::int64_t>(activity.period.seconds);
+    blob.Number<std::int32_t>(activity.period.nanos);
+    blob.Number<std::int64_t>(activity.instanceId);
+    blob.Number<std::int64_t>(activity.mode);
+    blob.Number<std::int64_t>(activity.referenceId);
+    blob.Number<std::int64_t>(activity.directorActivityHash);
+    blob.Text(activity.timePlayed);
+    blob.Text(activity.completed);
+    blob.Text(activity.standing);
+    // Ids, not the process's indices, and in index order so that one activity has one encoding.
+    const auto held = std::ranges::count_if(activity.statValues, [](double v) { return !std::isnan(v); });
+    blob.Number(static_cast<std::uint32_t>(held));
+    for (std::size_t index = 0; index < activity.statValues.size(); ++index) {
+      if (std::isnan(activity.statValues[index])) continue;
+      blob.Text(StatIdAt(index));
+      blob.Number(std::bit_cast<std::uint64_t>(activity.statValues[index]));
+    }
+  }
+  return std::move(blob.out);
+}
+
+std::optional<KeptHistory> DecodeHeldHistory(std::string_view bytes) {
+  BlobReader blob{.in = bytes};
+  KeptHistory kept;
+  kept.key.membershipType = blob.Number<std::int64_t>();
+  kept.key.membershipId = blob.Text();
+  kept.key.characterId = blob.Text();
+  kept.key.activityMode = blob.Number<std::int64_t>();
+  const auto reachedEnd = blob.Number<std::uint8_t>();
+  const auto walked = blob.Number<std::int64_t>();
+  const auto count = blob.Number<std::uint32_t>();
+  if (!blob.ok || reachedEnd > 1 || blob.in.size() / kActivityBytes < count) return std::nullopt;
+  kept.reachedEnd = reachedEnd == 1;
+  kept.walkedInFull = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(walked)));
+  kept.run.resize(count);
+  for (HeldActivity& activity : kept.run) {
+    activity.period.seconds = blob.Number<std::int64_t>();
+    activity.period.nanos = blob.Number<std::int32_t>();
+    activity.instanceId = blob.Number<std::int64_t>();
+    activity.mode = blob.Number<std::int64_t>();
+    activity.referenceId = blob.Number<std::int64_t>();
+    activity.directorActivityHash = blob.Number<std::int64_t>();
+    activity.timePlayed = blob.Text();
+    activity.completed = blob.Text();
+    activity.standing = blob.Text();
+    const auto stats = blob.Number<std::uint32_t>();
+    if (!blob.ok || activity.period.nanos < 0 || activity.period.nanos > 999'999'999) return std::nullopt;
+    // Each pair is a text length and a double at least; ids in rising index order and no NaN, as
+    // the encoder writes them, so that what is read re-encodes to the same bytes.
+    if (blob.in.size() / (4 + 8) < stats) return std::nullopt;
+    std::optional<std::size_t> previous;
+    for (std::uint32_t i = 0; i < stats; ++i) {
+      const std::string id = blob.Text();
+      const double value = std::bit_cast<double>(blob.Number<std::uint64_t>());
+      if (!blob.ok || std::isnan(value)) return std::nullopt;
+      const std::size_t index = StatIndexOf(id);
+      if (previous && index <= *previous) return std::nullopt;
+      previous = index;
+      activity.SetStat(id, value);
+    }
+    activity.statValues.shrink_to_fit();
+  }
+  // A held run is newest first; anything else is not what was written.
+  for (std::size_t i = 1; i < kept.run.size(); ++i) {
+    if (kept.run[i - 1].period < kept.run[i].period) return std::nullopt;
+  }
+  if (!blob.in.empty()) return std::nullopt;
+  return kept;
+}
+
 std::size_t HeldActivity::MemoryBytes() const {
   return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing) +
          (statValues.capacity() * sizeof(double));
@@ -403,9 +542,54 @@ std::size_t RunBytes(const HeldRun& run) {
 
 HistoryStore::HistoryStore(HistoryStoreOptions options) : options_(std::move(options)) {}
 
-HistoryStore::Owner HistoryStore::NewOwner() {
+HistoryStore::Owner HistoryStore::NewOwner(std::string diskName) {
   std::lock_guard lock(mutex_);
-  return nextOwner_++;
+  const Owner owner = nextOwner_++;
+  if (options_.disk && !diskName.empty()) diskNames_.emplace(owner, std::move(diskName));
+  return owner;
+}
+
+namespace {
+constexpr std::string_view kDiskSpace = "histories";
+
+// The data source's uid and the history's key: never the API key or any secure setting.
+std::string DiskKey(const std::string& diskName, const HistoryKey& key) {
+  return diskName + "|" + std::to_string(key.membershipType) + "|" + key.membershipId + "|" +
+         key.characterId + "|" + std::to_string(key.activityMode);
+}
+
+bool SameRun(const HeldHistory& left, const HeldHistory& right) {
+  if (left.run == right.run) return left.reachedEnd == right.reachedEnd;
+  return left.run->size() == right.run->size() && left.reachedEnd == right.reachedEnd &&
+         left.walkedInFull == right.walkedInFull && !left.run->empty() &&
+         left.run->front().instanceId == right.run->front().instanceId &&
+         left.run->back().instanceId == right.run->back().instanceId;
+}
+}  // namespace
+
+std::string HistoryStore::DiskNameLocked(Owner owner) const {
+  const auto found = diskNames_.find(owner);
+  return found == diskNames_.end() ? std::string() : found->second;
+}
+
+std::optional<HeldHistory> HistoryStore::FromDisk(const std::string& diskName, const HistoryKey& key) {
+  const std::string diskKey = DiskKey(diskName, key);
+  auto found = options_.disk->Get(kDiskSpace, diskKey, kHeldFormat);
+  if (!found) return std::nullopt;
+  auto kept = DecodeHeldHistory(found->blob);
+  const auto wallNow = options_.wallNow ? options_.wallNow() : std::chrono::system_clock::now();
+  // A record that is not of this key, is empty, or was walked in full too long ago (or in the
+  // future, by a clock set back) is dropped: the history is walked again.
+  if (!kept || kept->key != key || kept->run.empty() || kept->walkedInFull > wallNow ||
+      wallNow - kept->walkedInFull > options_.maxAge) {
+    options_.disk->Erase(kDiskSpace, diskKey);
+    return std::nullopt;
+  }
+  const auto age =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - kept->walkedInFull);
+  return HeldHistory{.run = std::make_shared<const HeldRun>(std::move(kept->run)),
+                     .reachedEnd = kept->reachedEnd,
+                     .walkedInFull = Now() - age};
 }
 
 std::chrono::steady_clock::time_point HistoryStore::Now() const {
@@ -426,9 +610,21 @@ void HistoryStore::ReportLocked() const {
 
 std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key) {
   const auto now = Now();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto entry = entries_.find(Key{owner, key});
-  if (entry == entries_.end()) return std::nullopt;
+  if (entry == entries_.end()) {
+    const std::string diskName = DiskNameLocked(owner);
+    if (diskName.empty()) return std::nullopt;
+    lock.unlock();
+    auto kept = FromDisk(diskName, key);
+    if (!kept) return std::nullopt;
+    lock.lock();
+    // Held in memory as if this process had walked it, unless a walk stored one meanwhile.
+    Key whole{owner, key};
+    const std::size_t bytes = RunBytes(*kept->run);
+    if (!entries_.contains(whole) && bytes <= options_.maxBytes) HoldLocked(std::move(whole), *kept, bytes);
+    return kept;
+  }
   if (now - entry->second.history.walkedInFull > options_.maxAge) {
     EraseLocked(entry);
     return std::nullopt;
@@ -438,11 +634,34 @@ std::optional<HeldHistory> HistoryStore::Find(Owner owner, const HistoryKey& key
 }
 
 void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Key whole{owner, key};
-  if (const auto old = entries_.find(whole); old != entries_.end()) EraseLocked(old);
+  bool changed = true;
+  if (const auto old = entries_.find(whole); old != entries_.end()) {
+    changed = !SameRun(old->second.history, history);
+    EraseLocked(old);
+  }
+  const std::string diskName = DiskNameLocked(owner);
   const std::size_t bytes = RunBytes(*history.run);
-  if (bytes > options_.maxBytes) return;
+  if (bytes > options_.maxBytes) {
+    lock.unlock();
+    if (!diskName.empty()) options_.disk->Erase(kDiskSpace, DiskKey(diskName, key));
+    return;
+  }
+  std::shared_ptr<const HeldRun> run = history.run;
+  const bool reachedEnd = history.reachedEnd;
+  const auto age = Now() - history.walkedInFull;
+  HoldLocked(std::move(whole), std::move(history), bytes);
+  lock.unlock();
+  if (diskName.empty() || !changed) return;
+  // Queued for the store's writer: the query goes on at once.
+  const auto wallNow = options_.wallNow ? options_.wallNow() : std::chrono::system_clock::now();
+  const auto walked = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  options_.disk->Put(kDiskSpace, DiskKey(diskName, key), std::string(kHeldFormat),
+                     EncodeHeldHistory(key, *run, reachedEnd, walked));
+}
+
+void HistoryStore::HoldLocked(Key whole, HeldHistory history, std::size_t bytes) {
   held_ += history.run->size();
   heldBytes_ += bytes;
   recentFirst_.push_front(whole);
@@ -453,12 +672,17 @@ void HistoryStore::Store(Owner owner, const HistoryKey& key, HeldHistory history
 }
 
 void HistoryStore::Drop(Owner owner, const HistoryKey& key) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (const auto entry = entries_.find(Key{owner, key}); entry != entries_.end()) EraseLocked(entry);
+  const std::string diskName = DiskNameLocked(owner);
+  lock.unlock();
+  if (!diskName.empty()) options_.disk->Erase(kDiskSpace, DiskKey(diskName, key));
 }
 
 void HistoryStore::DropOwner(Owner owner) {
   std::lock_guard lock(mutex_);
+  // What it kept on disk stays, for the next instance of the data source (or process).
+  diskNames_.erase(owner);
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     if (entry->first.first == owner) {
       EraseLocked(entry++);
@@ -478,8 +702,8 @@ std::size_t HistoryStore::HeldBytes() const {
   return heldBytes_;
 }
 
-HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store)
-    : store_(std::move(store)), owner_(store_->NewOwner()) {}
+HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store, std::string diskName)
+    : store_(std::move(store)), owner_(store_->NewOwner(std::move(diskName))) {}
 
 HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
@@ -504,7 +728,7 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const H
       }
       if (!activities) return std::unexpected(activities.error());
       more = walk.Take(**activities);
-      if (!more || !fresh) continue;
+      if (!more || !fresh || bounds.pagesInFlight < 2) continue;
       if (!ahead) ahead.emplace(pages, [&walk](const auto& read) { return walk.EndsWalk(read); });
       if (!ahead->Asked(page + 1)) ahead->AskThrough(walk.LastPageNeeded(page + 1));
     }

@@ -20,6 +20,10 @@
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/query/paging.h"
 
+namespace store {
+class Store;
+}
+
 // Activity histories as the frame reads them, and the cache that keeps what earlier walks read
 // so that a later query asks only for what is new.
 namespace query {
@@ -66,6 +70,23 @@ struct HeldHistory {
   std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
 };
 
+// A held history as the store on disk keeps it: the query's key it was walked for (checked
+// against the query when read), the run and its end flag, and the wall-clock time of its full
+// walk, since the steady clock does not survive a restart. kHeldFormat is the check value: a blob
+// of another layout is never read. One encoder and one decoder, so that a new member of
+// HeldActivity is one place to extend (and kHeldFormat one to bump).
+inline constexpr std::string_view kHeldFormat = "held-2";
+struct KeptHistory {
+  HistoryKey key;
+  HeldRun run;
+  bool reachedEnd = false;
+  std::chrono::system_clock::time_point walkedInFull;
+};
+std::string EncodeHeldHistory(const HistoryKey& key, const HeldRun& run, bool reachedEnd,
+                              std::chrono::system_clock::time_point walkedInFull);
+// None when the bytes are not exactly what EncodeHeldHistory writes.
+std::optional<KeptHistory> DecodeHeldHistory(std::string_view blob);
+
 // Bytes of held activities per process unless the settings give another bound
 // (history_cache_bytes): 128 MB, some 400,000 activities with all their values, while a year of
 // six games a day on three characters is about 6,600 activities.
@@ -76,6 +97,10 @@ struct HistoryStoreOptions {
   std::chrono::steady_clock::duration maxAge = std::chrono::hours(24);
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   bool reportsMetrics = false;  // the process's store sets plugins_cache_held_activities
+  // Where the histories of owners with a disk name are kept between runs (null: nowhere). Writes
+  // are queued, never waited for; a history missing from memory is looked for there.
+  std::shared_ptr<store::Store> disk;
+  std::function<std::chrono::system_clock::time_point()> wallNow;  // empty: the system clock
 };
 
 // Every held history of the process, whichever instance it belongs to, under one bound on the
@@ -86,7 +111,9 @@ class HistoryStore {
   explicit HistoryStore(HistoryStoreOptions options = {});
 
   using Owner = std::uint64_t;
-  Owner NewOwner();
+  // `diskName` (the data source's uid) names the owner's histories on disk; empty: kept in memory
+  // alone.
+  Owner NewOwner(std::string diskName = {});
 
   std::optional<HeldHistory> Find(Owner owner, const HistoryKey& key);
   // Replaces what is held; a history larger than the whole bound is not held.
@@ -106,6 +133,9 @@ class HistoryStore {
     std::list<Key>::iterator recent;
   };
   void EraseLocked(std::map<Key, Entry>::iterator entry);
+  void HoldLocked(Key whole, HeldHistory history, std::size_t bytes);
+  std::string DiskNameLocked(Owner owner) const;
+  std::optional<HeldHistory> FromDisk(const std::string& diskName, const HistoryKey& key);
   void ReportLocked() const;
 
   HistoryStoreOptions options_;
@@ -115,12 +145,13 @@ class HistoryStore {
   std::size_t held_ = 0;        // activities
   std::size_t heldBytes_ = 0;
   Owner nextOwner_ = 1;
+  std::map<Owner, std::string> diskNames_;
 };
 
 // The histories of one data-source instance: dropped from the store when it goes.
 class HistoryCache {
  public:
-  explicit HistoryCache(std::shared_ptr<HistoryStore> store);
+  explicit HistoryCache(std::shared_ptr<HistoryStore> store, std::string diskName = {});
   ~HistoryCache();
   HistoryCache(const HistoryCache&) = delete;
   HistoryCache& operator=(const HistoryCache&) = delete;
@@ -137,9 +168,6 @@ class HistoryCache {
 
 class PageFlights;
 
-// The most pages one walk has in flight at once.
-inline constexpr std::size_t kPagesInFlight = 8;
-
 // What one walk cost and what it took from the cache.
 struct WalkCounts {
   std::size_t pages = 0;      // pages taken into the walk, not those asked ahead and dropped
@@ -152,7 +180,7 @@ struct WalkCounts {
 // (or a short or empty page) gives. With a cache, page 0 is always read, further pages only until
 // they meet what is held, and the held run is extended when the range reaches past it. Without a
 // held history, the pages that page 0's time span says the range needs are asked together, at
-// most kPagesInFlight at once. With `flights`, a page another query of the data source has in
+// most the bounds' pagesInFlight at once. With `flights`, a page another query of the data source has in
 // flight is not asked again.
 backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                      const backend::TimeRange& range, const WalkBounds& bounds,

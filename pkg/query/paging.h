@@ -31,11 +31,15 @@ inline constexpr std::size_t kDefaultRowLimit = 1'000'000;
 // The failure of a query that would hold more than `limit` rows.
 std::unexpected<backend::Error> RowLimitFailure(std::size_t limit);
 
-// What bounds one walk of a history: the call's life (checked before every page) and the most
-// activities it may read.
+// The most history pages one walk has in flight at once, unless pages_in_flight says otherwise.
+inline constexpr std::size_t kPagesInFlight = 8;
+
+// What bounds one walk of a history: the call's life (checked before every page), the most
+// activities it may read, and the most pages it asks at once (1: page by page).
 struct WalkBounds {
   backend::Context context;
   std::size_t rowLimit = kDefaultRowLimit;
+  std::size_t pagesInFlight = kPagesInFlight;
 };
 
 class PageFlights;

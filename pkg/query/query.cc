@@ -200,7 +200,9 @@ backend::Result<GatheredActivities> GatherActivities(const bungieApi::BungieAPI&
                            .characterId = model.Characters[i],
                            .activityMode = model.ActivityMode};
       walks[i] = WalkHistory(client, key, query.timeRange,
-                             {.context = walkLives[i]->context(), .rowLimit = options.rowLimit},
+                             {.context = walkLives[i]->context(),
+                              .rowLimit = options.rowLimit,
+                              .pagesInFlight = options.pagesInFlight},
                              options.history, counts[i], options.flights);
       if (!*walks[i]) endWalksFrom(i + 1);
     });

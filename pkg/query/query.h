@@ -79,6 +79,7 @@ struct QueryOptions {
   PageFlights* flights = nullptr;       // null: no page request is shared with another query
   backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
   std::size_t rowLimit = kDefaultRowLimit;
+  std::size_t pagesInFlight = kPagesInFlight;  // the most pages one walk asks at once
 };
 
 // The names of the figures a query reports in its frame's meta.

@@ -137,12 +137,15 @@ TEST_P(GoldenFrameTest, ResponseFrameMatchesTheGoldenFile) {
   EXPECT_TRUE(stop.exit.Clean()) << stop.exit.Describe();
   ASSERT_TRUE(answers.has_value()) << answers.error().Describe();
   const auto& answer = (*answers)["A"];
-  ASSERT_EQ(answer.decoded.size(), 1U) << answer.error;
-  ASSERT_TRUE(answer.decoded[0].has_value()) << answer.decoded[0].error().message;
-
-  ASSERT_EQ(answer.fieldMetadata.size(), 1U);
-  testsupport::ExpectGolden(testsupport::FrameJson(*answer.decoded[0], answer.fieldMetadata[0]),
-                            directory / (GetParam() + ".frame.json"));
+  ASSERT_FALSE(answer.decoded.empty()) << answer.error;
+  ASSERT_EQ(answer.fieldMetadata.size(), answer.decoded.size());
+  // A kind of several frames has them one after another in its golden file.
+  std::string frames;
+  for (std::size_t i = 0; i < answer.decoded.size(); ++i) {
+    ASSERT_TRUE(answer.decoded[i].has_value()) << answer.decoded[i].error().message;
+    frames += testsupport::FrameJson(*answer.decoded[i], answer.fieldMetadata[i]);
+  }
+  testsupport::ExpectGolden(frames, directory / (GetParam() + ".frame.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenFrameTest, ::testing::ValuesIn(CaseNames()), [](const auto& info) {

@@ -57,7 +57,8 @@ try {
   const required = ['plugin.json', 'module.js', 'module.js.map', 'img/logo.svg', 'README.md', 'CHANGELOG.md',
     'LICENSE', 'NOTICES.md'];
   for (const [arch, loader] of Object.entries(ARCHITECTURES)) {
-    required.push(EXECUTABLE(arch), loader, `lib/linux_${arch}/${EXECUTABLE(arch)}`, `lib/linux_${arch}/libc.so.6`);
+    required.push(EXECUTABLE(arch), loader, `lib/linux_${arch}/${EXECUTABLE(arch)}`, `lib/linux_${arch}/libc.so.6`,
+      `lib/linux_${arch}/libsqlite3.so.0`);
   }
   const missing = required.filter((name) => !existsSync(file(name)));
   check('plugin.json, module.js(.map), LICENSE, NOTICES.md and, per architecture, launcher, loader and backend are there',

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +18,14 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Spawned and connected, with `environment` as the variables the host passes on, after ours
 // unless `inherit` is false (then those and the host's own alone, as Grafana 12.4 passes them).
+// Without a GF_PLUGIN_CACHE_DIR of the test's own the store on disk is off, so that no test
+// answers from what another left in the shared default folder.
 inline backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(Environment environment,
                                                                              bool inherit = true) {
+  if (std::ranges::none_of(environment,
+                           [](const auto& variable) { return variable.first == "GF_PLUGIN_CACHE_DIR"; })) {
+    environment.emplace_back("GF_PLUGIN_CACHE_DIR", "off");
+  }
   hostsim::LaunchOptions options;
   options.command = {QELMIRA_PLUGIN_PATH};
   options.plugin.id = "tarrowin-qelmira-datasource";

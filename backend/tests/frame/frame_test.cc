@@ -572,5 +572,21 @@ TEST(FrameArrowReader, FindsRecordBatchesThroughTheFooterOnly) {
             (std::vector<std::int64_t>{3, 4}));
 }
 
+TEST(FrameMetaTest, NoticesAndThePreferredVisualisationAreWrittenAsGrafanaReadsThem) {
+  FrameMeta meta;
+  EXPECT_TRUE(meta.empty());
+  meta.notices.push_back(
+      {.severity = "warning", .text = "Members left out: \"Ré\"#0042 (history is private)"});
+  EXPECT_FALSE(meta.empty());
+  meta.preferredVisualisationType = "nodeGraph";
+  EXPECT_EQ(
+      meta.Json(),
+      R"({"typeVersion":[0,0],"stats":[],"preferredVisualisationType":"nodeGraph",)"
+      R"j("notices":[{"severity":"warning","text":"Members left out: \"Ré\"#0042 (history is private)"}]})j");
+  // Neither is written when not set.
+  const FrameMeta typed{.type = "numeric-wide", .stats = {}, .preferredVisualisationType = {}, .notices = {}};
+  EXPECT_EQ(typed.Json(), R"({"type":"numeric-wide","typeVersion":[0,0],"stats":[]})");
+}
+
 }  // namespace
 }  // namespace backend

@@ -11,6 +11,8 @@
 #include "backend/metrics.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/tests/helpers.h"
+#include "pkg/store/store.h"
+#include "pkg/store/tests/scratch.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/prometheus_text.h"
 
@@ -103,6 +105,130 @@ TEST(DefinitionCaches, OneManifestFillsBothTablesThenTheyAnswerWithoutRequests) 
   EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
   EXPECT_EQ(RequestsTo(server, kModePath), 1U);
   EXPECT_EQ(server.Requests().size(), 3U);
+}
+
+// ---- Tables kept on disk between runs of the process ------------------------------------------
+
+void ServeVersion(HttpsDouble& server, const std::string& version,
+                  std::string_view activities = kActivityTable) {
+  server.Serve(std::string(kManifestPath),
+               Json(replies::Manifest(kActivityPath, kModePath, ",\"version\":\"" + version + "\"")));
+  server.Serve(std::string(kActivityPath), Json(std::string(activities)));
+  server.Serve(std::string(kModePath), Json(std::string(kModeTable)));
+}
+
+std::shared_ptr<DefinitionCaches> CachesOn(const std::shared_ptr<store::Store>& disk) {
+  return std::make_shared<DefinitionCaches>(
+      DefinitionCaches::Options{.now = {}, .backOff = {}, .disk = disk});
+}
+
+// A first process fills the tables and keeps them; the next one (new caches over the same file)
+// answers names before asking anything, and its first prefetch asks the manifest alone.
+TEST(DefinitionCaches, ASecondProcessAnswersFromDiskAndChecksTheManifestOnce) {
+  store::testing::ScratchFolder folder;
+  {
+    HttpsDouble server;
+    ServeVersion(server, "v1");
+    auto disk = store::testing::OpenIn(folder.path());
+    const BungieAPI first = ClientOf(server, CachesOn(disk));
+    EXPECT_EQ(ActivityName(first, 1077850348), "Prophecy");
+    disk->Close();
+  }
+  HttpsDouble server;
+  ServeVersion(server, "v1");
+  auto disk = store::testing::OpenIn(folder.path());
+  const auto caches = CachesOn(disk);
+  const DefinitionTables atStart = caches->Current();
+  EXPECT_EQ(atStart.ActivityName(2693136600), "The Whisper");
+  ASSERT_NE(atStart.ModeDefinition(5), nullptr);
+  EXPECT_EQ(atStart.ModeDefinition(5)->DisplayProperties.Name, "Crucible A");  // iteration order kept
+  EXPECT_EQ(caches->ManifestVersion(), "v1");
+  EXPECT_EQ(server.Requests().size(), 0U);
+
+  const BungieAPI second = ClientOf(server, caches);
+  second.PrefetchDefinitions(backend::Context{});
+  second.PrefetchDefinitions(backend::Context{});
+  EXPECT_EQ(ModeName(second, 6), "Social");
+  EXPECT_EQ(RequestsTo(server, kManifestPath), 1U);
+  EXPECT_EQ(server.Requests().size(), 1U);
+}
+
+// A new manifest version refills both tables at the first prefetch and keeps the new ones.
+TEST(DefinitionCaches, AChangedManifestVersionRefillsTheTablesFromDisk) {
+  store::testing::ScratchFolder folder;
+  {
+    HttpsDouble server;
+    ServeVersion(server, "v1");
+    auto disk = store::testing::OpenIn(folder.path());
+    EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
+    disk->Close();
+  }
+  HttpsDouble server;
+  ServeVersion(server, "v2", R"j({"1077850348":{"displayProperties":{"name":"Prophecy (renamed)"}}})j");
+  {
+    auto disk = store::testing::OpenIn(folder.path());
+    const auto caches = CachesOn(disk);
+    EXPECT_EQ(caches->Current().ActivityName(1077850348), "Prophecy");  // until the check
+    ClientOf(server, caches).PrefetchDefinitions(backend::Context{});
+    EXPECT_EQ(caches->Current().ActivityName(1077850348), "Prophecy (renamed)");
+    EXPECT_EQ(caches->ManifestVersion(), "v2");
+    EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
+    EXPECT_EQ(RequestsTo(server, kModePath), 1U);
+    disk->Close();
+  }
+  auto disk = store::testing::OpenIn(folder.path());
+  EXPECT_EQ(CachesOn(disk)->Current().ActivityName(1077850348), "Prophecy (renamed)");
+}
+
+// What fails its check or does not decode is not published: the tables are filled again.
+TEST(DefinitionCaches, RecordsThatFailTheirCheckAreDroppedAndFilledAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(store::Store&)> spoil;
+  };
+  const Case cases[] = {
+      {"a names blob cut short",
+       [](store::Store& disk) {
+         auto found = disk.Get("definitions", "DestinyActivityDefinition", "v1|en|1");
+         ASSERT_TRUE(found);
+         disk.Put("definitions", "DestinyActivityDefinition", "v1|en|1", found->blob.substr(0, 9));
+       }},
+      {"a table of another manifest",
+       [](store::Store& disk) {
+         auto found = disk.Get("definitions", "DestinyActivityModeDefinition", "v1|en|1");
+         ASSERT_TRUE(found);
+         disk.Put("definitions", "DestinyActivityModeDefinition", "v0|en|1", found->blob);
+       }},
+      {"names out of order",
+       [](store::Store& disk) {
+         auto names = ActivityNames::Decode(
+             disk.Get("definitions", "DestinyActivityDefinition", "v1|en|1").value_or(store::Found{}).blob);
+         ASSERT_TRUE(names);
+         std::string blob = names->Encode();
+         std::swap_ranges(blob.begin() + 4, blob.begin() + 12, blob.begin() + 12);
+         disk.Put("definitions", "DestinyActivityDefinition", "v1|en|1", blob);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::ScratchFolder folder;
+    {
+      HttpsDouble server;
+      ServeVersion(server, "v1");
+      auto disk = store::testing::OpenIn(folder.path());
+      EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
+      disk->Flush();
+      c.spoil(*disk);
+      disk->Close();
+    }
+    HttpsDouble server;
+    ServeVersion(server, "v1");
+    auto disk = store::testing::OpenIn(folder.path());
+    const auto caches = CachesOn(disk);
+    EXPECT_EQ(caches->Current().activities, nullptr);
+    EXPECT_EQ(ActivityName(ClientOf(server, caches), 2693136600), "The Whisper");
+    EXPECT_EQ(RequestsTo(server, kActivityPath), 1U);
+  }
 }
 
 TEST(DefinitionCaches, ClientsGivenNoCachesShareTheProcesssOnes) {

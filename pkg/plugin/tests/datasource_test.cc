@@ -91,6 +91,35 @@ TEST(QueryKindsTest, TodaysQueryAnswersWithOrWithoutItsNameAndOtherKindsAreRefus
   }
 }
 
+TEST(QueryKindsTest, BadRostersAreRefusedAsBadInputByEitherKind) {
+  auto datasource = Make(WithSecrets({}));
+  backend::QueryDataRequest request;
+  struct Case {
+    std::string refId;
+    std::string type;
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"A", "", R"({"clan":{"groupId":"12a"}})", "clan groupId is not a string of digits"},
+      {"B", "fireteams", R"({"clan":{"groupId":"1"},"players":[]})",
+       R"("players" cannot be named beside "clan")"},
+      {"C", "fireteams", R"({"profile":{"membershipType":3,"membershipId":"46"}})",
+       R"(a fireteams query names a "clan" or "players")"},
+  };
+  for (const Case& c : cases) {
+    request.queries.push_back(Query(c.refId, c.json));
+    request.queries.back().queryType = c.type;
+  }
+  auto response = datasource->QueryData(request);
+  ASSERT_TRUE(response.has_value());
+  for (const Case& c : cases) {
+    const auto& answer = response->responses.at(c.refId);
+    EXPECT_EQ(answer.error, c.error) << c.refId;
+    EXPECT_EQ(answer.status, 400) << c.refId;
+  }
+}
+
 TEST(QueryKindsTest, AFailureIsAnsweredByItsCauseWithItsMessageUnchanged) {
   struct Case {
     backend::Cause cause;

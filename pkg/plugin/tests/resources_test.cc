@@ -203,6 +203,31 @@ TEST_F(ResourcesWithApiTest, PlayerClanListsEachClanOfTheMembershipOrNone) {
   EXPECT_EQ(reply.body, "[]");
 }
 
+TEST_F(ResourcesWithApiTest, ClanMembersListsEveryMemberOverThePagesOrNone) {
+  const std::string path = "/Platform/GroupV2/3074427/Members/";
+  replies::GroupMember unnamed = kFounder;
+  unnamed.membershipId = "4611686018468620321";
+  unnamed.displayName = "Guardian_pc";
+  unnamed.bungieName = "";
+  replies::GroupMember padded = kFounder;
+  padded.membershipId = "4611686018468620322";
+  padded.membershipType = 2;
+  padded.bungieName = "Régo";
+  padded.bungieNameCode = 42;
+  api_.ServeWhen(path, "currentpage", "1", {.body = replies::MembersPage({kFounder, unnamed}, 1, true, 3)});
+  api_.ServeWhen(path, "currentpage", "2", {.body = replies::MembersPage({padded}, 2, false, 3)});
+  auto reply = Call(datasource_, "clan-members", R"({"groupId":"3074427"})", "POST");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"([{"name":"dec4234#9904","membershipType":3,"membershipId":"4611686018468620320"},)"
+                        R"({"name":"Guardian_pc","membershipType":3,"membershipId":"4611686018468620321"},)"
+                        R"({"name":"Régo#0042","membershipType":2,"membershipId":"4611686018468620322"}])");
+
+  api_.Serve("/Platform/GroupV2/99/Members/", {.status = 400, .body = replies::GroupNotFound()});
+  reply = Call(datasource_, "clan-members", R"({"groupId":"99"})", "POST");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[]");
+}
+
 TEST_F(ResourcesWithApiTest, ClanRoutesFailOnBadInputAndOnOtherWebApiFailures) {
   testsupport::LogCapture log;
   const std::vector<std::pair<std::string, std::string>> badInput = {
@@ -212,6 +237,8 @@ TEST_F(ResourcesWithApiTest, ClanRoutesFailOnBadInputAndOnOtherWebApiFailures) {
       {"player-clan", R"({"membershipType":3,"membershipId":"46a"})"},
       {"player-clan", R"({"membershipType":3,"membershipId":"../1"})"},
       {"player-clan", R"({"membershipType":3})"},
+      {"clan-members", R"({"groupId":"../1"})"},
+      {"clan-members", R"({"groupId":3074427})"},
   };
   for (const auto& [path, body] : badInput) {
     const auto reply = Call(datasource_, path, body, "POST");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <random>
@@ -13,6 +14,8 @@
 #include "backend/worker_pool.h"
 #include "pkg/query/history.h"
 #include "pkg/query/query.h"
+#include "pkg/store/store.h"
+#include "pkg/store/tests/scratch.h"
 #include "tests/support/replies.h"
 
 namespace query {
@@ -225,6 +228,139 @@ TEST(HistoryCache, ARefreshAsksPageZeroAloneAndServesTheRestFromTheCache) {
   EXPECT_EQ(StatOf(*refreshed, kPagesReadStat), 1);
   EXPECT_EQ(StatOf(*refreshed, kFromCacheStat), 1200 - 247);
   ExpectSameFrame(refreshed, fixture.Walked(Model({"11"}, 0), everything));
+}
+
+// A process over the store a previous one filled: its first refresh asks page 0 alone and
+// answers exactly what a walk without any cache gives; a blob that does not decode is dropped and
+// the history walked again.
+TEST(HistoryCache, ARestartedProcessAnswersFromDiskWithPageZeroAlone) {
+  store::testing::ScratchFolder folder;
+  std::mt19937 random(11);
+  Fixture fixture;
+  fixture.upstream->Play("11", 1200, random);
+  const auto everything = Range(0, 2'000'000'000);
+  const auto model = Model({"11"}, 0);
+  const HistoryKey key{.membershipType = 3, .membershipId = "46", .characterId = "11", .activityMode = 0};
+  const auto processOver = [&](const std::shared_ptr<store::Store>& disk) {
+    return std::make_shared<HistoryStore>(HistoryStoreOptions{.disk = disk});
+  };
+  {
+    auto disk = store::testing::OpenIn(folder.path());
+    HistoryCache first(processOver(disk), "uid-a");
+    ASSERT_TRUE(
+        QueryActivityHistory(fixture.client, model, everything, {.history = &first, .pool = &fixture.pool}));
+    disk->Close();
+  }
+  fixture.upstream->Play("11", 3, random);
+  struct Case {
+    std::string name;
+    std::function<void(store::Store&)> spoil;
+    double pages;
+  };
+  const Case cases[] = {
+      {"as kept", [](store::Store&) {}, 1},
+      {"a blob cut short",
+       [&](store::Store& disk) {
+         auto found = disk.Get("histories", "uid-a|3|46|11|0", kHeldFormat);
+         ASSERT_TRUE(found);
+         disk.Put("histories", "uid-a|3|46|11|0", std::string(kHeldFormat),
+                  found->blob.substr(0, found->blob.size() / 2));
+       },
+       5},
+      {"a blob of another key",
+       [&](store::Store& disk) {
+         auto found = disk.Get("histories", "uid-a|3|46|11|0", kHeldFormat);
+         ASSERT_TRUE(found);
+         auto kept = DecodeHeldHistory(found->blob);
+         ASSERT_TRUE(kept);
+         HistoryKey other = key;
+         other.characterId = "22";
+         disk.Put("histories", "uid-a|3|46|11|0", std::string(kHeldFormat),
+                  EncodeHeldHistory(other, kept->run, kept->reachedEnd, kept->walkedInFull));
+       },
+       5},
+      {"walked in full over a day ago",
+       [&](store::Store& disk) {
+         auto found = disk.Get("histories", "uid-a|3|46|11|0", kHeldFormat);
+         ASSERT_TRUE(found);
+         auto kept = DecodeHeldHistory(found->blob);
+         ASSERT_TRUE(kept);
+         disk.Put("histories", "uid-a|3|46|11|0", std::string(kHeldFormat),
+                  EncodeHeldHistory(key, kept->run, kept->reachedEnd,
+                                    kept->walkedInFull - std::chrono::hours(25)));
+       },
+       5},
+  };
+  // Each case spoils a copy of the kept file, so that every case starts from the same record.
+  const std::string kept = store::testing::ReadFile(folder / std::string(store::kFileName));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::ScratchFolder copy;
+    store::testing::WriteFile(copy / std::string(store::kFileName), kept);
+    {
+      auto disk = store::testing::OpenIn(copy.path());
+      c.spoil(*disk);
+      disk->Close();
+    }
+    auto disk = store::testing::OpenIn(copy.path());
+    HistoryCache restarted(processOver(disk), "uid-a");
+    const auto refreshed = QueryActivityHistory(fixture.client, model, everything,
+                                                {.history = &restarted, .pool = &fixture.pool});
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(StatOf(*refreshed, kPagesReadStat), c.pages);
+    ExpectSameFrame(refreshed, fixture.Walked(model, everything));
+    // Another data source's uid finds nothing of this one's.
+    HistoryCache other(processOver(disk), "uid-b");
+    EXPECT_FALSE(other.Find(key));
+    disk->Close();
+  }
+}
+
+// Every decodable blob re-encodes to the same bytes; every cut of one fails to decode.
+TEST(HeldActivity, TheDiskBlobRoundTripsAndRejectsEveryCut) {
+  HeldRun run(2);
+  run[0] = {.period = {1'700'000'100, 5},
+            .instanceId = 7,
+            .mode = 5,
+            .referenceId = 1,
+            .directorActivityHash = -2,
+            .timePlayed = "1m 30s",
+            .completed = "Yes",
+            .standing = "Victory"};
+  run[1] = {.period = {1'700'000'000, 0},
+            .instanceId = 6,
+            .mode = 3,
+            .referenceId = 0,
+            .directorActivityHash = 0,
+            .timePlayed = "",
+            .completed = "No",
+            .standing = ""};
+  // A page's stat, one no page of this process met before, and a value the text form would lose.
+  run[0].SetStat("activityDurationSeconds", 90.75);
+  run[0].SetStat("heldBlobOnlyStat", -0.0);
+  run[1].SetStat("kills", 1e-300);
+  const HistoryKey key{.membershipType = 3, .membershipId = "46", .characterId = "11", .activityMode = 5};
+  const auto walked = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'500));
+  const std::string blob = EncodeHeldHistory(key, run, true, walked);
+  const auto decoded = DecodeHeldHistory(blob);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->key, key);
+  EXPECT_TRUE(decoded->reachedEnd);
+  EXPECT_EQ(decoded->walkedInFull, walked);
+  ASSERT_EQ(decoded->run.size(), 2U);
+  EXPECT_EQ(decoded->run[0].standing, "Victory");
+  EXPECT_EQ(decoded->run[0].period.nanos, 5);
+  EXPECT_EQ(decoded->run[0].DurationSeconds(), 90);
+  EXPECT_EQ(decoded->run[0].Stat("activityDurationSeconds"), 90.75);
+  ASSERT_TRUE(decoded->run[0].Stat("heldBlobOnlyStat"));
+  EXPECT_TRUE(std::signbit(*decoded->run[0].Stat("heldBlobOnlyStat")));
+  EXPECT_FALSE(decoded->run[0].Stat("kills"));
+  EXPECT_EQ(decoded->run[1].Stat("kills"), 1e-300);
+  EXPECT_EQ(decoded->run[1].DurationSeconds(), 0);
+  EXPECT_EQ(EncodeHeldHistory(decoded->key, decoded->run, decoded->reachedEnd, decoded->walkedInFull), blob);
+  for (std::size_t size = 0; size < blob.size(); ++size)
+    EXPECT_FALSE(DecodeHeldHistory(blob.substr(0, size))) << size;
+  EXPECT_FALSE(DecodeHeldHistory(blob + "x"));
 }
 
 TEST(HistoryCache, AShrunkHistoryIsNeverServedFromWhatWasHeld) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -93,14 +94,26 @@ TEST(HistoryWalk, WalksEveryPageUntilAShortOrEmptyOne) {
     auto activities = Walk(ClientOf(server), kEverything);
     ASSERT_TRUE(activities) << activities.error().message;
     EXPECT_THAT(InstanceIds(*activities), ElementsAreArray(replies::MinutesApart(kNewest, 0, count)));
-    // Page 0 first; the pages after it asked together, each once, and never more than fit in flight.
+    // Page 0 first; the pages after it asked together, each once, and none further ahead of the last
+    // page the walk took than a walk has in flight.
     const auto pages = PageNumbers(server);
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(pages.front(), 0);
     EXPECT_THAT(std::set<std::int64_t>(pages.begin(), pages.end()).size(), pages.size());
-    EXPECT_LE(pages.size(), 1 + kPagesInFlight);
-    for (std::int64_t page = 1; page <= count / 250; ++page) EXPECT_THAT(pages, Contains(page));
+    const std::int64_t last = count / 250;
+    EXPECT_LE(std::ranges::max(pages), last + static_cast<std::int64_t>(kPagesInFlight));
+    for (std::int64_t page = 1; page <= last; ++page) EXPECT_THAT(pages, Contains(page));
   }
+}
+
+TEST(HistoryWalk, OnePageInFlightReadsPageByPage) {
+  HttpsDouble server;
+  ServeHistory(server, 500);
+  auto activities =
+      Walk(ClientOf(server), kEverything, {.context = {}, .rowLimit = 100000, .pagesInFlight = 1});
+  ASSERT_TRUE(activities) << activities.error().message;
+  EXPECT_EQ(activities->size(), 500U);
+  EXPECT_THAT(PageNumbers(server), ElementsAre(0, 1, 2));
 }
 
 TEST(HistoryWalk, StopsAtTheFirstActivityBeforeTheRange) {
@@ -221,7 +234,8 @@ TEST(BoundedWalk, PagesThatNeverEndStopAtTheRowLimit) {
   auto walked = Walk(ClientOf(server), kEverything, {.context = {}, .rowLimit = 600});
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message, "the query would hold more than 600 rows, the row limit");
-  EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
+  // The walk took pages 0 to 2; what was asked ahead of it stays within reach of them.
+  EXPECT_LE(std::ranges::max(PageNumbers(server)), 2 + static_cast<std::int64_t>(kPagesInFlight));
 }
 
 TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
@@ -241,7 +255,7 @@ TEST(BoundedWalk, APageOfNothingNewEndsTheWalkWithAnError) {
     auto walked = Walk(ClientOf(server), kEverything);
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().message, "page 1 holds only activities already read");
-    EXPECT_LE(PagesAsked(server).size(), 1 + kPagesInFlight);
+    EXPECT_LE(std::ranges::max(PageNumbers(server)), 1 + static_cast<std::int64_t>(kPagesInFlight));
   }
 }
 

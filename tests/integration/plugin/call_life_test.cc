@@ -117,17 +117,25 @@ TEST_F(CallLifeTest, SettingsChangedUnderThreeQueryCallsGiveNoKeylessAnswer) {
 // once, and the process leaves with status 0 well within that.
 TEST_F(CallLifeTest, ShutdownWithFiftyStalledQueriesExitsCleanlyWithinTheHostsLimit) {
   constexpr int kStalled = 50;
-  api_.Serve(HistoryPath("9"), {.stall = true});
+  // A character each, so that no query shares another's page request.
+  const auto character = [](int i) { return std::to_string(900 + i); };
+  const auto stalledRequests = [&] {
+    std::size_t requests = 0;
+    for (int i = 0; i < kStalled; ++i) requests += api_.RequestsTo(HistoryPath(character(i))).size();
+    return requests;
+  };
+  for (int i = 0; i < kStalled; ++i) api_.Serve(HistoryPath(character(i)), {.stall = true});
   std::vector<std::jthread> callers;
   for (int i = 0; i < kStalled; ++i) {
-    callers.emplace_back(
-        [&] { [[maybe_unused]] auto ignored = host_->Connection().QueryData(Keyed(), {QueryOf("A", "9")}); });
+    callers.emplace_back([&, i] {
+      [[maybe_unused]] auto ignored = host_->Connection().QueryData(Keyed(), {QueryOf("A", character(i))});
+    });
   }
   const auto arrived = std::chrono::steady_clock::now() + 30s;
-  while (api_.RequestsTo(HistoryPath("9")).size() < kStalled && std::chrono::steady_clock::now() < arrived) {
+  while (stalledRequests() < kStalled && std::chrono::steady_clock::now() < arrived) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(api_.RequestsTo(HistoryPath("9")).size(), static_cast<std::size_t>(kStalled));
+  ASSERT_EQ(stalledRequests(), static_cast<std::size_t>(kStalled));
 
   const auto stop = host_->Stop();
   stopped_ = true;
@@ -138,7 +146,7 @@ TEST_F(CallLifeTest, ShutdownWithFiftyStalledQueriesExitsCleanlyWithinTheHostsLi
   // The calls ended because their transfers stopped, not because the process left under them,
   // and no page went out after they ended.
   EXPECT_FALSE(host_->Process().Stderr().contains("calls still running at exit"));
-  EXPECT_EQ(api_.RequestsTo(HistoryPath("9")).size(), static_cast<std::size_t>(kStalled));
+  EXPECT_EQ(stalledRequests(), static_cast<std::size_t>(kStalled));
 }
 
 // What the host scrapes through CollectMetrics parses as Prometheus text and counts the web API
@@ -152,7 +160,7 @@ TEST_F(CallLifeTest, MetricsScrapedThroughTheHostProtocolCountTheRequestsOfEachC
   const std::size_t queryRequests = api_.Requests().size();
   const std::size_t historyPages =
       api_.RequestsTo(HistoryPath("1")).size() + api_.RequestsTo(HistoryPath("2")).size();
-  ASSERT_EQ(historyPages, 4U);
+  ASSERT_EQ(historyPages, 2U);  // page 0 of each, short and so the last
   const auto health = host_->Connection().CheckHealth(Keyed());
   ASSERT_TRUE(health.has_value());
   ASSERT_EQ(health->status, backend::HealthStatus::Ok) << health->message;

@@ -17,9 +17,12 @@
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Le;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::Column;
@@ -269,7 +272,9 @@ TEST_F(PluginTest, QueriesAreAnsweredOneByOneByRefId) {
   // The later of two queries with one ref ID is the one answered: valid, with no rows and no request.
   EXPECT_EQ(answers["E"].status, 200);
   EXPECT_EQ(FieldNames(OnlyFrame(answers["E"])).size(), 9U);
-  EXPECT_EQ(api_.RequestsTo(HistoryPath("11")).size(), 4U);
+  // A and C each read page 0, which is short and so the last; running side by side, one may have
+  // joined the other's request for it.
+  EXPECT_THAT(api_.RequestsTo(HistoryPath("11")).size(), AllOf(Ge(1U), Le(2U)));
 }
 
 // An alert rule runs in the host's backend: no user, no dashboard variables, the "FromAlert"

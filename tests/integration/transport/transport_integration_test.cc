@@ -251,9 +251,10 @@ TEST_F(TransportTest, TenDashboardsAtOnceStayAtTwentyRequestsASecond) {
     api_.Serve("/Platform/Destiny2/3/Profile/" + member + "/",
                {.body = replies::Profile({{"11", 0}, {"12", 1}, {"13", 2}})});
     for (const std::string character : {"11", "12", "13"}) {
-      for (int page = 0; page < 2; ++page) {
+      // Two full pages and a short last one.
+      for (int page = 0; page < 3; ++page) {
         std::vector<replies::Activity> activities;
-        for (int i = 0; i < 2; ++i, ++instance) {
+        for (int i = 0; i < (page < 2 ? 250 : 2); ++i, ++instance) {
           activities.push_back({.period = replies::Rfc3339(1'750'000'000 - instance * 60),
                                 .referenceId = 10,
                                 .instanceId = instance,
@@ -262,7 +263,7 @@ TEST_F(TransportTest, TenDashboardsAtOnceStayAtTwentyRequestsASecond) {
         api_.ServeWhen(HistoryPath(member, character), "page", std::to_string(page),
                        {.body = replies::Page(activities)});
       }
-      api_.ServeWhen(HistoryPath(member, character), "page", "2", {.body = replies::Page({})});
+      api_.Serve(HistoryPath(member, character), {.body = replies::Page({})});  // pages asked past the end
     }
   }
   Launch();
@@ -275,7 +276,7 @@ TEST_F(TransportTest, TenDashboardsAtOnceStayAtTwentyRequestsASecond) {
   for (auto& dashboard : dashboards) {
     auto answers = dashboard.get();
     EXPECT_EQ(answers["A"].error, "");
-    EXPECT_EQ(Column<std::int64_t>(answers["A"], "PGCR ID").size(), 12U);
+    EXPECT_EQ(Column<std::int64_t>(answers["A"], "PGCR ID").size(), 3U * 502U);
   }
 
   std::vector<std::chrono::steady_clock::time_point> arrivals;

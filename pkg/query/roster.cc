@@ -1,0 +1,426 @@
+#include "pkg/query/roster.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <set>
+#include <utility>
+
+#include "models/json.h"
+
+namespace query {
+namespace {
+
+using backend::Cause;
+
+// The body keys a roster is named by; `profile` and `characters` are the activities kind's.
+struct RosterJson {
+  std::optional<ClanTarget> Clan;
+  std::optional<std::vector<bungieApi::MembershipPair>> Players;
+  std::int64_t ActivityMode = 0;
+};
+constexpr auto JsonFields(models::For<RosterJson>) {
+  using T = RosterJson;
+  return models::Fields(models::Member("clan", &T::Clan), models::Member("players", &T::Players),
+                        models::Member("activityMode", &T::ActivityMode));
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Keeps at most `limit` exchanges of one query under way, and counts them.
+class LimitingTransport final : public bungieApi::Transport {
+ public:
+  LimitingTransport(std::shared_ptr<const bungieApi::Transport> inner, std::size_t limit)
+      : inner_(std::move(inner)), slots_(static_cast<std::ptrdiff_t>(limit)) {}
+  backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
+    slots_.acquire();
+    const int now = ++inFlight_;
+    for (int seen = mostInFlight_.load(); now > seen && !mostInFlight_.compare_exchange_weak(seen, now);) {
+    }
+    ++count_;
+    auto reply = inner_->Exchange(request);
+    --inFlight_;
+    slots_.release();
+    return reply;
+  }
+  std::size_t Count() const { return count_.load(); }
+  int MostInFlight() const { return mostInFlight_.load(); }
+
+ private:
+  std::shared_ptr<const bungieApi::Transport> inner_;
+  mutable std::counting_semaphore<> slots_;
+  mutable std::atomic<std::size_t> count_{0};
+  mutable std::atomic<int> inFlight_{0};
+  mutable std::atomic<int> mostInFlight_{0};
+};
+
+// Names the definitions of a roster's rows, as the activities kind does.
+class TableNames final : public DefinitionNames {
+ public:
+  explicit TableNames(bungieApi::DefinitionTables tables) : tables_(std::move(tables)) {}
+  std::optional<std::string> ModeName(std::int64_t modeType) override {
+    const auto* definition = tables_.ModeDefinition(modeType);
+    if (definition == nullptr) return std::nullopt;
+    return definition->DisplayProperties.Name;
+  }
+  std::optional<std::string> ActivityName(std::int64_t hash) override {
+    const auto name = tables_.ActivityName(hash);
+    if (!name) return std::nullopt;
+    return std::string(*name);
+  }
+
+ private:
+  bungieApi::DefinitionTables tables_;
+};
+
+// One character's walked history.
+struct CharacterRun {
+  std::string description;
+  HeldRun activities;
+};
+
+// What was read for one member: their characters' runs, or why they are left out.
+struct MemberRead {
+  std::vector<CharacterRun> characters;
+  std::optional<std::string> leftOut;
+};
+
+// What a roster query read: its members, in roster order, each with what was read.
+struct RosterRead {
+  std::vector<RosterMember> members;
+  std::vector<MemberRead> reads;
+  std::size_t requests = 0;
+  std::size_t pages = 0;
+  std::size_t fromCache = 0;
+  bungieApi::DefinitionTables definitions;
+};
+
+// Why a member's read failed, in the words the notice uses.
+std::string ReasonOf(const backend::Error& error) {
+  if (error.message.find("DestinyPrivacyRestriction") != std::string::npos) return "history is private";
+  return error.message;
+}
+
+backend::Result<std::vector<RosterMember>> MembersOf(const bungieApi::BungieAPI& client,
+                                                     const backend::Context& context,
+                                                     const RosterModel& model) {
+  if (model.GroupId) return ReadClanMembers(client, context, *model.GroupId);
+  std::vector<RosterMember> members;
+  std::set<std::pair<std::int64_t, std::string>> seen;
+  for (const auto& player : model.Players) {
+    if (!seen.emplace(player.MembershipType, player.MembershipId).second) continue;
+    members.push_back({.name = player.MembershipId,
+                       .membershipType = player.MembershipType,
+                       .membershipId = player.MembershipId});
+  }
+  return members;
+}
+
+// Reads the roster, each member's characters and their histories, at most
+// kRosterRequestsInFlight requests at once. Fails only when the roster itself cannot be read,
+// the row limit is passed or the call ends.
+backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, const RosterModel& model,
+                                       const backend::DataQuery& query, const QueryOptions& options,
+                                       bool names) {
+  const auto limiter =
+      std::make_shared<LimitingTransport>(apiClient.HttpTransport(), kRosterRequestsInFlight);
+  const bungieApi::BungieAPI client = apiClient.WithTransport(limiter);
+  auto members = MembersOf(client, options.context, model);
+  if (!members) return std::unexpected(std::move(members.error()));
+
+  RosterRead read;
+  read.members = std::move(*members);
+  read.reads.resize(read.members.size());
+  std::vector<std::vector<WalkCounts>> counts(read.members.size());
+  std::vector<std::function<void()>> tasks;
+  const backend::CancelSource prefetchLife = backend::CancelSource::Child(options.context);
+  if (names && !read.members.empty()) {
+    tasks.emplace_back([&] { client.PrefetchDefinitions(prefetchLife.context()); });
+  }
+  for (std::size_t m = 0; m < read.members.size(); ++m) {
+    tasks.emplace_back([&, m] {
+      const RosterMember& member = read.members[m];
+      MemberRead& memberRead = read.reads[m];
+      auto characters =
+          client.RequestCharacterDescriptions(options.context, member.membershipType, member.membershipId);
+      if (!characters) {
+        memberRead.leftOut = ReasonOf(backend::Wrap("unable to get characters", characters.error()).error());
+        return;
+      }
+      counts[m].resize(characters->size());
+      for (std::size_t c = 0; c < characters->size(); ++c) {
+        const HistoryKey key{.membershipType = member.membershipType,
+                             .membershipId = member.membershipId,
+                             .characterId = (*characters)[c].CharacterId,
+                             .activityMode = model.ActivityMode};
+        auto walk = WalkHistory(client, key, query.timeRange,
+                                {.context = options.context, .rowLimit = options.rowLimit}, options.history,
+                                counts[m][c], options.flights);
+        if (!walk) {
+          memberRead.characters.clear();
+          memberRead.leftOut =
+              ReasonOf(backend::Wrap("unable to get activity history", walk.error()).error());
+          return;
+        }
+        memberRead.characters.push_back(
+            {.description = std::move((*characters)[c].Description), .activities = std::move(*walk)});
+      }
+    });
+  }
+  if (options.pool != nullptr) {
+    options.pool->RunAll(tasks, kRosterRequestsInFlight);
+  } else {
+    for (const auto& task : tasks) task();
+  }
+  if (auto live = options.context.Err(); !live) return std::unexpected(live.error());
+
+  std::size_t rows = 0;
+  for (const MemberRead& memberRead : read.reads) {
+    for (const CharacterRun& run : memberRead.characters) rows += run.activities.size();
+  }
+  if (rows > options.rowLimit) {
+    return backend::Wrap("unable to get activity history", RowLimitFailure(options.rowLimit).error());
+  }
+  if (names && rows > 0) read.definitions = client.AwaitDefinitions(options.context);
+  if (auto live = options.context.Err(); !live) return std::unexpected(live.error());
+  for (const auto& memberCounts : counts) {
+    for (const WalkCounts& walked : memberCounts) {
+      read.pages += walked.pages;
+      read.fromCache += walked.fromCache;
+    }
+  }
+  read.requests = limiter->Count();
+  return read;
+}
+
+// The notice naming the members left out and why, and the stats every roster frame carries.
+void DescribeRead(const RosterRead& read, backend::FrameMeta& meta) {
+  std::string text;
+  std::size_t leftOut = 0;
+  for (std::size_t m = 0; m < read.members.size(); ++m) {
+    if (!read.reads[m].leftOut) continue;
+    text += leftOut++ == 0 ? "Members left out: " : "; ";
+    text += read.members[m].name + " (" + *read.reads[m].leftOut + ")";
+  }
+  if (leftOut > 0) meta.notices.push_back({.severity = "warning", .text = std::move(text)});
+  meta.stats = {
+      {.displayName = std::string(kUpstreamRequestsStat), .value = static_cast<double>(read.requests)},
+      {.displayName = std::string(kPagesReadStat), .value = static_cast<double>(read.pages)},
+      {.displayName = std::string(kFromCacheStat), .value = static_cast<double>(read.fromCache)},
+      {.displayName = std::string(kMembersLeftOutStat), .value = static_cast<double>(leftOut)},
+  };
+}
+
+// The members of the roster who have a game of each instance id, by index, each once.
+std::map<std::int64_t, std::vector<std::size_t>> PlayersByInstance(const RosterRead& read) {
+  std::map<std::int64_t, std::vector<std::size_t>> players;
+  for (std::size_t m = 0; m < read.reads.size(); ++m) {
+    for (const CharacterRun& run : read.reads[m].characters) {
+      for (const HeldActivity& activity : run.activities) {
+        auto& listed = players[activity.instanceId];
+        if (listed.empty() || listed.back() != m) listed.push_back(m);
+      }
+    }
+  }
+  for (auto& [instance, listed] : players) {
+    std::ranges::sort(listed);
+    const auto [first, last] = std::ranges::unique(listed);
+    listed.erase(first, last);
+  }
+  return players;
+}
+
+}  // namespace
+
+backend::Result<std::optional<RosterModel>> DecodeRoster(std::string_view json) {
+  auto body = models::Decode<RosterJson>(json);
+  if (!body) return backend::Fail("json unmarshal: " + body.error().message, Cause::Input);
+  if (!body->Clan && !body->Players) return std::optional<RosterModel>();
+  if (body->Clan && body->Players)
+    return backend::Fail("\"players\" cannot be named beside \"clan\"", Cause::Input);
+  RosterModel model{.GroupId = std::nullopt, .Players = {}, .ActivityMode = body->ActivityMode};
+  if (body->Clan) {
+    if (!IsDigits(body->Clan->GroupId))
+      return backend::Fail("clan groupId is not a string of digits", Cause::Input);
+    model.GroupId = body->Clan->GroupId;
+    return std::optional(std::move(model));
+  }
+  if (body->Players->size() > kMaxRosterPlayers) {
+    return backend::Fail("more than " + std::to_string(kMaxRosterPlayers) + " players", Cause::Input);
+  }
+  for (const auto& player : *body->Players) {
+    if (!IsDigits(player.MembershipId)) {
+      return backend::Fail("player membershipId \"" + player.MembershipId + "\" is not a string of digits",
+                           Cause::Input);
+    }
+  }
+  model.Players = std::move(*body->Players);
+  return std::optional(std::move(model));
+}
+
+backend::Result<ActivitiesQuery> DecodeActivitiesOrRosterQuery(std::string_view json) {
+  auto roster = DecodeRoster(json);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  if (*roster) return ActivitiesQuery(std::move(**roster));
+  auto single = DecodeActivitiesQuery(json);
+  if (!single) return std::unexpected(std::move(single.error()));
+  return ActivitiesQuery(std::move(*single));
+}
+
+backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json) {
+  auto roster = DecodeRoster(json);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  if (!*roster) return backend::Fail("a fireteams query names a \"clan\" or \"players\"", Cause::Input);
+  return std::move(**roster);
+}
+
+backend::Result<std::vector<RosterMember>> ReadClanMembers(const bungieApi::BungieAPI& client,
+                                                           const backend::Context& context,
+                                                           std::string_view groupId) {
+  std::vector<RosterMember> members;
+  std::set<std::pair<std::int64_t, std::int64_t>> seen;
+  for (std::int64_t page = 1;; ++page) {
+    auto listed = client.RequestGroupMembers(context, groupId, page);
+    if (!listed) {
+      if (bungieApi::IsNoSuchGroup(listed.error())) return std::unexpected(std::move(listed.error()));
+      return backend::Wrap("unable to get clan members", listed.error());
+    }
+    bool someoneNew = false;
+    for (const auto& member : listed->Results) {
+      const auto& card = member.DestinyUserInfo;
+      if (!seen.emplace(card.MembershipType, card.MembershipId).second) continue;
+      someoneNew = true;
+      members.push_back({.name = models::MemberName(card),
+                         .membershipType = card.MembershipType,
+                         .membershipId = std::to_string(card.MembershipId)});
+    }
+    // A page that repeats what came before would have the walk ask for ever.
+    if (!listed->HasMore || !someoneNew) break;
+  }
+  return members;
+}
+
+backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI& client,
+                                                      const RosterModel& model,
+                                                      const backend::DataQuery& query,
+                                                      const QueryOptions& options) {
+  auto read = ReadRoster(client, model, query, options, true);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  struct Placed {
+    ActivityRow row;
+    std::size_t member;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t m = 0; m < read->reads.size(); ++m) {
+    for (const CharacterRun& run : read->reads[m].characters) {
+      for (const HeldActivity& activity : run.activities) {
+        placed.push_back({.row = {.activity = &activity, .character = &run.description}, .member = m});
+      }
+    }
+  }
+  std::ranges::stable_sort(placed, std::ranges::greater{},
+                           [](const Placed& p) { return p.row.activity->period; });
+
+  const auto players = PlayersByInstance(*read);
+  std::vector<ActivityRow> rows;
+  rows.reserve(placed.size());
+  backend::Column<std::string> memberColumn("Member");
+  backend::Column<std::string> playedWithColumn("Played with");
+  for (const Placed& p : placed) {
+    rows.push_back(p.row);
+    memberColumn.Append(read->members[p.member].name);
+    std::vector<std::string_view> others;
+    for (std::size_t other : players.at(p.row.activity->instanceId)) {
+      if (other != p.member) others.push_back(read->members[other].name);
+    }
+    std::ranges::sort(others);
+    std::string joined;
+    for (std::string_view name : others) {
+      if (!joined.empty()) joined += ", ";
+      joined += name;
+    }
+    playedWithColumn.Append(std::move(joined));
+  }
+  TableNames names(std::move(read->definitions));
+  backend::Frame frame = BuildResponseFrameOfRows(rows, true, names);
+  frame.fields.push_back(std::move(memberColumn).Take());
+  frame.fields.push_back(std::move(playedWithColumn).Take());
+  DescribeRead(*read, frame.meta);
+  return frame;
+}
+
+backend::Result<std::vector<backend::Frame>> QueryFireteams(const bungieApi::BungieAPI& client,
+                                                            const RosterModel& model,
+                                                            const backend::DataQuery& query,
+                                                            const QueryOptions& options) {
+  auto read = ReadRoster(client, model, query, options, false);
+  if (!read) return std::unexpected(std::move(read.error()));
+
+  const std::size_t count = read->members.size();
+  std::vector<std::int64_t> games(count, 0);
+  std::vector<std::int64_t> seconds(count, 0);
+  for (std::size_t m = 0; m < count; ++m) {
+    std::set<std::int64_t> instances;
+    for (const CharacterRun& run : read->reads[m].characters) {
+      for (const HeldActivity& activity : run.activities) {
+        if (instances.insert(activity.instanceId).second) ++games[m];
+        seconds[m] += activity.DurationSeconds();
+      }
+    }
+  }
+  std::map<std::pair<std::size_t, std::size_t>, std::int64_t> together;
+  for (const auto& [instance, listed] : PlayersByInstance(*read)) {
+    for (std::size_t a = 0; a < listed.size(); ++a) {
+      for (std::size_t b = a + 1; b < listed.size(); ++b) ++together[{listed[a], listed[b]}];
+    }
+  }
+
+  const auto idOf = [&](std::size_t m) {
+    return std::to_string(read->members[m].membershipType) + ":" + read->members[m].membershipId;
+  };
+  backend::Column<std::string> nodeIds("id");
+  backend::Column<std::string> titles("title");
+  backend::Column<std::int64_t> mainstat("mainstat");
+  backend::Column<double> secondarystat("secondarystat");
+  secondarystat.Config() = {.unit = "h", .decimals = 1};
+  for (std::size_t m = 0; m < count; ++m) {
+    if (games[m] == 0) continue;
+    nodeIds.Append(idOf(m));
+    titles.Append(read->members[m].name);
+    mainstat.Append(games[m]);
+    secondarystat.Append(static_cast<double>(seconds[m]) / 3600.0);
+  }
+  backend::Column<std::string> edgeIds("id");
+  backend::Column<std::string> sources("source");
+  backend::Column<std::string> targets("target");
+  backend::Column<std::int64_t> shared("mainstat");
+  for (const auto& [pair, played] : together) {
+    edgeIds.Append(idOf(pair.first) + "-" + idOf(pair.second));
+    sources.Append(idOf(pair.first));
+    targets.Append(idOf(pair.second));
+    shared.Append(played);
+  }
+
+  std::vector<backend::Frame> frames(2);
+  frames[0].name = "nodes";
+  frames[0].fields.push_back(std::move(nodeIds).Take());
+  frames[0].fields.push_back(std::move(titles).Take());
+  frames[0].fields.push_back(std::move(mainstat).Take());
+  frames[0].fields.push_back(std::move(secondarystat).Take());
+  frames[1].name = "edges";
+  frames[1].fields.push_back(std::move(edgeIds).Take());
+  frames[1].fields.push_back(std::move(sources).Take());
+  frames[1].fields.push_back(std::move(targets).Take());
+  frames[1].fields.push_back(std::move(shared).Take());
+  DescribeRead(*read, frames[0].meta);
+  for (auto& frame : frames) frame.meta.preferredVisualisationType = "nodeGraph";
+  return frames;
+}
+
+}  // namespace query

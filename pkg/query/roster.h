@@ -1,0 +1,86 @@
+#pragma once
+
+// Queries over a roster: every character of every member of a clan, or of a list of players.
+// The roster is read from the clan's members pages (or taken as listed), each member's
+// characters from their profile, and each character's history walked as the activities kind
+// walks one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/frame.h"
+#include "backend/result.h"
+#include "backend/types.h"
+#include "models/describe.h"
+#include "pkg/bungieApi/bungieApi.h"
+#include "pkg/query/query.h"
+
+namespace query {
+
+// The most players a "players" roster may list.
+inline constexpr std::size_t kMaxRosterPlayers = 100;
+// The most requests one roster query has in flight at once; the process's pacing holds as well.
+inline constexpr std::size_t kRosterRequestsInFlight = 10;
+
+struct ClanTarget {
+  std::string GroupId;
+};
+constexpr auto JsonFields(models::For<ClanTarget>) {
+  return models::Fields(models::Member("groupId", &ClanTarget::GroupId));
+}
+
+// A query's roster and the mode its histories are walked for.
+struct RosterModel {
+  std::optional<std::string> GroupId;              // "clan": every member of the group
+  std::vector<bungieApi::MembershipPair> Players;  // "players": these, when no clan is named
+  std::int64_t ActivityMode = 0;
+};
+
+// A query body names a roster when it has a "clan" or a "players" member; none when it has
+// neither. Bad rosters fail as bad input naming the fault.
+backend::Result<std::optional<RosterModel>> DecodeRoster(std::string_view json);
+
+// An activities query names one profile or a roster.
+using ActivitiesQuery = std::variant<QueryModel, RosterModel>;
+backend::Result<ActivitiesQuery> DecodeActivitiesOrRosterQuery(std::string_view json);
+// The "fireteams" kind always names a roster.
+backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json);
+
+// One member of a roster.
+struct RosterMember {
+  std::string name;  // models::MemberName of the clan's card; a listed player's membership id
+  std::int64_t membershipType = 0;
+  std::string membershipId;
+};
+
+// The members of a group, from its members pages: followed while "hasMore" says more follow and
+// a page brings someone new, each member once. A group the web API does not know fails with the
+// envelope's message.
+backend::Result<std::vector<RosterMember>> ReadClanMembers(const bungieApi::BungieAPI& client,
+                                                           const backend::Context& context,
+                                                           std::string_view groupId);
+
+inline constexpr std::string_view kMembersLeftOutStat = "Members left out";
+
+// The "response" frame of a roster: every member's characters' activities in the range, newest
+// first, with "Character", "Member" and "Played with" (the other members of the roster with a
+// game of the same instance, sorted, joined by ", "). Members whose profile or history cannot be
+// read are left out and named in one warning notice.
+backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI& client,
+                                                      const RosterModel& model,
+                                                      const backend::DataQuery& query,
+                                                      const QueryOptions& options = {});
+
+// Grafana's node graph of who played with whom in the range: the frames "nodes" (a member who
+// played: games and hours) and "edges" (two members and the games they played together).
+backend::Result<std::vector<backend::Frame>> QueryFireteams(const bungieApi::BungieAPI& client,
+                                                            const RosterModel& model,
+                                                            const backend::DataQuery& query,
+                                                            const QueryOptions& options = {});
+
+}  // namespace query
