@@ -65,7 +65,7 @@ Settings ReadSettings(const backend::environment::Reader& variable) {
   if (auto disk = store::SettingsFrom(variable)) {
     settings.store = *std::move(disk);
   } else {
-    constexpr std::string_view kMaxBytes = "GF_PLUGIN_CACHE_MAX_BYTES";
+    static constexpr std::string_view kMaxBytes = "GF_PLUGIN_CACHE_MAX_BYTES";
     Ignored(disk.error(), std::string(kMaxBytes));
     // The folder still counts: only the bound falls back to its default.
     settings.store = store::SettingsFrom([&variable](const std::string& name) -> std::optional<std::string> {

@@ -292,7 +292,9 @@ int main(int argc, char** argv) {
       {"QELMIRA_SEARCH_ORIGIN", search.Origin()},
       {"SSL_CERT_FILE", trust},
       // The double is no Bungie: paced at Bungie's rate, the run would measure the limiter.
-      {"QELMIRA_API_RATE", "1000000"}};
+      {"QELMIRA_API_RATE", "1000000"},
+      // Memory only: a run leaves nothing behind and measures no disk.
+      {"GF_PLUGIN_CACHE_DIR", "off"}};
   auto launched = hostsim::HostSimulator::Launch(options);
   if (!launched) {
     std::fprintf(stderr, "cannot start the plugin: %s\n", launched.error().message.c_str());

@@ -33,7 +33,13 @@ export function startApiDouble(executables, scratch) {
 }
 
 function simulate(executables, api, call) {
-  const env = { QELMIRA_API_ORIGIN: api.origin, QELMIRA_SEARCH_ORIGIN: api.origin, SSL_CERT_FILE: api.caFile };
+  // The store on disk off, so that no test leaves one in the default folder.
+  const env = {
+    QELMIRA_API_ORIGIN: api.origin,
+    QELMIRA_SEARCH_ORIGIN: api.origin,
+    SSL_CERT_FILE: api.caFile,
+    GF_PLUGIN_CACHE_DIR: 'off',
+  };
   const args = [
     '--json',
     ...Object.entries(env).flatMap(([name, value]) => ['--env', `${name}=${value}`]),
