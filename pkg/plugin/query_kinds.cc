@@ -25,12 +25,14 @@ QueryFrames RunKind(const Datasource& datasource, const backend::DataQuery& quer
 
 std::unexpected<backend::Error> NoClient() { return backend::Fail("API key not configured", Cause::Input); }
 
-query::QueryOptions RosterOptions(const Datasource& datasource, const backend::Context& context) {
+// How every query of the data source runs: its cache, its shared page requests, its bounds.
+query::QueryOptions OptionsOf(const Datasource& datasource, const backend::Context& context) {
   return {.context = context,
           .history = datasource.History(),
           .flights = datasource.Flights(),
           .pool = &backend::WorkerPool::Shared(),
-          .rowLimit = datasource.RowLimit()};
+          .rowLimit = datasource.RowLimit(),
+          .pagesInFlight = datasource.PagesInFlight()};
 }
 
 // A kind answered by one frame from the activity history of a profile's characters: `Query` is
@@ -40,13 +42,7 @@ QueryFrames HistoryHandler(const Datasource& datasource, const query::QueryModel
                            const backend::DataQuery& query, const backend::Context& context) {
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
-  auto frame = Query(*client, model, query,
-                     {.context = context,
-                      .history = datasource.History(),
-                      .flights = datasource.Flights(),
-                      .pool = &backend::WorkerPool::Shared(),
-                      .rowLimit = datasource.RowLimit(),
-                      .pagesInFlight = datasource.PagesInFlight()});
+  auto frame = Query(*client, model, query, OptionsOf(datasource, context));
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));
@@ -64,7 +60,7 @@ QueryFrames ActivitiesOrRosterHandler(const Datasource& datasource, const query:
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
   auto frame = query::QueryRosterActivities(*client, std::get<query::RosterModel>(model), query,
-                                            RosterOptions(datasource, context));
+                                            OptionsOf(datasource, context));
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));
@@ -76,7 +72,7 @@ QueryFrames FireteamsHandler(const Datasource& datasource, const query::RosterMo
                              const backend::DataQuery& query, const backend::Context& context) {
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
-  return query::QueryFireteams(*client, model, query, RosterOptions(datasource, context));
+  return query::QueryFireteams(*client, model, query, OptionsOf(datasource, context));
 }
 
 // Every kind of query, by "queryType". A query without one is an activities query, as every

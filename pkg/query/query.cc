@@ -21,27 +21,6 @@ backend::Time AddSeconds(backend::Time time, std::int64_t seconds) {
   return backend::Time(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
-// Definition names from the tables as a query found them once its fills were done.
-class CachedDefinitionNames final : public DefinitionNames {
- public:
-  explicit CachedDefinitionNames(bungieApi::DefinitionTables tables) : tables_(std::move(tables)) {}
-
-  std::optional<std::string> ModeName(std::int64_t modeType) override {
-    const auto* definition = tables_.ModeDefinition(modeType);
-    if (definition == nullptr) return std::nullopt;
-    return definition->DisplayProperties.Name;
-  }
-
-  std::optional<std::string> ActivityName(std::int64_t hash) override {
-    const auto name = tables_.ActivityName(hash);
-    if (!name) return std::nullopt;
-    return std::string(*name);
-  }
-
- private:
-  bungieApi::DefinitionTables tables_;
-};
-
 // Counts the exchanges of one query, whatever they are for.
 class CountingTransport final : public bungieApi::Transport {
  public:

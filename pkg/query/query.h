@@ -52,6 +52,26 @@ class DefinitionNames {
   virtual std::optional<std::string> ActivityName(std::int64_t hash) = 0;
 };
 
+// Definition names from the tables as a query found them once its fills were done.
+class CachedDefinitionNames final : public DefinitionNames {
+ public:
+  explicit CachedDefinitionNames(bungieApi::DefinitionTables tables) : tables_(std::move(tables)) {}
+
+  std::optional<std::string> ModeName(std::int64_t modeType) override {
+    const auto* definition = tables_.ModeDefinition(modeType);
+    if (definition == nullptr) return std::nullopt;
+    return definition->DisplayProperties.Name;
+  }
+  std::optional<std::string> ActivityName(std::int64_t hash) override {
+    const auto name = tables_.ActivityName(hash);
+    if (!name) return std::nullopt;
+    return std::string(*name);
+  }
+
+ private:
+  bungieApi::DefinitionTables tables_;
+};
+
 // One row of the "response" frame: an activity and, when the frame has a Character column, its
 // character's description.
 struct ActivityRow {

@@ -59,25 +59,6 @@ class LimitingTransport final : public bungieApi::Transport {
   mutable std::atomic<int> mostInFlight_{0};
 };
 
-// Names the definitions of a roster's rows, as the activities kind does.
-class TableNames final : public DefinitionNames {
- public:
-  explicit TableNames(bungieApi::DefinitionTables tables) : tables_(std::move(tables)) {}
-  std::optional<std::string> ModeName(std::int64_t modeType) override {
-    const auto* definition = tables_.ModeDefinition(modeType);
-    if (definition == nullptr) return std::nullopt;
-    return definition->DisplayProperties.Name;
-  }
-  std::optional<std::string> ActivityName(std::int64_t hash) override {
-    const auto name = tables_.ActivityName(hash);
-    if (!name) return std::nullopt;
-    return std::string(*name);
-  }
-
- private:
-  bungieApi::DefinitionTables tables_;
-};
-
 // One character's walked history.
 struct CharacterRun {
   std::string description;
@@ -159,8 +140,10 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
                              .characterId = (*characters)[c].CharacterId,
                              .activityMode = model.ActivityMode};
         auto walk = WalkHistory(client, key, query.timeRange,
-                                {.context = options.context, .rowLimit = options.rowLimit}, options.history,
-                                counts[m][c], options.flights);
+                                {.context = options.context,
+                                 .rowLimit = options.rowLimit,
+                                 .pagesInFlight = options.pagesInFlight},
+                                options.history, counts[m][c], options.flights);
         if (!walk) {
           memberRead.characters.clear();
           memberRead.leftOut =
@@ -347,7 +330,7 @@ backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI
     }
     playedWithColumn.Append(std::move(joined));
   }
-  TableNames names(std::move(read->definitions));
+  CachedDefinitionNames names(std::move(read->definitions));
   backend::Frame frame = BuildResponseFrameOfRows(rows, true, names);
   frame.fields.push_back(std::move(memberColumn).Take());
   frame.fields.push_back(std::move(playedWithColumn).Take());
