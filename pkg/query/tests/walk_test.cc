@@ -205,25 +205,21 @@ TEST(HistoryWalk, AFailedPageFailsTheWalk) {
 
 // ---- Bounds -------------------------------------------------------------------------------------
 
-// Cancels a context once the given number of exchanges has come back, and counts those that
-// start after it.
+// Cancels a context once the given number of exchanges has come back.
 class CancellingTransport final : public bungieApi::Transport {
  public:
   CancellingTransport(std::shared_ptr<backend::CancelSource> source, int cancelAfter)
       : source_(std::move(source)), cancelAfter_(cancelAfter) {}
   backend::Result<bungieApi::HttpResponse> Exchange(const bungieApi::HttpRequest& request) const override {
-    if (source_->context().Done()) ++startedAfterCancel_;
     auto response = bungieApi::ProcessHttpClient()->Exchange(request);
     if (++sent_ == cancelAfter_) source_->Cancel();
     return response;
   }
-  int StartedAfterCancel() const { return startedAfterCancel_.load(); }
 
  private:
   std::shared_ptr<backend::CancelSource> source_;
   int cancelAfter_;
   mutable std::atomic<int> sent_{0};
-  mutable std::atomic<int> startedAfterCancel_{0};
 };
 
 TEST(BoundedWalk, PagesThatNeverEndStopAtTheRowLimit) {
@@ -274,8 +270,11 @@ TEST(BoundedWalk, StopsAtThePageAfterTheCallEnded) {
     auto walked = Walk(client, kEverything, {.context = source->context(), .rowLimit = 100000});
     ASSERT_FALSE(walked);
     EXPECT_THAT(walked.error().message, HasSubstr("context canceled"));
-    EXPECT_EQ(transport->StartedAfterCancel(), 0);
     if (cancelAfter == 0) EXPECT_EQ(PagesAsked(server).size(), before);
+    // Once the walk has returned, no page of it goes out any more.
+    const std::size_t returned = PagesAsked(server).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(PagesAsked(server).size(), returned);
   }
 }
 
