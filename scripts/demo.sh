@@ -59,8 +59,9 @@ if [ -z "$API_KEY" ]; then
   ORIGIN=$(head -n 1 "$WORK/origin")
   [ -n "$ORIGIN" ] || { echo "demo.sh: the API double did not start" >&2; exit 1; }
   echo "   serving at $ORIGIN"
+  # The store on disk lives with the demo's other files, so that nothing is left behind in /tmp.
   ENVIRONMENT=(--env "QELMIRA_API_ORIGIN=$ORIGIN" --env "QELMIRA_SEARCH_ORIGIN=$ORIGIN"
-    --env "SSL_CERT_FILE=$WORK/ca.pem")
+    --env "SSL_CERT_FILE=$WORK/ca.pem" --env "GF_PLUGIN_CACHE_DIR=$WORK/store")
   API_KEY=demo-key
   PROFILE=${PROFILE:-3:4611686018400012345}
   PLAYER=${PLAYER:-Qelmira}
