@@ -2,9 +2,6 @@
 // clan-members of the API double's generated clan (tools/api-double, --clan-members).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +11,10 @@
 #include <vector>
 
 #include "models/groups.h"
+#include "tests/support/double_process.h"
 #include "tests/support/frames.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,58 +27,19 @@ constexpr int kMembers = 15;
 // games a character, ended with the test.
 class ClanDouble {
  public:
-  ClanDouble() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string ca = caFile_.string();
-    const std::string members = std::to_string(kMembers);
-    std::vector<const char*> argv{QELMIRA_API_DOUBLE_PATH,
-                                  "--ca-file",
-                                  ca.c_str(),
-                                  "--clan-members",
-                                  members.c_str(),
-                                  "--clan-page-size",
-                                  "6",
-                                  "--activities",
-                                  "20",
-                                  "--weeks",
-                                  "2",
-                                  nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') origin_ += c;
-    close(out[0]);
-  }
-  ~ClanDouble() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove(caFile_);
-  }
-  ClanDouble(const ClanDouble&) = delete;
-  ClanDouble& operator=(const ClanDouble&) = delete;
-
-  bool Ok() const { return pid_ > 0 && origin_.starts_with("https://"); }
+  bool Ok() const { return process_.Ok(); }
   testsupport::Environment PluginEnvironment() const {
-    return {{"QELMIRA_API_ORIGIN", origin_},
-            {"QELMIRA_SEARCH_ORIGIN", origin_},
-            {"SSL_CERT_FILE", caFile_.string()}};
+    return {{"QELMIRA_API_ORIGIN", process_.Origin()},
+            {"QELMIRA_SEARCH_ORIGIN", process_.Origin()},
+            {"SSL_CERT_FILE", process_.CaFile().string()}};
   }
 
  private:
-  std::filesystem::path caFile_ = std::filesystem::path(QELMIRA_TEST_BINARY_DIR) /
-                                  ("clan-double-ca-" + std::to_string(getpid()) + ".pem");
-  pid_t pid_ = 0;
-  std::string origin_;
+  testsupport::DoubleProcess process_{QELMIRA_API_DOUBLE_PATH,
+                                      std::filesystem::path(QELMIRA_TEST_BINARY_DIR) /
+                                          ("clan-double-ca-" + std::to_string(getpid()) + ".pem"),
+                                      {"--clan-members", std::to_string(kMembers), "--clan-page-size", "6",
+                                       "--activities", "20", "--weeks", "2"}};
 };
 
 class ClanIntegrationTest : public testsupport::PluginHostTest {

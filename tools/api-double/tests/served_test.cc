@@ -2,9 +2,6 @@
 // their escaping, the privacy failure and the play control.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,60 +11,31 @@
 #include <vector>
 
 #include "pkg/bungieApi/bungieApi.h"
-
-extern char** environ;
+#include "tests/support/double_process.h"
 
 namespace {
 
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-// The double as a child process, stopped when this ends.
+// The double as a child process, read through the plugin's own client.
 class ServedDouble {
  public:
   explicit ServedDouble(const std::vector<std::string>& options)
-      : caFile_(std::filesystem::path(QELMIRA_TEST_DIR) /
-                ("double-ca-" + std::to_string(getpid()) + ".pem")) {
-    std::vector<std::string> arguments{QELMIRA_API_DOUBLE_PATH, "--ca-file", caFile_.string()};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') origin_ += c;
-    close(out[0]);
-  }
-  ~ServedDouble() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove(caFile_);
-  }
-  ServedDouble(const ServedDouble&) = delete;
-  ServedDouble& operator=(const ServedDouble&) = delete;
+      : process_(QELMIRA_API_DOUBLE_PATH,
+                 std::filesystem::path(QELMIRA_TEST_DIR) / ("double-ca-" + std::to_string(getpid()) + ".pem"),
+                 options) {}
 
-  bool Ok() const { return pid_ > 0 && origin_.starts_with("https://"); }
-  const std::string& Origin() const { return origin_; }
+  bool Ok() const { return process_.Ok(); }
+  const std::string& Origin() const { return process_.Origin(); }
 
   bungieApi::BungieAPI Client() const {
-    setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
-    return bungieApi::BungieAPI("double-test", bungieApi::ClientOptions{.apiOrigin = origin_});
+    setenv("SSL_CERT_FILE", process_.CaFile().c_str(), 1);
+    return bungieApi::BungieAPI("double-test", bungieApi::ClientOptions{.apiOrigin = Origin()});
   }
 
  private:
-  std::filesystem::path caFile_;
-  pid_t pid_ = 0;
-  std::string origin_;
+  testsupport::DoubleProcess process_;
 };
 
 constexpr std::string_view kGroupId = "4107001";
