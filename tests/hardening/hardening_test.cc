@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +75,11 @@ std::size_t PeakResidentBytes(pid_t pid) {
 class HardeningTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A parameterised test's name holds a '/': one folder per test, not a parent left behind.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '_');
     directory_ = std::filesystem::temp_directory_path() /
-                 ("qelmira-hardening-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 ("qelmira-hardening-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(directory_);
   }
 
