@@ -1,5 +1,15 @@
-// Stand-ins for what Grafana gives a data source: its instance settings and the template service.
-import { DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
+// Stand-ins for what Grafana gives a data source and its dashboards: the instance settings, the
+// template service, a panel's data request and the standard transformations.
+import {
+  DataQueryRequest,
+  DataSourceInstanceSettings,
+  dateMath,
+  rangeUtil,
+  ScopedVars,
+  standardTransformers,
+  standardTransformersRegistry,
+  TransformerRegistryItem,
+} from '@grafana/data';
 import { TemplateSrv } from '@grafana/runtime';
 
 import { QelmiraOptions } from '../../../src/types';
@@ -39,4 +49,50 @@ export function fakeTemplateSrv(values: Record<string, string | string[]> = {}):
     containsTemplate: (target?: string) => /\$\w+/.test(target ?? ''),
     updateTimeRange: () => {},
   } as unknown as TemplateSrv;
+}
+
+/** What a panel request needs of a bundled dashboard and of one of its panels. */
+export interface PanelLike {
+  id: number;
+  targets: unknown[];
+  interval?: string;
+  maxDataPoints?: number;
+}
+
+// A panel of a dashboard about 1,000 pixels wide, which is the most points Grafana asks of it.
+const PANEL_WIDTH = 1000;
+
+/**
+ * A panel's data request as Grafana's dashboard makes it: the dashboard's default time range, an
+ * interval of at least the panel's "interval" that gives at most its points over that range.
+ */
+export function panelRequest(panel: PanelLike, time: { from: string; to: string }): DataQueryRequest {
+  const from = dateMath.parse(time.from)!;
+  const to = dateMath.parse(time.to, true)!;
+  const range = { from, to, raw: time };
+  const maxDataPoints = panel.maxDataPoints ?? PANEL_WIDTH;
+  const { interval, intervalMs } = rangeUtil.calculateInterval(range, maxDataPoints, panel.interval);
+  return {
+    targets: panel.targets,
+    range,
+    scopedVars: {},
+    requestId: `panel-${panel.id}`,
+    interval,
+    intervalMs,
+    maxDataPoints,
+  } as unknown as DataQueryRequest;
+}
+
+/** Grafana registers its standard transformations at start-up; here they run without editors. */
+export function registerStandardTransformers() {
+  const unique = new Map<string, (typeof standardTransformers)[keyof typeof standardTransformers]>();
+  for (const transformer of Object.values(standardTransformers)) {
+    unique.set(transformer.id, transformer);
+  }
+  standardTransformersRegistry.setInit(() =>
+    [...unique.values()].map(
+      (transformation) =>
+        ({ id: transformation.id, name: transformation.name, transformation }) as unknown as TransformerRegistryItem<unknown>
+    )
+  );
 }
