@@ -10,7 +10,6 @@ import {
   DataTransformerConfig,
   FieldType,
   getFieldDisplayName,
-  MetricFindValue,
   transformDataFrame,
 } from '@grafana/data';
 import {
@@ -30,7 +29,7 @@ import { DataSource } from '../../../src/datasource';
 import { QelmiraQuery, QelmiraVariableQuery } from '../../../src/types';
 // @ts-expect-error: a plain JavaScript module shared with the browser test
 import { callResource, executablesFromEnvironment, queryData, startApiDouble } from '../support/plugin-bridge.mjs';
-import { fakeTemplateSrv, instanceSettings, panelRequest, registerStandardTransformers } from '../support/grafana';
+import { fakeTemplateSrv, fillVariables, instanceSettings, panelRequest, registerStandardTransformers } from '../support/grafana';
 
 type Json = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -82,7 +81,7 @@ describe('the bundled dashboards', () => {
   test.each(included.map(({ dashboard }) => [dashboard.title, dashboard]))(
     '%s: every variable that panels, annotations and variables use is defined',
     (_, dashboard: Json) => {
-      const defined = new Set(dashboard.templating.list.map(({ name }: Json) => name));
+      const defined = new Set<string>(dashboard.templating.list.map(({ name }: Json) => name));
       const used = [dashboard.panels, dashboard.annotations.list, dashboard.templating.list].flatMap(variablesUsed);
       expect(used.filter((name) => !defined.has(name) && !name.startsWith('__'))).toEqual([]);
       // A variable nothing uses is a picker that changes nothing.
@@ -150,21 +149,6 @@ function loaded(dashboard: Json) {
   return { dashboard, values, datasource };
 }
 type Loaded = ReturnType<typeof loaded>;
-
-// The variables as Grafana fills them when the dashboard loads: constants and text boxes as
-// shipped, query variables from their queries through the plugin, "All" where offered.
-async function fillVariables({ dashboard, values, datasource }: Loaded) {
-  for (const variable of dashboard.templating.list) {
-    if (variable.type === 'constant' || variable.type === 'textbox') {
-      values[variable.name] = variable.query;
-    }
-  }
-  for (const variable of dashboard.templating.list.filter(({ type }: Json) => type === 'query')) {
-    const found: MetricFindValue[] = await datasource.metricFindQuery(variable.query as QelmiraVariableQuery);
-    expect(found.length, variable.name).toBeGreaterThan(0);
-    values[variable.name] = variable.includeAll ? found.map(({ value }) => String(value)) : String(found[0].value);
-  }
-}
 
 // Whose games a query sent to the backend names, once its variables are replaced.
 function expectedTarget(query: Json, values: Loaded['values']): Json {
@@ -280,8 +264,8 @@ describe.skipIf(!executables)('every panel of the bundled dashboards, run throug
       getInstanceSettings: (ref: { uid?: string }) => (ref?.uid === '${datasource}' ? settings : undefined),
     } as unknown as DataSourceSrv);
     registerStandardTransformers();
-    for (const dashboard of dashboards) {
-      await fillVariables(dashboard);
+    for (const { dashboard, values, datasource } of dashboards) {
+      await fillVariables(dashboard.templating.list, values, (query: QelmiraVariableQuery) => datasource.metricFindQuery(query));
     }
   }, 120_000);
 

@@ -4,6 +4,7 @@ import {
   DataQueryRequest,
   DataSourceInstanceSettings,
   dateMath,
+  MetricFindValue,
   rangeUtil,
   ScopedVars,
   standardTransformers,
@@ -53,8 +54,8 @@ export function fakeTemplateSrv(values: Record<string, string | string[]> = {}):
 
 /** What a panel request needs of a bundled dashboard and of one of its panels. */
 export interface PanelLike {
-  id: number;
-  targets: unknown[];
+  id?: number;
+  targets?: unknown[];
   interval?: string;
   maxDataPoints?: number;
 }
@@ -95,4 +96,36 @@ export function registerStandardTransformers() {
         ({ id: transformation.id, name: transformation.name, transformation }) as unknown as TransformerRegistryItem<unknown>
     )
   );
+}
+
+/** A dashboard's variable as far as the bundled dashboards use them. */
+export interface VariableLike {
+  name: string;
+  type: string;
+  query?: unknown;
+  includeAll?: boolean;
+}
+
+/**
+ * The variables as Grafana fills them when a dashboard loads: constants and text boxes as
+ * shipped, query variables from their queries in order, all values where "All" is offered,
+ * else the first.
+ */
+export async function fillVariables(
+  variables: VariableLike[],
+  values: Record<string, string | string[]>,
+  find: (query: never) => Promise<MetricFindValue[]>
+): Promise<void> {
+  for (const variable of variables) {
+    if (variable.type === 'constant' || variable.type === 'textbox') {
+      values[variable.name] = String(variable.query);
+    }
+  }
+  for (const variable of variables.filter(({ type }) => type === 'query')) {
+    const found = await find(variable.query as never);
+    if (found.length === 0) {
+      throw new Error(`the variable ${variable.name} has no values`);
+    }
+    values[variable.name] = variable.includeAll ? found.map(({ value }) => String(value)) : String(found[0].value);
+  }
 }
