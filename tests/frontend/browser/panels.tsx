@@ -123,7 +123,7 @@ function NodeGraph({ frames, width, height }: { frames: DataFrame[]; width: numb
   const together = column(edges, 'mainstat') as number[];
   const most = Math.max(1, ...together);
   // An ellipse as wide as the panel, with room for the names outside it.
-  const [rx, ry] = [width / 2 - 110, height / 2 - 44];
+  const [rx, ry] = [width / 2 - 150, height / 2 - 44];
   const at = new Map(
     ids.map((id, i) => {
       const angle = (2 * Math.PI * i) / ids.length - Math.PI / 2;
