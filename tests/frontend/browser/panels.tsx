@@ -155,7 +155,7 @@ function NodeGraph({ frames, width, height }: { frames: DataFrame[]; width: numb
       {ids.map((id, i) => {
         const { x, y, cos, sin } = at.get(id)!;
         // The name beside the node, on the side away from the middle.
-        const label = { x: x + 34 * cos, y: y + 30 * sin + 4, anchor: Math.abs(cos) < 0.3 ? 'middle' : cos > 0 ? 'start' : 'end' };
+        const label = { x: x + 34 * cos, y: y + 30 * sin + 4, anchor: Math.abs(cos) < 0.3 ? 'middle' : cos > 0 ? 'start' : ('end' as const) } as const;
         return (
           <g key={id} data-node={id}>
             <circle cx={x} cy={y} r={26} fill={theme.colors.background.primary} stroke={theme.visualization.getColorByName('green')} strokeWidth={3} />
@@ -265,9 +265,13 @@ function PanelView({ panel, data }: { panel: Json; data?: PanelData }) {
       }}
     >
       <h6 style={{ margin: '0 0 8px', display: 'flex', justifyContent: 'space-between' }}>
-        <span>{panel.title}</span>
+        <span style={{ whiteSpace: 'nowrap' }}>{panel.title}</span>
         {notices.length > 0 && (
-          <span data-testid="notice" title={notices.map(({ text }) => text).join('; ')} style={{ color: theme.colors.warning.text }}>
+          <span
+            data-testid="notice"
+            title={notices.map(({ text }) => text).join('; ')}
+            style={{ color: theme.colors.warning.text, marginLeft: 8, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
+          >
             ⚠ {notices.map(({ text }) => text).join('; ')}
           </span>
         )}

@@ -317,6 +317,8 @@ async function main() {
   mkdirSync(dirname(TABLE_SCREENSHOT), { recursive: true });
   await table.screenshot({ path: TABLE_SCREENSHOT });
   console.log(`screenshot: ${TABLE_SCREENSHOT}`);
+  // The pointer off the panels, so that no cell or series is drawn hovered.
+  await page.mouse.move(0, 0);
   for (const [section, path] of [[performance, PERFORMANCE_SCREENSHOT], [clan, CLAN_SCREENSHOT]]) {
     mkdirSync(dirname(path), { recursive: true });
     await section.screenshot({ path });

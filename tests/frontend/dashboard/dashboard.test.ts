@@ -179,11 +179,17 @@ const ANSWERS: Record<string, (frames: DataFrame[], target: Json) => void> = {
     expect(frame.fields[0].type).toBe(FieldType.time);
     const series = frame.fields.slice(1);
     expect(series.every((field) => field.type === FieldType.number)).toBe(true);
-    const groups = new Set(series.map((field) => field.labels?.[target.groupBy]));
-    expect(groups.has(undefined), 'every series labelled by its group').toBe(false);
-    expect(groups.size, 'groups').toBeGreaterThan(1);
-    const perGroup = series.length / groups.size;
-    expect(perGroup).toBe(4 + (target.stats?.length ?? 0));
+    // Games, Time played, Completions and Victories, then the stats asked: once, or once a group.
+    const perGroup = 4 + (target.stats?.length ?? 0);
+    if (target.groupBy) {
+      const groups = new Set(series.map((field) => field.labels?.[target.groupBy]));
+      expect(groups.has(undefined), 'every series labelled by its group').toBe(false);
+      expect(groups.size, 'groups').toBeGreaterThan(1);
+      expect(series).toHaveLength(perGroup * groups.size);
+    } else {
+      expect(series.map((field) => field.labels ?? {})).toEqual(series.map(() => ({})));
+      expect(series).toHaveLength(perGroup);
+    }
     // Some bucket has games, and a ratio asked is a number there.
     expect(series.some((field) => field.name === 'Games' && field.values.some((n) => n > 0))).toBe(true);
     for (const name of ['K/D', 'Efficiency'].filter((n) => series.some((field) => field.name === n))) {
