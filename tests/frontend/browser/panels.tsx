@@ -298,20 +298,29 @@ export function DashboardPanels({
   const theme = useTheme2();
   const [data, setData] = useState<Record<number, PanelData>>({});
   useEffect(() => {
+    const failed = (panel: Json, error: unknown): PanelData => ({
+      error: String((error as Json)?.data?.message ?? error),
+      range: panelRequest(panel, dashboard.time).range,
+    });
+    const drawn = panels.filter(({ type }) => type !== 'row');
     (async () => {
-      await fillVariables(dashboard.templating.list, values, (query: QelmiraVariableQuery) => datasource.metricFindQuery(query));
+      try {
+        await fillVariables(dashboard.templating.list, values, (query: QelmiraVariableQuery) => datasource.metricFindQuery(query));
+      } catch (error) {
+        // No panel can run without its variables; each says why.
+        setData(Object.fromEntries(drawn.map((panel) => [panel.id, failed(panel, error)])));
+        return;
+      }
       await Promise.all(
-        panels
-          .filter(({ type }) => type !== 'row')
-          .map(async (panel) => {
-            let answered: PanelData;
-            try {
-              answered = await runPanel(datasource, dashboard, panel, theme);
-            } catch (error) {
-              answered = { error: String((error as Json)?.data?.message ?? error), range: panelRequest(panel, dashboard.time).range };
-            }
-            setData((before) => ({ ...before, [panel.id]: answered }));
-          })
+        drawn.map(async (panel) => {
+          let answered: PanelData;
+          try {
+            answered = await runPanel(datasource, dashboard, panel, theme);
+          } catch (error) {
+            answered = failed(panel, error);
+          }
+          setData((before) => ({ ...before, [panel.id]: answered }));
+        })
       );
     })();
   }, [dashboard, values, datasource, panels, theme]);
