@@ -191,6 +191,9 @@ function DashboardTable() {
 }
 
 function Page() {
+  // The dashboards ask the plugin many queries at once: they load when asked, after the editors'
+  // own calls, so that those do not wait behind them.
+  const [dashboards, setDashboards] = useState(false);
   return (
     <div style={{ padding: 24 }}>
       <GlobalStyles />
@@ -201,20 +204,25 @@ function Page() {
         <VariableEditor />
       </div>
       <DashboardTable />
-      <DashboardPanels
-        dashboard={dashboard as unknown as DashboardJson}
-        values={variables}
-        datasource={datasource}
-        panels={performanceRow}
-        testId="performance-row"
-      />
-      <DashboardPanels
-        dashboard={clanDashboard as unknown as DashboardJson}
-        values={clanValues}
-        datasource={clanDatasource}
-        panels={clanDashboard.panels}
-        testId="clan-dashboard"
-      />
+      <Button onClick={() => setDashboards(true)}>Load the dashboards</Button>
+      {dashboards && (
+        <>
+          <DashboardPanels
+            dashboard={dashboard as unknown as DashboardJson}
+            values={variables}
+            datasource={datasource}
+            panels={performanceRow}
+            testId="performance-row"
+          />
+          <DashboardPanels
+            dashboard={clanDashboard as unknown as DashboardJson}
+            values={clanValues}
+            datasource={clanDatasource}
+            panels={clanDashboard.panels}
+            testId="clan-dashboard"
+          />
+        </>
+      )}
     </div>
   );
 }

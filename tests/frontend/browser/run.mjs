@@ -263,6 +263,7 @@ async function main() {
     JSON.stringify(cells.slice(0, 12)));
 
   // The Performance row and the clan dashboard: every panel drawn from the plugin's answers.
+  await page.getByRole('button', { name: 'Load the dashboards' }).click();
   const performance = page.getByTestId('performance-row');
   const clan = page.getByTestId('clan-dashboard');
   for (const section of [performance, clan]) {
