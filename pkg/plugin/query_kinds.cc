@@ -51,21 +51,26 @@ QueryFrames HistoryHandler(const Datasource& datasource, const query::QueryModel
 constexpr auto ActivitiesHandler = &HistoryHandler<&query::QueryActivityHistory>;
 constexpr auto StatisticsHandler = &HistoryHandler<&query::QueryStatistics>;
 
-// One profile's activities, or a roster's.
-QueryFrames ActivitiesOrRosterHandler(const Datasource& datasource, const query::ActivitiesQuery& model,
-                                      const backend::DataQuery& query, const backend::Context& context) {
+// One profile's activities or statistics, or a roster's: `Single` answers the one, `Roster` the
+// other.
+template <auto Single, auto Roster>
+QueryFrames ProfileOrRosterHandler(const Datasource& datasource, const query::ActivitiesQuery& model,
+                                   const backend::DataQuery& query, const backend::Context& context) {
   if (const auto* single = std::get_if<query::QueryModel>(&model)) {
-    return ActivitiesHandler(datasource, *single, query, context);
+    return Single(datasource, *single, query, context);
   }
   const ClientRef client = datasource.Client();
   if (!client) return NoClient();
-  auto frame = query::QueryRosterActivities(*client, std::get<query::RosterModel>(model), query,
-                                            OptionsOf(datasource, context));
+  auto frame = Roster(*client, std::get<query::RosterModel>(model), query, OptionsOf(datasource, context));
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<backend::Frame> frames;
   frames.push_back(std::move(*frame));
   return frames;
 }
+constexpr auto ActivitiesOrRosterHandler =
+    &ProfileOrRosterHandler<ActivitiesHandler, &query::QueryRosterActivities>;
+constexpr auto StatisticsOrRosterHandler =
+    &ProfileOrRosterHandler<StatisticsHandler, &query::QueryRosterStatistics>;
 
 // Who played with whom: the node graph's "nodes" and "edges".
 QueryFrames FireteamsHandler(const Datasource& datasource, const query::RosterModel& model,
@@ -78,9 +83,9 @@ QueryFrames FireteamsHandler(const Datasource& datasource, const query::RosterMo
 // Every kind of query, by "queryType". A query without one is an activities query, as every
 // query was before kinds had names.
 constexpr std::array kQueryKinds{
-    QueryKind{"", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
-    QueryKind{"activities", &RunKind<&query::DecodeActivitiesOrRosterQuery, &ActivitiesOrRosterHandler>},
-    QueryKind{"statistics", &RunKind<&query::DecodeStatisticsQuery, StatisticsHandler>},
+    QueryKind{"", &RunKind<&query::DecodeActivitiesOrRosterQuery, ActivitiesOrRosterHandler>},
+    QueryKind{"activities", &RunKind<&query::DecodeActivitiesOrRosterQuery, ActivitiesOrRosterHandler>},
+    QueryKind{"statistics", &RunKind<&query::DecodeStatisticsOrRosterQuery, StatisticsOrRosterHandler>},
     QueryKind{"fireteams", &RunKind<&query::DecodeFireteamsQuery, &FireteamsHandler>},
 };
 

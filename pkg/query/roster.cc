@@ -1,8 +1,10 @@
 #include "pkg/query/roster.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <semaphore>
@@ -10,6 +12,8 @@
 #include <utility>
 
 #include "models/json.h"
+#include "pkg/query/stat_columns.h"
+#include "pkg/query/statistics_query.h"
 
 namespace query {
 namespace {
@@ -21,11 +25,14 @@ struct RosterJson {
   std::optional<ClanTarget> Clan;
   std::optional<std::vector<bungieApi::MembershipPair>> Players;
   std::int64_t ActivityMode = 0;
+  std::vector<std::string> Stats;
+  std::string GroupBy;
 };
 constexpr auto JsonFields(models::For<RosterJson>) {
   using T = RosterJson;
   return models::Fields(models::Member("clan", &T::Clan), models::Member("players", &T::Players),
-                        models::Member("activityMode", &T::ActivityMode));
+                        models::Member("activityMode", &T::ActivityMode), models::Member("stats", &T::Stats),
+                        models::Member("groupBy", &T::GroupBy));
 }
 
 bool IsDigits(std::string_view text) {
@@ -226,7 +233,12 @@ backend::Result<std::optional<RosterModel>> DecodeRoster(std::string_view json) 
   if (!body->Clan && !body->Players) return std::optional<RosterModel>();
   if (body->Clan && body->Players)
     return backend::Fail("\"players\" cannot be named beside \"clan\"", Cause::Input);
-  RosterModel model{.GroupId = std::nullopt, .Players = {}, .ActivityMode = body->ActivityMode};
+  if (auto stats = StatColumnsOf(body->Stats); !stats) return std::unexpected(std::move(stats.error()));
+  RosterModel model{.GroupId = std::nullopt,
+                    .Players = {},
+                    .ActivityMode = body->ActivityMode,
+                    .Stats = std::move(body->Stats),
+                    .GroupBy = std::move(body->GroupBy)};
   if (body->Clan) {
     if (!IsDigits(body->Clan->GroupId))
       return backend::Fail("clan groupId is not a string of digits", Cause::Input);
@@ -253,6 +265,20 @@ backend::Result<ActivitiesQuery> DecodeActivitiesOrRosterQuery(std::string_view 
   auto single = DecodeActivitiesQuery(json);
   if (!single) return std::unexpected(std::move(single.error()));
   return ActivitiesQuery(std::move(*single));
+}
+
+backend::Result<ActivitiesQuery> DecodeStatisticsOrRosterQuery(std::string_view json) {
+  auto roster = DecodeRoster(json);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  if (!*roster) {
+    auto single = DecodeStatisticsQuery(json);
+    if (!single) return std::unexpected(std::move(single.error()));
+    return ActivitiesQuery(std::move(*single));
+  }
+  if (auto checked = CheckStatisticsGroupBy((*roster)->GroupBy); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return ActivitiesQuery(std::move(**roster));
 }
 
 backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json) {
@@ -292,6 +318,8 @@ backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI
                                                       const RosterModel& model,
                                                       const backend::DataQuery& query,
                                                       const QueryOptions& options) {
+  auto stats = StatColumnsOf(model.Stats);
+  if (!stats) return std::unexpected(std::move(stats.error()));
   auto read = ReadRoster(client, model, query, options, true);
   if (!read) return std::unexpected(std::move(read.error()));
 
@@ -331,9 +359,73 @@ backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI
     playedWithColumn.Append(std::move(joined));
   }
   CachedDefinitionNames names(std::move(read->definitions));
-  backend::Frame frame = BuildResponseFrameOfRows(rows, true, names);
-  frame.fields.push_back(std::move(memberColumn).Take());
-  frame.fields.push_back(std::move(playedWithColumn).Take());
+  backend::Frame frame = BuildResponseFrameOfRows(rows, true, names, *stats);
+  // "Member" and "Played with" follow "Character", before the asked stats.
+  const auto after = frame.fields.begin() + static_cast<std::ptrdiff_t>(frame.fields.size() - stats->size());
+  std::array roster{std::move(memberColumn).Take(), std::move(playedWithColumn).Take()};
+  frame.fields.insert(after, std::make_move_iterator(roster.begin()), std::make_move_iterator(roster.end()));
+  DescribeRead(*read, frame.meta);
+  return frame;
+}
+
+backend::Result<backend::Frame> QueryRosterStatistics(const bungieApi::BungieAPI& client,
+                                                      const RosterModel& model,
+                                                      const backend::DataQuery& query,
+                                                      const QueryOptions& options) {
+  auto stats = StatColumnsOf(model.Stats);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  if (auto checked = CheckStatisticsGroupBy(model.GroupBy); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto buckets = statistics::ChooseBuckets(query.timeRange, query.interval, query.maxDataPoints);
+  if (!buckets) return backend::Fail(buckets.error().message, Cause::Input);
+  const bool byMode = model.GroupBy == "mode";
+  auto read = ReadRoster(client, model, query, options, byMode);
+  if (!read) return std::unexpected(std::move(read.error()));
+  CachedDefinitionNames names(std::move(read->definitions));
+
+  // The games of each series by its label, in the frame's order: members by name, a member's
+  // characters in the profile's order, modes by name.
+  std::map<std::string, std::vector<statistics::Game>> groups;
+  std::vector<std::string> order;
+  const auto group = [&](const std::string& label) -> std::vector<statistics::Game>& {
+    auto [found, added] = groups.try_emplace(label);
+    if (added) order.push_back(label);
+    return found->second;
+  };
+  std::vector<std::size_t> members;
+  for (std::size_t m = 0; m < read->members.size(); ++m) {
+    if (!read->reads[m].leftOut) members.push_back(m);
+  }
+  std::ranges::stable_sort(members, {}, [&](std::size_t m) { return read->members[m].name; });
+  if (model.GroupBy.empty()) group("");
+  for (const std::size_t m : members) {
+    const std::string& member = read->members[m].name;
+    if (model.GroupBy == "member") group(member);
+    for (const CharacterRun& run : read->reads[m].characters) {
+      const std::string character = member + " " + run.description;
+      if (model.GroupBy == "character") group(character);
+      for (const HeldActivity& activity : run.activities) {
+        const std::string label = byMode
+                                      ? names.ModeName(activity.mode).value_or(std::to_string(activity.mode))
+                                  : model.GroupBy == "member"    ? member
+                                  : model.GroupBy == "character" ? character
+                                                                 : std::string();
+        group(label).push_back(StatisticsGame(activity));
+      }
+    }
+  }
+  if (byMode) std::ranges::sort(order);
+
+  std::vector<statistics::Series> series;
+  series.reserve(order.size());
+  for (const std::string& label : order) {
+    statistics::Series one{.labels = {},
+                           .figures = statistics::Aggregate(groups.at(label), *buckets, *stats)};
+    if (!model.GroupBy.empty()) one.labels[model.GroupBy] = label;
+    series.push_back(std::move(one));
+  }
+  backend::Frame frame = statistics::BuildStatisticsFrame(*buckets, series, *stats);
   DescribeRead(*read, frame.meta);
   return frame;
 }

@@ -34,11 +34,13 @@ constexpr auto JsonFields(models::For<ClanTarget>) {
   return models::Fields(models::Member("groupId", &ClanTarget::GroupId));
 }
 
-// A query's roster and the mode its histories are walked for.
+// A query's roster, the mode its histories are walked for, and the stats and grouping asked.
 struct RosterModel {
   std::optional<std::string> GroupId;              // "clan": every member of the group
   std::vector<bungieApi::MembershipPair> Players;  // "players": these, when no clan is named
   std::int64_t ActivityMode = 0;
+  std::vector<std::string> Stats;  // as QueryModel's
+  std::string GroupBy;             // statistics only: "", "mode", "character" or "member"
 };
 
 // A query body names a roster when it has a "clan" or a "players" member; none when it has
@@ -48,6 +50,8 @@ backend::Result<std::optional<RosterModel>> DecodeRoster(std::string_view json);
 // An activities query names one profile or a roster.
 using ActivitiesQuery = std::variant<QueryModel, RosterModel>;
 backend::Result<ActivitiesQuery> DecodeActivitiesOrRosterQuery(std::string_view json);
+// A statistics query names one profile or a roster, grouped by a known "groupBy".
+backend::Result<ActivitiesQuery> DecodeStatisticsOrRosterQuery(std::string_view json);
 // The "fireteams" kind always names a roster.
 backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json);
 
@@ -72,6 +76,15 @@ inline constexpr std::string_view kMembersLeftOutStat = "Members left out";
 // game of the same instance, sorted, joined by ", "). Members whose profile or history cannot be
 // read are left out and named in one warning notice.
 backend::Result<backend::Frame> QueryRosterActivities(const bungieApi::BungieAPI& client,
+                                                      const RosterModel& model,
+                                                      const backend::DataQuery& query,
+                                                      const QueryOptions& options = {});
+
+// The "statistics" frame of a roster's games, as QueryStatistics builds it for one profile. By
+// "member", one series per member read (their name the label "member"), in name order; by
+// "character", one per character, labelled "<member> <description>"; members left out are named
+// in one warning notice as in the activities frame.
+backend::Result<backend::Frame> QueryRosterStatistics(const bungieApi::BungieAPI& client,
                                                       const RosterModel& model,
                                                       const backend::DataQuery& query,
                                                       const QueryOptions& options = {});

@@ -13,23 +13,15 @@ namespace {
 
 using statistics::Game;
 
-// What a query's games are grouped by, by "groupBy".
-enum class Grouping { None, Mode, Character };
+// What a query's games are grouped by, by "groupBy". Only a roster has members to group by.
+enum class Grouping { None, Mode, Character, Member };
 
 std::optional<Grouping> GroupingOf(std::string_view groupBy) {
   if (groupBy.empty()) return Grouping::None;
   if (groupBy == "mode") return Grouping::Mode;
   if (groupBy == "character") return Grouping::Character;
+  if (groupBy == "member") return Grouping::Member;
   return std::nullopt;
-}
-
-Game GameOf(const HeldActivity& activity) {
-  static const std::size_t kCompleted = StatIndexOf("completed");
-  return {.start = activity.period.ToTime(),
-          .durationSeconds = activity.DurationSeconds(),
-          .completed = activity.Stat(kCompleted).value_or(0) == 1,
-          .standing = activity.standing,
-          .stat = [&activity](std::string_view id) { return activity.Stat(id); }};
 }
 
 // Each character's label: its description, or its id where it has none; two characters of one
@@ -46,16 +38,37 @@ std::vector<std::string> CharacterLabels(const QueryModel& model, const Gathered
   return labels;
 }
 
+// A profile is no roster: the editor refuses the grouping too, and a one-player "players" roster
+// is the one-series answer with the player's name.
+std::unexpected<backend::Error> MemberNeedsARoster() {
+  return backend::Fail(R"("groupBy": "member" needs a "clan" or "players")", backend::Cause::Input);
+}
+
 }  // namespace
+
+Game StatisticsGame(const HeldActivity& activity) {
+  static const std::size_t kCompleted = StatIndexOf("completed");
+  return {.start = activity.period.ToTime(),
+          .durationSeconds = activity.DurationSeconds(),
+          .completed = activity.Stat(kCompleted).value_or(0) == 1,
+          .standing = activity.standing,
+          .stat = [&activity](std::string_view id) { return activity.Stat(id); }};
+}
+
+backend::Result<void> CheckStatisticsGroupBy(std::string_view groupBy) {
+  if (GroupingOf(groupBy)) return {};
+  return backend::Fail("\"groupBy\": \"" + std::string(groupBy) +
+                           "\" is not one of \"\", \"mode\", \"character\" and \"member\"",
+                       backend::Cause::Input);
+}
 
 backend::Result<QueryModel> DecodeStatisticsQuery(std::string_view json) {
   auto model = DecodeActivitiesQuery(json);
   if (!model) return model;
-  if (!GroupingOf(model->GroupBy)) {
-    return backend::Fail(
-        "\"groupBy\": \"" + model->GroupBy + "\" is not one of \"\", \"mode\" and \"character\"",
-        backend::Cause::Input);
+  if (auto checked = CheckStatisticsGroupBy(model->GroupBy); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
+  if (GroupingOf(model->GroupBy) == Grouping::Member) return MemberNeedsARoster();
   return model;
 }
 
@@ -66,6 +79,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   if (!stats) return std::unexpected(std::move(stats.error()));
   const auto grouping = GroupingOf(model.GroupBy);
   if (!grouping) return backend::Fail("\"groupBy\" is not known", backend::Cause::Input);
+  if (*grouping == Grouping::Member) return MemberNeedsARoster();
   auto buckets = statistics::ChooseBuckets(query.timeRange, query.interval, query.maxDataPoints);
   if (!buckets) return backend::Fail(buckets.error().message, backend::Cause::Input);
 
@@ -78,7 +92,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   const auto add = [&](const std::string& label, const HeldActivity& activity) {
     auto [group, added] = groups.try_emplace(label);
     if (added && *grouping != Grouping::Mode) order.push_back(label);
-    group->second.push_back(GameOf(activity));
+    group->second.push_back(StatisticsGame(activity));
   };
   switch (*grouping) {
     case Grouping::None:

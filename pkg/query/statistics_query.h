@@ -1,7 +1,7 @@
 #pragma once
 
 // The statistics kind: the activities of an activities query, counted and summed over time in
-// the "statistics" frame, as one series or one per mode or character.
+// the "statistics" frame, as one series or one per mode, character or member.
 
 #include <string_view>
 
@@ -13,9 +13,16 @@
 
 namespace query {
 
-// The statistics kind's decoder: the activities kind's model, whose "groupBy" is "", "mode" or
-// "character"; any other fails as bad input.
+// A statistics query's "groupBy" is "", "mode", "character" or "member"; any other fails as bad
+// input naming it.
+backend::Result<void> CheckStatisticsGroupBy(std::string_view groupBy);
+
+// The statistics kind's decoder: the activities kind's model with a known "groupBy"; "member"
+// fails as bad input, as a profile is no roster.
 backend::Result<QueryModel> DecodeStatisticsQuery(std::string_view json);
+
+// One held game as the statistics see it; the activity must outlive it.
+statistics::Game StatisticsGame(const HeldActivity& activity);
 
 // The "statistics" frame of the model's activities, gathered as QueryActivityHistory gathers
 // them, in buckets chosen by the query's interval and maxDataPoints over its time range.

@@ -201,11 +201,12 @@ RpcResult<QueryReply> HostConnection::QueryData(const backend::QueryDataRequest&
 
   QueryReply reply;
   for (auto& [refId, received] : backend::adapters::FromProto(response)) {
-    DataReply data{std::move(received), {}, {}};
+    DataReply data{std::move(received), {}, {}, {}};
     for (const auto& bytes : data.frames) {
       auto file = arrow_reader::DecodeArrowFile(bytes);
       data.fieldMetadata.push_back(file ? std::move(file->fieldMetadata)
                                         : std::vector<arrow_reader::ArrowMetadata>{});
+      data.schemaMetadata.push_back(file ? std::move(file->schemaMetadata) : arrow_reader::ArrowMetadata{});
       data.decoded.push_back(file ? backend::Result<backend::Frame>(std::move(file->frame))
                                   : std::unexpected(file.error()));
     }

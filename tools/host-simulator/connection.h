@@ -39,6 +39,8 @@ struct DataReply : backend::adapters::ReceivedDataResponse {
   std::vector<backend::Result<backend::Frame>> decoded;  // one per frame, in order
   // One per frame: the metadata of each decoded field, as the file lists it.
   std::vector<std::vector<arrow_reader::ArrowMetadata>> fieldMetadata;
+  // One per frame: the schema's metadata (Grafana's "meta" among it).
+  std::vector<arrow_reader::ArrowMetadata> schemaMetadata;
 };
 
 using QueryReply = std::map<std::string, DataReply>;

@@ -156,7 +156,14 @@ std::string FrameTable(const backend::Frame& frame) {
 }
 
 std::string FrameJson(const backend::Frame& frame,
-                      const std::vector<arrow_reader::ArrowMetadata>& fieldMetadata) {
+                      const std::vector<arrow_reader::ArrowMetadata>& fieldMetadata,
+                      const arrow_reader::ArrowMetadata& schemaMetadata) {
+  // The metadata values that are JSON objects, copied as they are.
+  const auto copy = [](JsonObject& object, const arrow_reader::ArrowMetadata& metadata,
+                       std::string_view key) {
+    const auto found = std::ranges::find(metadata, key, &std::pair<std::string, std::string>::first);
+    if (found != metadata.end()) object.Raw(key, found->second);
+  };
   std::string fields = "[";
   for (std::size_t index = 0; index < frame.fields.size(); ++index) {
     const auto& field = frame.fields[index];
@@ -167,13 +174,15 @@ std::string FrameJson(const backend::Frame& frame,
     JsonObject object;
     object.Text("name", field.name).Text("type", TypeName(field));
     if (index < fieldMetadata.size()) {
-      const auto& metadata = fieldMetadata[index];
-      const auto config = std::ranges::find(metadata, "config", &std::pair<std::string, std::string>::first);
-      if (config != metadata.end()) object.Raw("config", config->second);
+      copy(object, fieldMetadata[index], "labels");
+      copy(object, fieldMetadata[index], "config");
     }
     fields += object.Raw("values", values + "]").Close();
   }
-  return JsonObject().Text("name", frame.name).Text("refId", frame.refId).Raw("fields", fields + "]").Close();
+  JsonObject object;
+  object.Text("name", frame.name).Text("refId", frame.refId);
+  copy(object, schemaMetadata, "meta");
+  return object.Raw("fields", fields + "]").Close();
 }
 
 std::string HeadersJson(const backend::Headers& headers) {
@@ -243,7 +252,7 @@ void Members(JsonObject& object, const QueryReply& reply) {
     for (std::size_t i = 0; i < data.frames.size(); ++i) {
       const auto& decoded = data.decoded[i];
       if (frames.size() > 1) frames += ',';
-      frames += decoded ? FrameJson(*decoded, data.fieldMetadata[i])
+      frames += decoded ? FrameJson(*decoded, data.fieldMetadata[i], data.schemaMetadata[i])
                         : JsonObject()
                               .Number("bytes", static_cast<std::int64_t>(data.frames[i].size()))
                               .Text("decodeError", decoded.error().message)

@@ -33,10 +33,12 @@ std::string_view HealthStatusName(backend::HealthStatus status);
 
 // The frame as a table: a header line, a line of field names and types, one line per row.
 std::string FrameTable(const backend::Frame& frame);
-// A frame as JSON; a field whose metadata (when given, one per field) carries Grafana's "config"
-// has it under "config", as the JSON object it is.
+// A frame as JSON; a field whose metadata (when given, one per field) carries Grafana's "labels"
+// or "config" has them under those keys, as the JSON objects they are, and so has the frame its
+// "meta" from the schema's metadata.
 std::string FrameJson(const backend::Frame& frame,
-                      const std::vector<arrow_reader::ArrowMetadata>& fieldMetadata = {});
+                      const std::vector<arrow_reader::ArrowMetadata>& fieldMetadata = {},
+                      const arrow_reader::ArrowMetadata& schemaMetadata = {});
 std::string HeadersJson(const backend::Headers& headers);
 
 // Each result, as text (a heading and indented lines) or as the members of a JSON object.

@@ -312,6 +312,31 @@ TEST_F(RosterQueryTest, ARosterKeepsAtMostTenRequestsInFlight) {
   EXPECT_GT(overlap->Most(), 1);
 }
 
+TEST_F(RosterQueryTest, StatisticsByMemberHaveASeriesPerMemberReadInNameOrder) {
+  ServeClan();
+  RosterModel model = Clan();
+  model.GroupBy = "member";
+  backend::DataQuery dataQuery = InRange();
+  dataQuery.interval = std::chrono::weeks(1);
+  dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(0)),
+                         backend::Milliseconds(std::chrono::seconds(3600))};
+  auto frame = QueryRosterStatistics(client_, model, dataQuery);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  std::vector<std::string> members;
+  std::vector<std::int64_t> games;
+  for (const backend::Field& field : frame->fields) {
+    if (field.name != "Games") continue;
+    members.push_back(field.labels.at("member"));
+    games.push_back(std::get<std::vector<std::int64_t>>(field.values).at(0));
+  }
+  // The idle member has a series of nothing; the private one none, and is named in the notice.
+  EXPECT_THAT(members, ElementsAre("Ashfall#0042", "Idle#0007", "Régo#1234", "orin_pc"));
+  EXPECT_THAT(games, ElementsAre(3, 0, 2, 2));
+  ASSERT_EQ(frame->meta.notices.size(), 1U);
+  EXPECT_EQ(frame->meta.notices[0].text, "Members left out: Shy#0009 (history is private)");
+  EXPECT_EQ(Stat(*frame, kMembersLeftOutStat), 1);
+}
+
 // ---- Fireteams ---------------------------------------------------------------------------------------
 
 TEST_F(RosterQueryTest, FireteamsAreTheNodeGraphOfWhoPlayedWithWhom) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/query/roster.h"
 #include "pkg/query/stat_columns.h"
 #include "tests/support/frames.h"
 #include "tests/support/https_double.h"
@@ -83,19 +84,40 @@ TEST(StatsOfAQuery, KnownIdsHaveTheirNamesUnitsAndDecimalsOthersTheirId) {
   expect(3, "weaponKillsSuper", "", std::nullopt);
 }
 
-TEST(StatisticsModel, GroupByIsNoneModeOrCharacter) {
-  for (const char* groupBy : {"", "mode", "character"})
-    EXPECT_TRUE(DecodeStatisticsQuery(WithStats("[]", groupBy)));
-  auto unknown = DecodeStatisticsQuery(WithStats("[]", "activity"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, R"("groupBy": "activity" is not one of "", "mode" and "character")");
-  EXPECT_EQ(unknown.error().cause, backend::Cause::Input);
+TEST(StatisticsModel, GroupByIsNoneModeCharacterOrMember) {
+  const std::string clan = R"({"clan":{"groupId":"4107001"},"stats":[],"groupBy":")";
+  for (const std::string groupBy : {"", "mode", "character", "member"}) {
+    if (groupBy != "member") {
+      EXPECT_TRUE(DecodeStatisticsQuery(WithStats("[]", groupBy)));
+      EXPECT_TRUE(DecodeStatisticsOrRosterQuery(WithStats("[]", groupBy)));
+    }
+    auto roster = DecodeStatisticsOrRosterQuery(clan + groupBy + "\"}");
+    ASSERT_TRUE(roster.has_value()) << roster.error().message;
+    EXPECT_EQ(std::get<RosterModel>(*roster).GroupBy, groupBy);
+  }
+  for (const std::string& json : {WithStats("[]", "activity"), clan + "activity\"}"}) {
+    SCOPED_TRACE(json);
+    auto unknown = DecodeStatisticsOrRosterQuery(json);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message,
+              R"("groupBy": "activity" is not one of "", "mode", "character" and "member")");
+    EXPECT_EQ(unknown.error().cause, backend::Cause::Input);
+  }
+  // One profile has no members to group by.
+  auto profile = DecodeStatisticsOrRosterQuery(WithStats("[]", "member"));
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().message, R"("groupBy": "member" needs a "clan" or "players")");
+  EXPECT_EQ(profile.error().cause, backend::Cause::Input);
+
+  auto badStat = DecodeStatisticsOrRosterQuery(R"({"clan":{"groupId":"1"},"stats":["1x"]})");
+  ASSERT_FALSE(badStat);
+  EXPECT_THAT(badStat.error().message, ::testing::HasSubstr(R"("stats": "1x" is not a stat id)"));
 }
 
 // ---- Statistics agree with the activity frame ---------------------------------------------------
 
-std::string HistoryPath(const std::string& characterId) {
-  return "/Platform/Destiny2/3/Account/46/Character/" + characterId + "/Stats/Activities/";
+std::string HistoryPath(const std::string& membershipId, const std::string& characterId) {
+  return "/Platform/Destiny2/3/Account/" + membershipId + "/Character/" + characterId + "/Stats/Activities/";
 }
 
 constexpr std::int64_t kFrom = 1'704'067'200;  // 2024-01-01T00:00:00Z
@@ -142,48 +164,62 @@ TEST(StatisticsProperty, EveryBucketAddsUpTheActivityFrameOfTheSameQuery) {
                                                                       .unixNow = {},
                                                                       .definitions = {},
                                                                       .characterDescriptions = {}});
-    const std::vector<std::string> allCharacters = {"11", "22", "33"};
-    const std::vector<std::string> characters(allCharacters.begin(), allCharacters.begin() + between(1, 3));
-    api.Serve("/Platform/Destiny2/3/Profile/46/",
-              {.body = replies::Profile({{"11", 0}, {"22", 1}, {"33", 2}})});
+    // One profile, or a "players" roster of two, whose members are named by their ids.
+    const bool roster = between(0, 1) == 1;
+    const std::vector<std::string> members =
+        roster ? std::vector<std::string>{"46", "47"} : std::vector<std::string>{"46"};
+    const std::array classes{"Titan", "Hunter", "Warlock"};
+    std::map<std::string, std::vector<std::string>> characters;  // by member
     std::int64_t instance = 1;
-    for (const std::string& character : characters) {
-      std::vector<std::int64_t> periods;
-      for (std::int64_t games = between(0, 40); games > 0; --games)
-        periods.push_back(kFrom + between(0, kDays * 86400));
-      std::ranges::sort(periods, std::ranges::greater{});
-      std::vector<replies::Activity> activities;
-      for (const std::int64_t period : periods) {
-        replies::Activity activity{.period = replies::Rfc3339(period),
-                                   .referenceId = 1,
-                                   .directorActivityHash = 2,
-                                   .instanceId = instance++,
-                                   .mode = std::array{5, 7, 10}[between(0, 2)]};
-        const double duration = static_cast<double>(between(30, 4000)) + 0.5;
-        activity.duration = replies::StatValue{.value = duration, .display = "d"};
-        const bool completed = between(0, 1) == 1;
-        activity.completed =
-            replies::StatValue{.value = completed ? 1.0 : 0.0, .display = completed ? "Yes" : "No"};
-        if (between(0, 2) > 0) {
-          const bool won = between(0, 1) == 1;
-          activity.standing =
-              replies::StatValue{.value = won ? 0.0 : 1.0, .display = won ? "Victory" : "Defeat"};
-        }
-        for (const std::string& id : statIds) {
-          if (between(0, 4) > 0) activity.values[id] = static_cast<double>(between(0, 50)) / 2;
-        }
-        activities.push_back(std::move(activity));
+    for (const std::string& member : members) {
+      std::vector<replies::Character> profile;
+      for (std::int64_t i = 0, count = between(1, 3); i < count; ++i) {
+        characters[member].push_back(member + std::to_string(i));
+        profile.push_back(
+            {.id = characters[member].back(), .classType = static_cast<int>(i), .extraMembers = {}});
       }
-      api.ServeWhen(HistoryPath(character), "page", "0", {.body = replies::Page(activities)});
-      api.ServeWhen(HistoryPath(character), "page", "1", {.body = replies::Page({})});
+      api.Serve("/Platform/Destiny2/3/Profile/" + member + "/", {.body = replies::Profile(profile)});
+      for (const std::string& character : characters[member]) {
+        std::vector<std::int64_t> periods;
+        for (std::int64_t games = between(0, 40); games > 0; --games)
+          periods.push_back(kFrom + between(0, kDays * 86400));
+        std::ranges::sort(periods, std::ranges::greater{});
+        std::vector<replies::Activity> activities;
+        for (const std::int64_t period : periods) {
+          replies::Activity activity{.period = replies::Rfc3339(period),
+                                     .referenceId = 1,
+                                     .directorActivityHash = 2,
+                                     .instanceId = instance++,
+                                     .mode = std::array{5, 7, 10}[between(0, 2)]};
+          const double duration = static_cast<double>(between(30, 4000)) + 0.5;
+          activity.duration = replies::StatValue{.value = duration, .display = "d"};
+          const bool completed = between(0, 1) == 1;
+          activity.completed =
+              replies::StatValue{.value = completed ? 1.0 : 0.0, .display = completed ? "Yes" : "No"};
+          if (between(0, 2) > 0) {
+            const bool won = between(0, 1) == 1;
+            activity.standing =
+                replies::StatValue{.value = won ? 0.0 : 1.0, .display = won ? "Victory" : "Defeat"};
+          }
+          for (const std::string& id : statIds) {
+            if (between(0, 4) > 0) activity.values[id] = static_cast<double>(between(0, 50)) / 2;
+          }
+          activities.push_back(std::move(activity));
+        }
+        api.ServeWhen(HistoryPath(member, character), "page", "0", {.body = replies::Page(activities)});
+        api.ServeWhen(HistoryPath(member, character), "page", "1", {.body = replies::Page({})});
+      }
     }
 
-    const std::string groupBy = std::array{"", "mode", "character"}[between(0, 2)];
-    const QueryModel model{.Characters = characters,
+    const std::string groupBy = std::array{"", "mode", "character", "member"}[between(0, roster ? 3 : 2)];
+    const QueryModel model{.Characters = characters["46"],
                            .Profile = {.MembershipType = 3, .MembershipId = "46"},
                            .ActivityMode = 0,
                            .Stats = statIds,
                            .GroupBy = groupBy};
+    RosterModel rosterModel{
+        .GroupId = std::nullopt, .Players = {}, .ActivityMode = 0, .Stats = statIds, .GroupBy = groupBy};
+    for (const std::string& member : members) rosterModel.Players.push_back({3, member});
     backend::DataQuery dataQuery;
     dataQuery.timeRange = {
         backend::Milliseconds(std::chrono::seconds(kFrom + between(0, 86400 * 3))),
@@ -191,11 +227,13 @@ TEST(StatisticsProperty, EveryBucketAddsUpTheActivityFrameOfTheSameQuery) {
     dataQuery.interval =
         std::chrono::milliseconds(std::array{0, 60'000, 3'600'000, 86'400'000}[between(0, 3)]);
     dataQuery.maxDataPoints = std::array{0, 10, 100, 43'200}[between(0, 3)];
-    SCOPED_TRACE("groupBy \"" + groupBy + "\", " + std::to_string(characters.size()) + " characters");
+    SCOPED_TRACE("groupBy \"" + groupBy + "\", " + (roster ? "a roster of two" : "one profile"));
 
-    auto activitiesFrame = QueryActivityHistory(client, model, dataQuery);
+    auto activitiesFrame = roster ? QueryRosterActivities(client, rosterModel, dataQuery)
+                                  : QueryActivityHistory(client, model, dataQuery);
     ASSERT_TRUE(activitiesFrame.has_value()) << activitiesFrame.error().message;
-    auto statisticsFrame = QueryStatistics(client, model, dataQuery);
+    auto statisticsFrame = roster ? QueryRosterStatistics(client, rosterModel, dataQuery)
+                                  : QueryStatistics(client, model, dataQuery);
     ASSERT_TRUE(statisticsFrame.has_value()) << statisticsFrame.error().message;
     EXPECT_EQ(statisticsFrame->meta.type, "timeseries-wide");
 
@@ -213,6 +251,8 @@ TEST(StatisticsProperty, EveryBucketAddsUpTheActivityFrameOfTheSameQuery) {
     const bool hasCharacter = FieldOf(rows, "Character", {}) != nullptr;
     const auto described = hasCharacter ? Column<std::string>(rows, "Character")
                                         : std::vector<std::string>(times.size(), "Titan");
+    const auto rowMembers =
+        roster ? Column<std::string>(rows, "Member") : std::vector<std::string>(times.size(), "46");
     std::map<std::string, std::vector<std::optional<double>>> values;
     for (const std::string& id : statIds) {
       const auto columns = StatColumnsOf(std::vector{id});
@@ -221,14 +261,19 @@ TEST(StatisticsProperty, EveryBucketAddsUpTheActivityFrameOfTheSameQuery) {
 
     std::map<std::string, std::vector<Expected>> groups;  // by label
     if (groupBy.empty()) groups[""].resize(buckets->count);
-    if (groupBy == "character") {
-      // Every character is a series, with games or without; the profile makes them these classes.
-      for (std::size_t i = 0; i < characters.size(); ++i)
-        groups[std::array{"Titan", "Hunter", "Warlock"}[i]].resize(buckets->count);
+    // Every character and every member is a series, with games or without; the profiles make the
+    // characters these classes. A roster's characters are told apart by their member.
+    for (const std::string& member : members) {
+      if (groupBy == "member") groups[member].resize(buckets->count);
+      for (std::size_t i = 0; groupBy == "character" && i < characters[member].size(); ++i)
+        groups[(roster ? member + " " : "") + classes[i]].resize(buckets->count);
     }
     for (std::size_t r = 0; r < times.size(); ++r) {
       const auto bucket = buckets->Of(times[r]);
-      const std::string label = groupBy == "mode" ? modes[r] : groupBy == "character" ? described[r] : "";
+      const std::string label = groupBy == "mode"        ? modes[r]
+                                : groupBy == "member"    ? rowMembers[r]
+                                : groupBy == "character" ? (roster ? rowMembers[r] + " " : "") + described[r]
+                                                         : "";
       auto& group = groups[label];
       group.resize(buckets->count);
       if (!bucket) continue;

@@ -1,5 +1,6 @@
 // A page of the plugin's own editors with @grafana/ui, for the browser test: the panel query
-// editor, the annotation editor, the variable editor and the bundled dashboard's table panel.
+// editor, the annotation editor, the variable editor, the bundled dashboard's table panel and its
+// Performance row, and the Clan activity dashboard.
 // Grafana's backend server is replaced by one that forwards resource calls and data queries to
 // the test's bridge, which hands them to the real plugin executable.
 import {
@@ -10,7 +11,6 @@ import {
   DataQueryRequest,
   DataSourceSettings,
   dateTime,
-  FieldConfigSource,
   MetricFindValue,
 } from '@grafana/data';
 import { BackendSrv, BackendSrvRequest, setBackendSrv, setTemplateSrv } from '@grafana/runtime';
@@ -18,15 +18,19 @@ import { Button, GlobalStyles, Table, useTheme2 } from '@grafana/ui';
 import React, { useEffect, useMemo, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { from, lastValueFrom, Observable } from 'rxjs';
+// Grafana loads uPlot's style sheet with its own; the time series need it to lay out.
+import uPlotCss from 'uplot/dist/uPlot.min.css';
 
 import { ConfigEditor } from '../../../src/components/ConfigEditor';
 import { QueryEditor } from '../../../src/components/QueryEditor';
 import { VariableQueryEditor } from '../../../src/components/VariableQueryEditor';
 import dashboard from '../../../src/dashboards/activity-history.json';
+import clanDashboard from '../../../src/dashboards/clan-activity.json';
 import { DataSource } from '../../../src/datasource';
 import { QelmiraOptions, QelmiraQuery, QelmiraSecureJsonData, QelmiraVariableQuery } from '../../../src/types';
 import { QelmiraVariableSupport } from '../../../src/variables';
-import { fakeTemplateSrv, instanceSettings } from '../support/grafana';
+import { fakeTemplateSrv, instanceSettings, registerStandardTransformers } from '../support/grafana';
+import { DashboardJson, DashboardPanels, rowPanels, withPanelConfig } from './panels';
 
 const RESOURCES = /^\/api\/datasources\/uid\/[^/]+\/resources\//;
 
@@ -61,6 +65,12 @@ const variables: Record<string, string | string[]> = Object.fromEntries(
 setTemplateSrv(fakeTemplateSrv(variables));
 
 const datasource = new DataSource(instanceSettings('qelmira'));
+
+// The clan dashboard's variables, filled as its panels load, and a data source that reads them.
+const clanValues: Record<string, string | string[]> = {};
+const clanDatasource = new DataSource(instanceSettings('qelmira'), fakeTemplateSrv(clanValues));
+registerStandardTransformers();
+const performanceRow = rowPanels(dashboard as unknown as DashboardJson, 'Performance');
 
 /** A data query as a dashboard runs it: the last 30 days, the dashboard's variables applied. */
 function run(targets: QelmiraQuery[]): Promise<DataFrame[]> {
@@ -137,28 +147,7 @@ function VariableEditor() {
   );
 }
 
-type Panel = (typeof dashboard.panels)[number];
-
-// The panel's own settings as Grafana's option registry would apply them: defaults, then each
-// override that names a field. Everything else of the field's config came from the plugin.
-function withPanelConfig(frame: DataFrame, { defaults, overrides }: FieldConfigSource): DataFrame {
-  const fields = frame.fields.map((field) => {
-    const config = { ...field.config, ...defaults, custom: { ...defaults.custom, ...field.config.custom } };
-    for (const { matcher, properties } of overrides) {
-      if (matcher.id === 'byName' && matcher.options === field.name) {
-        for (const { id, value } of properties) {
-          if (id.startsWith('custom.')) {
-            config.custom[id.slice('custom.'.length)] = value;
-          } else {
-            Object.assign(config, { [id]: value });
-          }
-        }
-      }
-    }
-    return { ...field, config };
-  });
-  return { ...frame, fields };
-}
+type Panel = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
 /** The bundled dashboard's table panel, its variables filled in first. */
 function DashboardTable() {
@@ -171,7 +160,7 @@ function DashboardTable() {
       const characters = await datasource.metricFindQuery(characterVariable.query as QelmiraVariableQuery);
       variables.character = characters.map(({ value }) => String(value));
       variables.mode = '0';
-      const [response] = await run(panel.targets.map((target) => withoutDatasource(target) as QelmiraQuery));
+      const [response] = await run(panel.targets.map((target: Panel) => withoutDatasource(target) as QelmiraQuery));
       setFrame(response);
     })();
   }, [panel]);
@@ -179,7 +168,7 @@ function DashboardTable() {
     () =>
       frame &&
       applyFieldOverrides({
-        data: [withPanelConfig(frame, panel.fieldConfig as unknown as FieldConfigSource)],
+        data: [withPanelConfig(frame, panel)],
         fieldConfig: { defaults: {}, overrides: [] },
         replaceVariables: (value: string) => value,
         theme,
@@ -202,15 +191,38 @@ function DashboardTable() {
 }
 
 function Page() {
+  // The dashboards ask the plugin many queries at once: they load when asked, after the editors'
+  // own calls, so that those do not wait behind them.
+  const [dashboards, setDashboards] = useState(false);
   return (
     <div style={{ padding: 24 }}>
       <GlobalStyles />
+      <style>{uPlotCss}</style>
       <div style={{ maxWidth: 720 }}>
         <PanelEditor />
         <AnnotationEditor />
         <VariableEditor />
       </div>
       <DashboardTable />
+      <Button onClick={() => setDashboards(true)}>Load the dashboards</Button>
+      {dashboards && (
+        <>
+          <DashboardPanels
+            dashboard={dashboard as unknown as DashboardJson}
+            values={variables}
+            datasource={datasource}
+            panels={performanceRow}
+            testId="performance-row"
+          />
+          <DashboardPanels
+            dashboard={clanDashboard as unknown as DashboardJson}
+            values={clanValues}
+            datasource={clanDatasource}
+            panels={clanDashboard.panels}
+            testId="clan-dashboard"
+          />
+        </>
+      )}
     </div>
   );
 }

@@ -1,13 +1,15 @@
 // The browser test: the real editors on a page of their own in headless Chromium, every resource
 // call and data query bridged to the real plugin executable through the host simulator, which
-// answers from the API double. A user types a name and picks the player, whose characters are all
-// chosen, removes one and picks a mode: the query model must name exactly what was shown. The
-// annotation editor's events, the mode variable's values and the bundled dashboard's table panel
-// come from the plugin too.
+// answers from the API double (with a generated clan). A user types a name and picks the player,
+// whose characters are all chosen, removes one and picks a mode: the query model must name
+// exactly what was shown. The annotation editor's events, the mode variable's values, the bundled
+// dashboard's table panel and Performance row, and the Clan activity dashboard come from the
+// plugin too.
 //
 // Screenshots go to QELMIRA_SCREENSHOT_DIR (CTest sets it to its build folder; build/screenshots
 // otherwise), so that a run leaves the checkout clean. QELMIRA_UPDATE_SCREENSHOTS=1 writes them
-// over the tracked docs/query-editor.png and src/img/dashboard-table.png instead.
+// over the tracked docs/query-editor.png, src/img/dashboard-table.png, docs/performance-row.png
+// and docs/clan-activity.png instead.
 //
 // QELMIRA_PLUGIN, QELMIRA_HOST_SIMULATOR and QELMIRA_API_DOUBLE name the three executables
 // (CTest sets them). Exit status 77 means skipped.
@@ -39,7 +41,12 @@ const screenshotPath = (...tracked) =>
 const SCREENSHOT = screenshotPath('docs', 'query-editor.png');
 // Shipped in the plugin's img/ as its catalog screenshot, and shown in the README.
 const TABLE_SCREENSHOT = screenshotPath('src', 'img', 'dashboard-table.png');
+const PERFORMANCE_SCREENSHOT = screenshotPath('docs', 'performance-row.png');
+const CLAN_SCREENSHOT = screenshotPath('docs', 'clan-activity.png');
 const NAME = 'guardian';
+// The API double's generated clan: big enough for a fireteam graph, small enough to read, and
+// with one member whose history is private (every 7th).
+const CLAN_MEMBERS = 8;
 
 function skip(why) {
   console.log(`frontend.browser skipped: ${why}`);
@@ -145,7 +152,7 @@ function check(name, ok, detail = '') {
 }
 
 async function main() {
-  const [pageJs, api] = await Promise.all([buildPage(), startApiDouble(executables, scratch)]);
+  const [pageJs, api] = await Promise.all([buildPage(), startApiDouble(executables, scratch, ['--clan-members', String(CLAN_MEMBERS)])]);
   cleanups.push(api.stop);
   const bridged = [];
   const queried = [];
@@ -255,6 +262,55 @@ async function main() {
     cells.some((text) => /^\d+(\.\d+)? (s|mins?|hours?|days?)$/.test(text)) && cells.some((text) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(text)),
     JSON.stringify(cells.slice(0, 12)));
 
+  // The Performance row and the clan dashboard: every panel drawn from the plugin's answers.
+  await page.getByRole('button', { name: 'Load the dashboards' }).click();
+  const performance = page.getByTestId('performance-row');
+  const clan = page.getByTestId('clan-dashboard');
+  for (const section of [performance, clan]) {
+    await section.and(page.locator('[data-done="true"]')).waitFor({ timeout: 180_000 });
+  }
+  const panelStates = async (section) =>
+    section.locator('[data-panel-type]').evaluateAll((panels) =>
+      panels.map((panel) => [panel.querySelector('h6 span')?.textContent, panel.dataset.state, panel.dataset.state === 'error' ? panel.textContent : ''])
+    );
+  for (const section of [performance, clan]) {
+    const states = await panelStates(section);
+    check(`${await section.getAttribute('data-testid')}: every panel drawn, none failed`, states.length > 0 && states.every(([, state]) => state === 'done'),
+      JSON.stringify(states));
+  }
+  // The series a legend names, and those the plugin's answer to the panel's query labels.
+  const legend = (id) => page.getByTestId(`panel-${id}`).locator('[data-testid^="data-testid VizLegend series"]')
+    .evaluateAll((items) => items.map((item) => item.getAttribute('data-testid').replace('data-testid VizLegend series ', '')));
+  const answerTo = (matches) => queried.find(({ request }) => request.queries.some(matches))?.reply.results.A?.frames ?? [];
+  const labelsOf = (frames, key) => [...new Set(frames.flatMap(({ schema }) => schema.fields.map((field) => field.labels?.[key]).filter(Boolean)))];
+  const sameSet = (a, b) => a.length === b.length && a.every((item) => b.includes(item));
+  const modesAnswered = labelsOf(answerTo((q) => q.queryType === 'statistics' && q.groupBy === 'mode' && q.stats?.[0] === 'killsDeathsRatio'), 'mode');
+  const kd = await legend(8);
+  check('K/D by mode: a series per mode of the plugin\'s answer, named by the mode', modesAnswered.length > 1 && sameSet(kd, modesAnswered),
+    `legend ${JSON.stringify(kd)}, modes ${JSON.stringify(modesAnswered)}`);
+  const perCharacter = await legend(11);
+  check('games per day: a series per character', sameSet(perCharacter, ['Titan', 'Hunter', 'Warlock']), JSON.stringify(perCharacter));
+  const killsDeaths = await legend(10);
+  check('kills and deaths per game: the two stat columns', sameSet(killsDeaths, ['Kills', 'Deaths']), JSON.stringify(killsDeaths));
+  check('the time series are drawn on canvases',
+    (await performance.locator('canvas').count()) >= 4, String(await performance.locator('canvas').count()));
+
+  const fireteams = answerTo((q) => q.queryType === 'fireteams');
+  const rowsOf = (name) => fireteams.find(({ schema }) => schema.name === name)?.data.values[0].length ?? -1;
+  const graph = clan.getByTestId('node-graph');
+  check('the node graph: a node per member who played, a line per pair who played together',
+    rowsOf('nodes') > 1 && (await graph.locator('[data-node]').count()) === rowsOf('nodes') &&
+      (await graph.locator('[data-edge]').count()) === rowsOf('edges'),
+    `${await graph.locator('[data-node]').count()} nodes, ${await graph.locator('[data-edge]').count()} edges drawn; ${rowsOf('nodes')}, ${rowsOf('edges')} answered`);
+  check('the private member is named in the panels\' notice', (await clan.getByTestId('notice').first().textContent())?.includes('history is private'));
+  const clanHeaders = await clan.getByRole('table').getByRole('columnheader').allTextContents();
+  check('the clan\'s activity table leads with Time, Member and Played with',
+    ['Time', 'Member', 'Played with'].every((name, i) => clanHeaders[i]?.includes(name)), JSON.stringify(clanHeaders));
+  const members = labelsOf(answerTo((q) => q.queryType === 'statistics' && q.groupBy === 'member' && q.clan), 'member');
+  const gauges = await clan.getByTestId('bar-gauges').locator(':scope > div').count();
+  check('time played per member: a bar per member of the plugin\'s answer', members.length > 1 && gauges === members.length,
+    `${gauges} bars, ${members.length} members`);
+
   check('every resource call answered 200', bridged.every((call) => call.status === 200),
     JSON.stringify(bridged.map(({ path, status }) => ({ path, status }))));
   check('the page raised no error', pageErrors.length === 0, pageErrors.join('; '));
@@ -262,6 +318,13 @@ async function main() {
   mkdirSync(dirname(TABLE_SCREENSHOT), { recursive: true });
   await table.screenshot({ path: TABLE_SCREENSHOT });
   console.log(`screenshot: ${TABLE_SCREENSHOT}`);
+  // The pointer off the panels, so that no cell or series is drawn hovered.
+  await page.mouse.move(0, 0);
+  for (const [section, path] of [[performance, PERFORMANCE_SCREENSHOT], [clan, CLAN_SCREENSHOT]]) {
+    mkdirSync(dirname(path), { recursive: true });
+    await section.screenshot({ path });
+    console.log(`screenshot: ${path}`);
+  }
 }
 
 let status = 1;

@@ -17,10 +17,13 @@ export function executablesFromEnvironment() {
   return Object.values(executables).every(Boolean) ? executables : undefined;
 }
 
-/** Starts the API double; resolves with its origin (the one line it prints once it serves) and a stop. */
-export function startApiDouble(executables, scratch) {
+/**
+ * Starts the API double (with `args` such as ["--clan-members", "8"]); resolves with its origin
+ * (the one line it prints once it serves) and a stop.
+ */
+export function startApiDouble(executables, scratch, args = []) {
   const caFile = join(scratch, 'ca.pem');
-  const child = spawn(executables.apiDouble, ['--ca-file', caFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(executables.apiDouble, ['--ca-file', caFile, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
   const stop = () => child.kill('SIGTERM');
   return new Promise((done, fail) => {
     let out = '';
@@ -73,20 +76,37 @@ export async function callResource(executables, api, path, body) {
   return reply;
 }
 
-const FIELD_TYPES = { time: 'time', int64: 'number', string: 'string' };
+// The simulator's Arrow types ("nullable float64" and so on) as data-frame JSON's field types.
+const FIELD_TYPES = { time: 'time', int64: 'number', float64: 'number', string: 'string', bool: 'boolean' };
+const plainType = (type) => type.replace(/^nullable /, '');
+
+// A cell as data-frame JSON carries it: times in epoch milliseconds; a float64 without a JSON
+// form, which the simulator names in a string, as the number.
+function cellJson(type, value) {
+  if (value === null) return null;
+  if (type === 'time') return Date.parse(value);
+  if (type === 'float64' && typeof value === 'string') return { NaN: NaN, '+Inf': Infinity, '-Inf': -Infinity }[value];
+  return value;
+}
 
 /**
- * A frame as the simulator prints it, as data-frame JSON: the field config from the Arrow metadata
- * kept, as Grafana's server keeps it; times become epoch milliseconds.
+ * A frame as the simulator prints it, as data-frame JSON: the frame's meta and each field's
+ * labels and config from the Arrow metadata kept, as Grafana's server keeps them.
  */
 export function frameJson(frame) {
   return {
     schema: {
       name: frame.name,
       refId: frame.refId,
-      fields: frame.fields.map(({ name, type, config }) => ({ name, type: FIELD_TYPES[type] ?? type, ...(config && { config }) })),
+      ...(frame.meta && { meta: frame.meta }),
+      fields: frame.fields.map(({ name, type, labels, config }) => ({
+        name,
+        type: FIELD_TYPES[plainType(type)] ?? type,
+        ...(labels && { labels }),
+        ...(config && { config }),
+      })),
     },
-    data: { values: frame.fields.map(({ type, values }) => (type === 'time' ? values.map((v) => Date.parse(v)) : values)) },
+    data: { values: frame.fields.map(({ type, values }) => values.map((value) => cellJson(plainType(type), value))) },
   };
 }
 
@@ -96,8 +116,12 @@ export function frameJson(frame) {
  */
 export async function queryData(executables, api, request) {
   const call = ['query'];
+  // Grafana's server takes the kind, the interval and the most points from each query's model.
   for (const { refId, datasource, datasourceId, ...model } of request.queries) {
     call.push('--ref', refId, '--json', JSON.stringify(model), '--from', String(request.from), '--to', String(request.to));
+    if (model.queryType) call.push('--query-type', model.queryType);
+    if (model.intervalMs) call.push('--interval-ms', String(Math.round(model.intervalMs)));
+    if (model.maxDataPoints) call.push('--max-data-points', String(model.maxDataPoints));
   }
   const { error, stdout, objects } = await simulate(executables, api, call);
   const reply = objects.find((object) => object.responses);

@@ -59,5 +59,23 @@ TEST(FrameTable, NullsAreEmptyCellsAndJsonNull) {
             R"({"name":"x","type":"float64","values":[-0,"+Inf","NaN"]}]})");
 }
 
+// Labels, field config and the frame's meta are JSON in the Arrow metadata: they are copied as
+// they are, and other metadata keys are left out.
+TEST(FrameJson, LabelsConfigAndMetaAsTheirJson) {
+  backend::Frame frame{.name = "statistics", .refId = "A", .fields = {}};
+  frame.fields.push_back({"Games", std::vector<std::int64_t>{2}});
+  frame.fields.push_back({"K/D", std::vector<std::optional<double>>{std::nullopt}});
+  const std::vector<arrow_reader::ArrowMetadata> fields = {
+      {{"name", "Games"}, {"labels", R"({"mode":"Strikes"})"}},
+      {{"name", "K/D"}, {"labels", R"({"mode":"Raid"})"}, {"config", R"({"decimals":2})"}}};
+  const arrow_reader::ArrowMetadata schema = {
+      {"name", "statistics"}, {"refId", "A"}, {"meta", R"({"type":"timeseries-wide"})"}};
+  EXPECT_EQ(FrameJson(frame, fields, schema),
+            R"({"name":"statistics","refId":"A","meta":{"type":"timeseries-wide"},"fields":[)"
+            R"({"name":"Games","type":"int64","labels":{"mode":"Strikes"},"values":[2]},)"
+            R"({"name":"K/D","type":"nullable float64","labels":{"mode":"Raid"},"config":{"decimals":2},)"
+            R"("values":[null]}]})");
+}
+
 }  // namespace
 }  // namespace hostsim::report
