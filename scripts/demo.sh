@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the release configuration, then runs the plugin under the host simulator
 # with a health check, the query editor's three resource calls and a query over the last four
-# weeks for all three characters of a profile, printing the frame as a table.
+# weeks for all three characters of a profile, printing the frame as a table. Against the API
+# double it also charts the profile's K/D by mode per day and a week of the double's clan.
 #
 # By default the plugin talks to the API double (bundled sample data over HTTPS on 127.0.0.1).
 # With an API key (--api-key KEY or QELMIRA_API_KEY) it asks Bungie's real web API instead.
@@ -11,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 API_KEY=${QELMIRA_API_KEY:-}
+CLAN=""
 PROFILE=""
 PLAYER=""
 INSTALL_DEPS=1
@@ -50,7 +52,7 @@ trap cleanup EXIT
 ENVIRONMENT=()
 if [ -z "$API_KEY" ]; then
   echo "== Starting the API double"
-  "$DOUBLE" --ca-file "$WORK/ca.pem" >"$WORK/origin" &
+  "$DOUBLE" --ca-file "$WORK/ca.pem" --clan-members 8 >"$WORK/origin" &
   DOUBLE_PID=$!
   for _ in $(seq 1 100); do
     [ -s "$WORK/origin" ] && break
@@ -65,6 +67,7 @@ if [ -z "$API_KEY" ]; then
   API_KEY=demo-key
   PROFILE=${PROFILE:-3:4611686018400012345}
   PLAYER=${PLAYER:-Qelmira}
+  CLAN=4107001  # the double's clan (tools/api-double/clan_data.h)
 else
   echo "== Using Bungie's web API"
   PROFILE=${PROFILE:-2:4611686018522648296}
@@ -93,3 +96,13 @@ simulate \
   resource --path list-activity-modes \
   query --ref A --from now-4w --to now \
   --json "{\"characters\":[$CHARACTERS],\"profile\":$PROFILE_BODY,\"activityMode\":0}"
+
+echo "== K/D by mode per day over the last 2 weeks"
+simulate query --ref B --from now-2w --to now --json "{\"queryType\":\"statistics\",\"characters\":[$CHARACTERS],\
+\"profile\":$PROFILE_BODY,\"activityMode\":0,\"stats\":[\"killsDeathsRatio\"],\"groupBy\":\"mode\",\"intervalMs\":86400000}"
+
+if [ -n "$CLAN" ]; then
+  echo "== The clan $CLAN: games and time played per member per day over the last week"
+  simulate query --ref C --from now-7d --to now \
+    --json "{\"queryType\":\"statistics\",\"clan\":{\"groupId\":\"$CLAN\"},\"activityMode\":0,\"groupBy\":\"member\",\"intervalMs\":86400000}"
+fi
