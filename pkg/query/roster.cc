@@ -62,7 +62,7 @@ class LimitingTransport final : public bungieApi::Transport {
 // One character's walked history.
 struct CharacterRun {
   std::string description;
-  HeldRun activities;
+  HeldSlice activities;
 };
 
 // What was read for one member: their characters' runs, or why they are left out.
