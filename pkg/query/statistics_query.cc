@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,13 +25,24 @@ std::optional<Grouping> GroupingOf(std::string_view groupBy) {
   return std::nullopt;
 }
 
-Game GameOf(const HeldActivity& activity) {
+// The held value indices of the stats the aggregation reads; none for an id no page had.
+using ReadIndices = std::vector<std::optional<std::size_t>>;
+ReadIndices ReadIndicesOf(std::span<const statistics::StatColumn> stats) {
+  ReadIndices indices;
+  for (const std::string_view id : statistics::StatsRead(stats)) indices.push_back(FindStatIndex(id));
+  return indices;
+}
+
+Game GameOf(const HeldActivity& activity, const ReadIndices& indices) {
   static const std::size_t kCompleted = StatIndexOf("completed");
   return {.start = activity.period.ToTime(),
           .durationSeconds = activity.DurationSeconds(),
           .completed = activity.Stat(kCompleted).value_or(0) == 1,
           .standing = activity.standing,
-          .stat = [&activity](std::string_view id) { return activity.Stat(id); }};
+          .stat = [&activity, &indices](std::size_t read) {
+            const auto index = indices[read];
+            return index ? activity.Stat(*index) : std::nullopt;
+          }};
 }
 
 // Each character's label: its description, or its id where it has none; two characters of one
@@ -71,6 +84,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
 
   auto gathered = GatherActivities(client, model, query, options, *grouping == Grouping::Character);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
+  const ReadIndices indices = ReadIndicesOf(*stats);
 
   // The games of each group, by its label; the one series of no grouping has none.
   std::map<std::string, std::vector<Game>> groups;
@@ -78,7 +92,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   const auto add = [&](const std::string& label, const HeldActivity& activity) {
     auto [group, added] = groups.try_emplace(label);
     if (added && *grouping != Grouping::Mode) order.push_back(label);
-    group->second.push_back(GameOf(activity));
+    group->second.push_back(GameOf(activity, indices));
   };
   switch (*grouping) {
     case Grouping::None:
