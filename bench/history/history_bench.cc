@@ -9,7 +9,9 @@
 // a restart over a warm store (365 days); opening the store and reading the tables, and the
 // store's size per held game and per table.
 // With the cache on and no store, a statistics query of 8 stats over the same 365 days follows,
-// warm: its CPU milliseconds are the aggregation's cost over some 6,600 held games.
+// warm: its CPU milliseconds are the aggregation's cost over some 6,600 held games. Their mean
+// over 10 warm queries, beside that of 10 warm activities queries over the same held games as
+// the anchor, gives the figure finer than the clock's ticks.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 #include <httplib.h>
@@ -364,6 +366,17 @@ int main(int argc, char** argv) {
           Print(days, phase, mode.name, figures);
           failures += figures.error.empty() ? 0 : 1;
         }
+        constexpr int kWarmQueries = 10;
+        double cpuMs[2] = {0, 0};  // statistics, activities
+        for (int i = 0; i < kWarmQueries; ++i) {
+          for (const bool statistics : {true, false}) {
+            const Figures figures = Measure(**host, api, Source(mode.cache), days, latencyMs, 1, statistics);
+            cpuMs[statistics ? 0 : 1] += figures.cpuMs;
+            failures += figures.error.empty() ? 0 : 1;
+          }
+        }
+        std::printf("%-5d warm, mean of %d queries: statistics %.1f CPU ms, activities %.1f CPU ms\n", days,
+                    kWarmQueries, cpuMs[0] / kWarmQueries, cpuMs[1] / kWarmQueries);
       }
       (*host)->Stop();
     }

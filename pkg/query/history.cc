@@ -80,23 +80,50 @@ std::size_t TextBytes(const std::string& text) {
 }
 
 // The activities of `run` that the range walk answers: those newer than `from`'s first
-// predecessor, without those after `to`.
+// predecessor, without those after `to`. A run newest first has them side by side, and shares
+// them; one out of order has them copied.
 struct Selected {
-  HeldRun activities;
+  HeldSlice activities;
   std::size_t fromCache = 0;
 };
-Selected SelectRange(const HeldRun& run, const backend::TimeRange& range, std::size_t cachedBegin,
-                     std::size_t cachedEnd) {
+Selected SelectRange(const std::shared_ptr<const HeldRun>& shared, const backend::TimeRange& range,
+                     std::size_t cachedBegin, std::size_t cachedEnd) {
   const models::Instant from = models::Instant::FromTime(range.from);
   const models::Instant to = models::Instant::FromTime(range.to);
-  Selected selected;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (run[i].period < from) break;
-    if (run[i].period > to) continue;
-    selected.activities.push_back(run[i]);
-    if (i >= cachedBegin && i < cachedEnd) ++selected.fromCache;
+  const HeldRun& run = *shared;
+  const auto after = [&to](const HeldActivity& activity) { return activity.period > to; };
+  std::size_t end = 0;
+  while (end < run.size() && !(run[end].period < from)) ++end;
+  std::size_t begin = 0;
+  while (begin < end && after(run[begin])) ++begin;
+  const auto first = run.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = run.begin() + static_cast<std::ptrdiff_t>(end);
+  if (std::none_of(first, last, after)) {
+    const std::size_t cached = std::min(end, cachedEnd) > std::max(begin, cachedBegin)
+                                   ? std::min(end, cachedEnd) - std::max(begin, cachedBegin)
+                                   : 0;
+    return {.activities = HeldSlice(shared, begin, end), .fromCache = cached};
   }
-  return selected;
+  HeldRun copied;
+  std::size_t cached = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (after(run[i])) continue;
+    copied.push_back(run[i]);
+    if (i >= cachedBegin && i < cachedEnd) ++cached;
+  }
+  return {.activities = HeldSlice(std::move(copied)), .fromCache = cached};
+}
+
+// Whether two held activities say the same in every member; values compare by their bits, so
+// that absent ones (NaN) agree. A new member of HeldActivity changes its size: compare it here too.
+static_assert(sizeof(HeldActivity) == 168, "compare every member of HeldActivity in SameActivity");
+bool SameActivity(const HeldActivity& left, const HeldActivity& right) {
+  const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+  return left.period == right.period && left.instanceId == right.instanceId && left.mode == right.mode &&
+         left.referenceId == right.referenceId && left.directorActivityHash == right.directorActivityHash &&
+         left.timePlayed == right.timePlayed && left.completed == right.completed &&
+         left.standing == right.standing &&
+         std::ranges::equal(left.statValues, right.statValues, {}, bits, bits);
 }
 
 // The history as this walk has it so far: the pages read, joined to the held run once a page
@@ -104,12 +131,7 @@ Selected SelectRange(const HeldRun& run, const backend::TimeRange& range, std::s
 class Walk {
  public:
   Walk(const backend::TimeRange& range, std::optional<HeldHistory> held)
-      : from_(models::Instant::FromTime(range.from)), held_(std::move(held)) {
-    if (held_) {
-      for (std::size_t i = 0; i < held_->run->size(); ++i)
-        heldIndex_.try_emplace((*held_->run)[i].instanceId, i);
-    }
-  }
+      : from_(models::Instant::FromTime(range.from)), held_(std::move(held)) {}
 
   // Takes one page in; false when nothing more need be read. A page shorter than a full one is
   // the history's last.
@@ -118,6 +140,7 @@ class Walk {
       reachedEnd_ = true;
       return false;
     }
+    if (joined_) TakeHeldTail();
     const std::size_t pageBegin = run_.size();
     for (const auto& activity : page) {
       // Once joined, pages shift under new games: what the run holds already is skipped.
@@ -127,8 +150,8 @@ class Walk {
     if (held_ && !joined_) Join(pageBegin);
     if (page.size() < bungieApi::kHistoryPageSize) reachedEnd_ = true;
     if ((joined_ || page.size() < bungieApi::kHistoryPageSize) && reachedEnd_) return false;
-    for (; scanned_ < run_.size(); ++scanned_) {
-      if (run_[scanned_].period < from_) return false;
+    for (; scanned_ < Size(); ++scanned_) {
+      if (At(scanned_).period < from_) return false;
     }
     return true;
   }
@@ -136,7 +159,7 @@ class Walk {
   // The page that holds the run's continuation, never one already read.
   std::int64_t NextPage(std::int64_t page) const {
     if (!joined_) return page + 1;
-    return std::max(page + 1, static_cast<std::int64_t>(run_.size() / bungieApi::kHistoryPageSize));
+    return std::max(page + 1, static_cast<std::int64_t>(Size() / bungieApi::kHistoryPageSize));
   }
 
   // The last page this walk is expected to need, when it has read `pagesTaken` pages from page 0
@@ -160,8 +183,15 @@ class Walk {
     return page.size() < bungieApi::kHistoryPageSize || page.back().Period < from_;
   }
 
-  const HeldRun& Run() const { return run_; }
-  HeldRun TakeRun() { return std::move(run_); }
+  // The run as walked: the held one itself when the pages read agree with its newest part.
+  std::shared_ptr<const HeldRun> TakeRun() {
+    if (joined_ && !tailTaken_ && joinedAt_ == 0 && heldFrom_ == 0 && Size() == held_->run->size() &&
+        std::ranges::equal(run_, std::span(*held_->run).first(run_.size()), SameActivity)) {
+      return held_->run;
+    }
+    TakeHeldTail();
+    return std::make_shared<const HeldRun>(std::move(run_));
+  }
   bool ReachedEnd() const { return reachedEnd_; }
   std::size_t CachedBegin() const { return cachedBegin_; }
   std::size_t CachedEnd() const { return cachedEnd_; }
@@ -175,40 +205,77 @@ class Walk {
  private:
   // Joins the run to the held one at the first activity of the page that the held run has, when
   // what follows it agrees with the held run; a held run that disagrees is forgotten.
+  // The held run's tail past what the pages read of it follows the run without being copied
+  // until another page is taken (TakeHeldTail) or the run changed.
   void Join(std::size_t pageBegin) {
     const HeldRun& held = *held_->run;
     for (std::size_t p = pageBegin; p < run_.size(); ++p) {
-      const auto found = heldIndex_.find(run_[p].instanceId);
-      if (found == heldIndex_.end()) continue;
-      const std::size_t j = found->second;
+      const auto j = HeldIndexOf(p, pageBegin);
+      if (!j) continue;
       const std::size_t readHeld = run_.size() - p;
-      const std::size_t heldTail = held.size() - j;
+      const std::size_t heldTail = held.size() - *j;
       for (std::size_t k = 0; k < std::min(readHeld, heldTail); ++k) {
-        if (run_[p + k].instanceId != held[j + k].instanceId) {
+        if (run_[p + k].instanceId != held[*j + k].instanceId) {
           held_.reset();
           heldIndex_.clear();
           return;
         }
       }
       joined_ = true;
+      joinedAt_ = p;
+      heldFrom_ = *j;
       if (readHeld < heldTail) {
         cachedBegin_ = run_.size();
-        run_.insert(run_.end(), held.begin() + static_cast<std::ptrdiff_t>(j + readHeld), held.end());
-        cachedEnd_ = run_.size();
+        tailBegin_ = *j + readHeld;
+        cachedEnd_ = run_.size() + (held.size() - tailBegin_);
         reachedEnd_ = held_->reachedEnd;
+      } else {
+        tailBegin_ = held.size();
       }
-      for (const auto& activity : run_) ids_.insert(activity.instanceId);
       scanned_ = std::min(scanned_, p);
       return;
     }
+  }
+
+  // The first place in the held run of the run's activity at `p`, the first of its page at
+  // `pageBegin`; a page that starts with the held run's newest needs no index of it.
+  std::optional<std::size_t> HeldIndexOf(std::size_t p, std::size_t pageBegin) {
+    const HeldRun& held = *held_->run;
+    if (p == pageBegin && !held.empty() && held.front().instanceId == run_[p].instanceId) return 0;
+    if (heldIndex_.empty()) {
+      for (std::size_t i = 0; i < held.size(); ++i) heldIndex_.try_emplace(held[i].instanceId, i);
+    }
+    const auto found = heldIndex_.find(run_[p].instanceId);
+    if (found == heldIndex_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The run's length and activities, the held tail that follows it included.
+  std::size_t Size() const { return run_.size() + HeldTailSize(); }
+  const HeldActivity& At(std::size_t i) const {
+    return i < run_.size() ? run_[i] : (*held_->run)[tailBegin_ + (i - run_.size())];
+  }
+  std::size_t HeldTailSize() const { return joined_ && !tailTaken_ ? held_->run->size() - tailBegin_ : 0; }
+
+  // Copies the held tail into the run, once joined, and keeps the run's ids for the pages after.
+  void TakeHeldTail() {
+    if (!joined_ || tailTaken_) return;
+    const HeldRun& held = *held_->run;
+    run_.insert(run_.end(), held.begin() + static_cast<std::ptrdiff_t>(tailBegin_), held.end());
+    tailTaken_ = true;
+    for (const auto& activity : run_) ids_.insert(activity.instanceId);
   }
 
   models::Instant from_;
   std::optional<HeldHistory> held_;
   std::unordered_map<std::int64_t, std::size_t> heldIndex_;  // instance id -> first place in held
   HeldRun run_;
-  std::unordered_set<std::int64_t> ids_;  // of the run, once joined
+  std::unordered_set<std::int64_t> ids_;  // of the run, once joined and the held tail taken
   bool joined_ = false;
+  std::size_t joinedAt_ = 0;   // the run's first activity the held run has
+  std::size_t heldFrom_ = 0;   // its place in the held run
+  std::size_t tailBegin_ = 0;  // the held tail's first activity in the held run
+  bool tailTaken_ = false;
   bool reachedEnd_ = false;
   std::size_t scanned_ = 0;  // activities of the run already compared with `from`
   std::size_t cachedBegin_ = 0;
@@ -707,9 +774,9 @@ HistoryCache::HistoryCache(std::shared_ptr<HistoryStore> store, std::string disk
 
 HistoryCache::~HistoryCache() { store_->DropOwner(owner_); }
 
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
-                                     const backend::TimeRange& range, const WalkBounds& bounds,
-                                     HistoryCache* cache, WalkCounts& counts, PageFlights* flights) {
+backend::Result<HeldSlice> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                       const backend::TimeRange& range, const WalkBounds& bounds,
+                                       HistoryCache* cache, WalkCounts& counts, PageFlights* flights) {
   std::optional<HeldHistory> held = cache != nullptr ? cache->Find(key) : std::nullopt;
   const bool fresh = !held;
   Walk walk(range, std::move(held));
@@ -734,20 +801,19 @@ backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const H
     }
   }
 
-  Selected selected = SelectRange(walk.Run(), range, walk.CachedBegin(), walk.CachedEnd());
+  const std::shared_ptr<const HeldRun> run = walk.TakeRun();
+  Selected selected = SelectRange(run, range, walk.CachedBegin(), walk.CachedEnd());
   if (selected.activities.size() > bounds.rowLimit) return RowLimitFailure(bounds.rowLimit);
   counts.fromCache = selected.fromCache;
   counts.joinedHeld = walk.Joined();
   if (walk.Joined()) backend::metrics::CacheHits().Increment();
   if (cache != nullptr) {
-    if (walk.Run().empty()) {
+    if (run->empty()) {
       cache->Drop(key);
     } else {
-      const auto walkedInFull = walk.WalkedInFull().value_or(cache->Now());
-      const bool reachedEnd = walk.ReachedEnd();
-      cache->Store(key, {.run = std::make_shared<const HeldRun>(walk.TakeRun()),
-                         .reachedEnd = reachedEnd,
-                         .walkedInFull = walkedInFull});
+      cache->Store(key, {.run = run,
+                         .reachedEnd = walk.ReachedEnd(),
+                         .walkedInFull = walk.WalkedInFull().value_or(cache->Now())});
     }
   }
   return std::move(selected.activities);

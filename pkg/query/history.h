@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,32 @@ struct HeldActivity {
 };
 
 using HeldRun = std::vector<HeldActivity>;
+
+// Consecutive activities of a run, sharing the run rather than copying it: a warm walk's answer
+// is a part of the run the cache holds.
+class HeldSlice {
+ public:
+  HeldSlice() = default;
+  HeldSlice(std::shared_ptr<const HeldRun> run, std::size_t begin, std::size_t end)
+      : run_(std::move(run)), begin_(begin), end_(end) {}
+  explicit HeldSlice(HeldRun run) : HeldSlice(std::make_shared<const HeldRun>(std::move(run))) {}
+  explicit HeldSlice(std::shared_ptr<const HeldRun> run)
+      : run_(std::move(run)), begin_(0), end_(run_ ? run_->size() : 0) {}
+
+  const HeldActivity* begin() const { return run_ ? run_->data() + begin_ : nullptr; }
+  const HeldActivity* end() const { return begin() + size(); }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return size() == 0; }
+  const HeldActivity& operator[](std::size_t i) const { return (*run_)[begin_ + i]; }
+  const HeldActivity& front() const { return (*this)[0]; }
+  const HeldActivity& back() const { return (*this)[size() - 1]; }
+  operator std::span<const HeldActivity>() const { return {begin(), size()}; }  // NOLINT
+
+ private:
+  std::shared_ptr<const HeldRun> run_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // One history as held: the newest activities of the history without a gap, newest first, in
 // the order the pages gave them. Every activity of the history since `run.back().period` is in
@@ -181,9 +208,11 @@ struct WalkCounts {
 // they meet what is held, and the held run is extended when the range reaches past it. Without a
 // held history, the pages that page 0's time span says the range needs are asked together, at
 // most the bounds' pagesInFlight at once. With `flights`, a page another query of the data source has in
-// flight is not asked again.
-backend::Result<HeldRun> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
-                                     const backend::TimeRange& range, const WalkBounds& bounds,
-                                     HistoryCache* cache, WalkCounts& counts, PageFlights* flights = nullptr);
+// flight is not asked again. A walk whose pages bring nothing new answers a part of the held run
+// itself, and holds it on unchanged.
+backend::Result<HeldSlice> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
+                                       const backend::TimeRange& range, const WalkBounds& bounds,
+                                       HistoryCache* cache, WalkCounts& counts,
+                                       PageFlights* flights = nullptr);
 
 }  // namespace query

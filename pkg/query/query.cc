@@ -159,7 +159,7 @@ backend::Result<GatheredActivities> GatherActivities(const bungieApi::BungieAPI&
   };
 
   std::optional<backend::Result<bungieApi::CharacterDescriptions>> descriptions;
-  std::vector<std::optional<backend::Result<HeldRun>>> walks(characters);
+  std::vector<std::optional<backend::Result<HeldSlice>>> walks(characters);
   std::vector<WalkCounts> counts(characters);
   std::vector<std::function<void()>> tasks;
   // The names' fills start with the walks. A query of no character has no row to name and makes

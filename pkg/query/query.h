@@ -109,7 +109,7 @@ inline constexpr std::string_view kFromCacheStat = "Activities served from the c
 
 // The activities of a query's characters inside its time range, and what they are shown by.
 struct GatheredActivities {
-  std::vector<HeldRun> runs;            // one per character of the model, in its order
+  std::vector<HeldSlice> runs;          // one per character of the model, in its order
   std::vector<std::string> characters;  // their descriptions; empty where not asked or unknown
   bool describedApart = false;          // more than one character, and the profile describes them
   std::vector<ActivityRow> rows;        // every activity of the runs, newest first

@@ -69,7 +69,7 @@ class LimitingTransport final : public bungieApi::Transport {
 // One character's walked history.
 struct CharacterRun {
   std::string description;
-  HeldRun activities;
+  HeldSlice activities;
 };
 
 // What was read for one member: their characters' runs, or why they are left out.
@@ -383,6 +383,7 @@ backend::Result<backend::Frame> QueryRosterStatistics(const bungieApi::BungieAPI
   auto read = ReadRoster(client, model, query, options, byMode);
   if (!read) return std::unexpected(std::move(read.error()));
   CachedDefinitionNames names(std::move(read->definitions));
+  const StatReadIndices indices = StatReadIndicesOf(*stats);
 
   // The games of each series by its label, in the frame's order: members by name, a member's
   // characters in the profile's order, modes by name.
@@ -411,7 +412,7 @@ backend::Result<backend::Frame> QueryRosterStatistics(const bungieApi::BungieAPI
                                   : model.GroupBy == "member"    ? member
                                   : model.GroupBy == "character" ? character
                                                                  : std::string();
-        group(label).push_back(StatisticsGame(activity));
+        group(label).push_back(StatisticsGame(activity, indices));
       }
     }
   }

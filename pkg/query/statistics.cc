@@ -1,6 +1,7 @@
 #include "pkg/query/statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "backend/columns.h"
@@ -17,6 +18,9 @@ constexpr std::chrono::seconds kWeek = std::chrono::weeks(1);
 std::size_t BucketCount(backend::Time first, backend::Time last, std::chrono::seconds width) {
   return static_cast<std::size_t>((last - first) / width) + 1;
 }
+
+// The stats every ratio is made of.
+constexpr std::array<std::string_view, 3> kCombatIds{"kills", "deaths", "assists"};
 
 bool IsRatio(Aggregation aggregation) {
   return aggregation != Aggregation::Sum && aggregation != Aggregation::Mean;
@@ -140,15 +144,45 @@ Aggregation AggregationOf(std::string_view statId) {
   return Aggregation::Sum;
 }
 
+std::vector<std::string_view> StatsRead(std::span<const StatColumn> stats) {
+  std::vector<std::string_view> read;
+  read.reserve(stats.size() + kCombatIds.size());
+  for (const StatColumn& stat : stats) {
+    if (std::ranges::find(read, stat.id) == read.end()) read.emplace_back(stat.id);
+  }
+  if (std::ranges::any_of(stats, [](const StatColumn& stat) { return IsRatio(AggregationOf(stat.id)); })) {
+    for (const std::string_view id : kCombatIds) {
+      if (std::ranges::find(read, id) == read.end()) read.push_back(id);
+    }
+  }
+  return read;
+}
+
 std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets& buckets,
                                      std::span<const StatColumn> stats) {
+  const std::vector<std::string_view> read = StatsRead(stats);
+  const auto placeOf = [&read](std::string_view id) {
+    return static_cast<std::size_t>(std::ranges::find(read, id) - read.begin());
+  };
+  // Each asked stat that is summed or averaged, by its place among the stats and among those read.
+  struct Tallied {
+    std::size_t stat;
+    std::size_t read;
+  };
   std::vector<Aggregation> aggregations;
+  std::vector<Tallied> tallied;
   aggregations.reserve(stats.size());
-  for (const StatColumn& stat : stats) aggregations.push_back(AggregationOf(stat.id));
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    aggregations.push_back(AggregationOf(stats[i].id));
+    if (!IsRatio(aggregations[i])) tallied.push_back({.stat = i, .read = placeOf(stats[i].id)});
+  }
   const bool ratios = std::ranges::any_of(aggregations, IsRatio);
+  const std::size_t kills = placeOf(kCombatIds[0]);
+  const std::size_t deaths = placeOf(kCombatIds[1]);
+  const std::size_t assists = placeOf(kCombatIds[2]);
 
   std::vector<BucketFigures> figures(buckets.count);
-  std::vector<std::vector<Tally>> tallies(buckets.count, std::vector<Tally>(stats.size()));
+  std::vector<Tally> tallies(buckets.count * stats.size());  // by bucket, then stat
   std::vector<Combat> combat(buckets.count);
   for (std::size_t bucket = 0; bucket < buckets.count; ++bucket)
     figures[bucket].start = buckets.Start(bucket);
@@ -161,13 +195,12 @@ std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets&
     figure.timePlayedSeconds += game.durationSeconds;
     figure.completions += game.completed ? 1 : 0;
     figure.victories += game.standing == "Victory" ? 1 : 0;
-    for (std::size_t i = 0; i < stats.size(); ++i) {
-      if (!IsRatio(aggregations[i])) tallies[*bucket][i].Add(game.stat(stats[i].id));
-    }
+    Tally* bucketTallies = tallies.data() + (*bucket * stats.size());
+    for (const Tallied& one : tallied) bucketTallies[one.stat].Add(game.stat(one.read));
     if (ratios) {
-      combat[*bucket].kills.Add(game.stat("kills"));
-      combat[*bucket].deaths.Add(game.stat("deaths"));
-      combat[*bucket].assists.Add(game.stat("assists"));
+      combat[*bucket].kills.Add(game.stat(kills));
+      combat[*bucket].deaths.Add(game.stat(deaths));
+      combat[*bucket].assists.Add(game.stat(assists));
     }
   }
 
@@ -175,7 +208,7 @@ std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets&
     auto& values = figures[bucket].stats;
     values.reserve(stats.size());
     for (std::size_t i = 0; i < stats.size(); ++i) {
-      values.push_back(Figure(aggregations[i], tallies[bucket][i], combat[bucket]));
+      values.push_back(Figure(aggregations[i], tallies[(bucket * stats.size()) + i], combat[bucket]));
     }
   }
   return figures;

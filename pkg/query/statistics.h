@@ -25,8 +25,9 @@ struct Game {
   std::int64_t durationSeconds = 0;
   bool completed = false;
   std::string_view standing;  // "Victory" counts as a victory
-  // A stat's value in this game by its Bungie id; none when the game's page had none.
-  std::function<std::optional<double>(std::string_view id)> stat;
+  // A stat's value in this game by the place of its id in StatsRead; none when the game's page
+  // had none. Ids are resolved once per query, not once per game.
+  std::function<std::optional<double>(std::size_t read)> stat;
 };
 
 // The bucket widths, smallest first.
@@ -76,6 +77,10 @@ struct StatColumn {
   std::string name;
   backend::FieldConfig config;
 };
+
+// The stat ids Aggregate reads of each game (Game::stat), each once: the asked stats' ids in
+// their order, then those of "kills", "deaths" and "assists" not among them when a ratio is asked.
+std::vector<std::string_view> StatsRead(std::span<const StatColumn> stats);
 
 // The figures of one bucket.
 struct BucketFigures {

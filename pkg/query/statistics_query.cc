@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,13 +48,22 @@ std::unexpected<backend::Error> MemberNeedsARoster() {
 
 }  // namespace
 
-Game StatisticsGame(const HeldActivity& activity) {
+StatReadIndices StatReadIndicesOf(std::span<const statistics::StatColumn> stats) {
+  StatReadIndices indices;
+  for (const std::string_view id : statistics::StatsRead(stats)) indices.push_back(FindStatIndex(id));
+  return indices;
+}
+
+Game StatisticsGame(const HeldActivity& activity, const StatReadIndices& indices) {
   static const std::size_t kCompleted = StatIndexOf("completed");
   return {.start = activity.period.ToTime(),
           .durationSeconds = activity.DurationSeconds(),
           .completed = activity.Stat(kCompleted).value_or(0) == 1,
           .standing = activity.standing,
-          .stat = [&activity](std::string_view id) { return activity.Stat(id); }};
+          .stat = [&activity, &indices](std::size_t read) {
+            const auto index = indices[read];
+            return index ? activity.Stat(*index) : std::nullopt;
+          }};
 }
 
 backend::Result<void> CheckStatisticsGroupBy(std::string_view groupBy) {
@@ -85,6 +96,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
 
   auto gathered = GatherActivities(client, model, query, options, *grouping == Grouping::Character);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
+  const StatReadIndices indices = StatReadIndicesOf(*stats);
 
   // The games of each group, by its label; the one series of no grouping has none.
   std::map<std::string, std::vector<Game>> groups;
@@ -92,7 +104,7 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   const auto add = [&](const std::string& label, const HeldActivity& activity) {
     auto [group, added] = groups.try_emplace(label);
     if (added && *grouping != Grouping::Mode) order.push_back(label);
-    group->second.push_back(StatisticsGame(activity));
+    group->second.push_back(StatisticsGame(activity, indices));
   };
   switch (*grouping) {
     case Grouping::None:

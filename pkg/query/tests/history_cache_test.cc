@@ -30,6 +30,7 @@ struct Game {
   std::int64_t seconds = 0;
   std::int64_t instanceId = 0;
   std::int64_t mode = 0;
+  double revision = 0;  // added to its duration, as when Bungie corrects a game's values
 };
 
 // An upstream held in memory: each character's games newest first, served 250 to a page,
@@ -61,7 +62,8 @@ class Upstream final : public bungieApi::Transport {
              .directorActivityHash = game.instanceId % 3,
              .instanceId = game.instanceId,
              .mode = game.mode,
-             .duration = replies::StatValue{.value = static_cast<double>(game.instanceId % 1800) + 0.5,
+             .duration = replies::StatValue{.value = static_cast<double>(game.instanceId % 1800) + 0.5 +
+                                                     game.revision,
                                             .display = "d"},
              .timePlayed =
                  replies::StatValue{.value = 1, .display = std::to_string(game.instanceId % 60) + "m 0s"},
@@ -84,6 +86,11 @@ class Upstream final : public bungieApi::Transport {
       added.push_back({.seconds = newest, .instanceId = nextId_++, .mode = kModes[random() % 3]});
     }
     history.insert(history.begin(), added.rbegin(), added.rend());
+  }
+  // Changes the values of a character's `index`th newest game, keeping its id.
+  void Revise(const std::string& character, std::size_t index, double revision) {
+    std::lock_guard lock(mutex_);
+    histories_[character].at(index).revision = revision;
   }
   void Fail(const std::string& character, bool failing) {
     std::lock_guard lock(mutex_);
@@ -228,6 +235,26 @@ TEST(HistoryCache, ARefreshAsksPageZeroAloneAndServesTheRestFromTheCache) {
   EXPECT_EQ(StatOf(*refreshed, kPagesReadStat), 1);
   EXPECT_EQ(StatOf(*refreshed, kFromCacheStat), 1200 - 247);
   ExpectSameFrame(refreshed, fixture.Walked(Model({"11"}, 0), everything));
+}
+
+// A refresh whose page 0 repeats the held games shares what is held; one where a held game's
+// values changed answers and holds the page's values.
+TEST(HistoryCache, ARefreshAnswersTheValuesOfPageZeroWhereAHeldGameChanged) {
+  std::mt19937 random(11);
+  Fixture fixture;
+  fixture.upstream->Play("11", 600, random);
+  const auto everything = Range(0, 2'000'000'000);
+  ASSERT_TRUE(fixture.Cached(Model({"11"}, 0), everything));
+  ExpectSameFrame(fixture.Cached(Model({"11"}, 0), everything), fixture.Walked(Model({"11"}, 0), everything));
+  for (const std::size_t index : {0U, 249U}) {
+    fixture.upstream->Revise("11", index, 1000);
+    const auto refreshed = fixture.Cached(Model({"11"}, 0), everything);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(StatOf(*refreshed, kPagesReadStat), 1);
+    ExpectSameFrame(refreshed, fixture.Walked(Model({"11"}, 0), everything));
+    // Held as revised: the next refresh, with page 0 as it is now, answers the same.
+    ExpectSameFrame(fixture.Cached(Model({"11"}, 0), everything), refreshed);
+  }
 }
 
 // A process over the store a previous one filled: its first refresh asks page 0 alone and

@@ -31,15 +31,16 @@ backend::TimeRange Range(backend::Time from, backend::Time to) {
           .to = std::chrono::time_point_cast<milliseconds>(to)};
 }
 
-// A game whose stat values are those of `stats`; the map must outlive the game.
-Game GameAt(backend::Time start, const Stats& stats, std::int64_t duration = 600, bool completed = true,
-            std::string_view standing = "") {
+// A game whose stat values are those of `stats`, read by their places in `read` (StatsRead);
+// both must outlive the game.
+Game GameAt(backend::Time start, const Stats& stats, const std::vector<std::string_view>& read,
+            std::int64_t duration = 600, bool completed = true, std::string_view standing = "") {
   return {.start = start,
           .durationSeconds = duration,
           .completed = completed,
           .standing = standing,
-          .stat = [&stats](std::string_view id) -> std::optional<double> {
-            const auto found = stats.find(id);
+          .stat = [&stats, &read](std::size_t place) -> std::optional<double> {
+            const auto found = stats.find(read.at(place));
             if (found == stats.end()) return std::nullopt;
             return found->second;
           }};
@@ -128,22 +129,26 @@ TEST(StatisticsAggregate, CountsSumsAndRatiosOfEachBucketWithEveryBucketPresent)
   // No deaths: the ratios divide by 1.
   const Stats deathless{{"kills", 5}, {"assists", 2}, {"score", 2.5}, {"averageScorePerKill", 1.5}};
   const Stats none;
-  const std::vector<Game> games = {
-      GameAt(At(kWednesday, 59min), first, 1799, true, "Victory"),
-      GameAt(At(kWednesday), second, 600, false, "Defeat"),
-      // The third hour: none. The fourth: a game with no stats at all, one with no deaths.
-      GameAt(At(kWednesday, 3h), none, 60, true, ""),
-      GameAt(At(kWednesday, 3h + 30min), deathless, 30, true, "Victory"),
-      // Outside the buckets: before, and at the end.
-      GameAt(At(kWednesday) - 1ns, first),
-      GameAt(At(kWednesday, 4h), first),
-  };
   const std::vector<StatColumn> stats = {
       {.id = "killsDeathsRatio", .name = "K/D", .config = {}},
       {.id = "efficiency", .name = "Efficiency", .config = {}},
       {.id = "killsDeathsAssists", .name = "KDA", .config = {}},
       {.id = "score", .name = "Score", .config = {}},
       {.id = "averageScorePerKill", .name = "Score per kill", .config = {}}};
+  // The ratios read kills, deaths and assists, though none of them is asked.
+  const std::vector<std::string_view> read = StatsRead(stats);
+  EXPECT_THAT(read, ElementsAre("killsDeathsRatio", "efficiency", "killsDeathsAssists", "score",
+                                "averageScorePerKill", "kills", "deaths", "assists"));
+  const std::vector<Game> games = {
+      GameAt(At(kWednesday, 59min), first, read, 1799, true, "Victory"),
+      GameAt(At(kWednesday), second, read, 600, false, "Defeat"),
+      // The third hour: none. The fourth: a game with no stats at all, one with no deaths.
+      GameAt(At(kWednesday, 3h), none, read, 60, true, ""),
+      GameAt(At(kWednesday, 3h + 30min), deathless, read, 30, true, "Victory"),
+      // Outside the buckets: before, and at the end.
+      GameAt(At(kWednesday) - 1ns, first, read),
+      GameAt(At(kWednesday, 4h), first, read),
+  };
   const auto figures = Aggregate(games, buckets, stats);
   ASSERT_EQ(figures.size(), 4U);
   const BucketFigures& one = figures[0];
@@ -177,6 +182,8 @@ TEST(StatisticsAggregate, CountsSumsAndRatiosOfEachBucketWithEveryBucketPresent)
 TEST(StatisticsAggregate, EveryGameInRangeCountsOnceInTheBucketOfItsStart) {
   std::mt19937_64 random(17);
   const Stats stats{{"kills", 1}};
+  const std::vector<StatColumn> kills{{.id = "kills", .name = "Kills", .config = {}}};
+  const std::vector<std::string_view> read = StatsRead(kills);
   for (int round = 0; round < 50; ++round) {
     const auto from = At(kWednesday, std::chrono::minutes(random() % 5000));
     const auto to = from + std::chrono::minutes(1 + (random() % 40000));
@@ -187,13 +194,12 @@ TEST(StatisticsAggregate, EveryGameInRangeCountsOnceInTheBucketOfItsStart) {
     std::vector<std::size_t> expected(buckets->count);
     for (int i = 0; i < 200; ++i) {
       const auto start = from + std::chrono::seconds(random() % static_cast<std::uint64_t>((to - from) / 1s));
-      games.push_back(GameAt(start, stats, 1));
+      games.push_back(GameAt(start, stats, read, 1));
       const auto bucket = static_cast<std::size_t>((start - buckets->first) / buckets->width);
       ASSERT_LT(bucket, buckets->count);
       ++expected[bucket];
     }
-    const auto figures =
-        Aggregate(games, *buckets, std::vector<StatColumn>{{.id = "kills", .name = "Kills", .config = {}}});
+    const auto figures = Aggregate(games, *buckets, kills);
     ASSERT_EQ(figures.size(), buckets->count);
     for (std::size_t bucket = 0; bucket < figures.size(); ++bucket) {
       EXPECT_EQ(figures[bucket].start, buckets->first + buckets->width * static_cast<std::int64_t>(bucket));

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,13 +60,13 @@ void ServeHistory(HttpsDouble& server, int count) {
   }
 }
 
-backend::Result<HeldRun> Walk(const bungieApi::BungieAPI& client, const backend::TimeRange& range,
-                              WalkBounds bounds = {}) {
+backend::Result<HeldSlice> Walk(const bungieApi::BungieAPI& client, const backend::TimeRange& range,
+                                WalkBounds bounds = {}) {
   WalkCounts counts;
   return WalkHistory(client, kKey, range, bounds, nullptr, counts);
 }
 
-std::vector<std::int64_t> InstanceIds(const HeldRun& activities) {
+std::vector<std::int64_t> InstanceIds(std::span<const HeldActivity> activities) {
   std::vector<std::int64_t> ids;
   for (const auto& activity : activities) ids.push_back(activity.instanceId);
   return ids;
