@@ -132,19 +132,21 @@ TEST(HistoryWalk, StopsAtTheFirstActivityBeforeTheRange) {
 }
 
 // After page 0 the walk asks together the pages that page 0's time span says the range needs: all
-// are in flight while the first of them is still unanswered.
+// are in flight while none of them is answered. (Were the page reaching the range's start
+// answered, the spare page beyond it could be cancelled before it is sent.)
 TEST(HistoryWalk, AsksThePagesTheRangeNeedsTogether) {
   HttpsDouble server;
-  ServeHistory(server, 2000);
-  server.ServeWhen(std::string(kHistoryPath), "page", "1", Reply{.stall = true});
+  server.Serve(std::string(kHistoryPath), Reply{.stall = true});  // every page but page 0
+  server.ServeWhen(std::string(kHistoryPath), "page", "0", Json(PageOf(0, 250)));
   // Index 1100 is on page 4: page 0 spans 249 minutes, so 4 more pages, and one to spare.
   const backend::TimeRange range{.from = AtSeconds(kNewest - (60LL * 1100)), .to = AtSeconds(kNewest)};
   const bungieApi::BungieAPI client = ClientOf(server);
   const backend::CancelSource call;
   auto pending = std::async(std::launch::async,
                             [&] { return Walk(client, range, WalkBounds{.context = call.context()}); });
-  while (server.RequestsTo(std::string(kHistoryPath)).size() < 6) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The six pages, or the walk's end without them, which fails below.
+  while (server.RequestsTo(std::string(kHistoryPath)).size() < 6 &&
+         pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   call.Cancel();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
