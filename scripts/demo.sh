@@ -98,11 +98,11 @@ simulate \
   --json "{\"characters\":[$CHARACTERS],\"profile\":$PROFILE_BODY,\"activityMode\":0}"
 
 echo "== K/D by mode per day over the last 2 weeks"
-simulate query --ref B --from now-2w --to now --json "{\"queryType\":\"statistics\",\"characters\":[$CHARACTERS],\
+simulate query --ref B --from now-2w --to now --query-type statistics --json "{\"characters\":[$CHARACTERS],\
 \"profile\":$PROFILE_BODY,\"activityMode\":0,\"stats\":[\"killsDeathsRatio\"],\"groupBy\":\"mode\",\"intervalMs\":86400000}"
 
 if [ -n "$CLAN" ]; then
   echo "== The clan $CLAN: games and time played per member per day over the last week"
-  simulate query --ref C --from now-7d --to now \
-    --json "{\"queryType\":\"statistics\",\"clan\":{\"groupId\":\"$CLAN\"},\"activityMode\":0,\"groupBy\":\"member\",\"intervalMs\":86400000}"
+  simulate query --ref C --from now-7d --to now --query-type statistics \
+    --json "{\"clan\":{\"groupId\":\"$CLAN\"},\"activityMode\":0,\"groupBy\":\"member\",\"intervalMs\":86400000}"
 fi
