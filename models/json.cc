@@ -61,15 +61,6 @@ std::optional<std::uint32_t> HexUnit(std::string_view text) {
 bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
-bool HasSurrogateEscape(std::string_view json) {
-  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
-    const auto unit = HexUnit(json.substr(at + 2));
-    if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;
-  }
-  return false;
-}
-
 // A number token starts after one of these (anything else before it is malformed either way).
 bool StartsToken(std::string_view json, std::size_t at) {
   return at == 0 || std::string_view(" \t\r\n,:[").find(json[at - 1]) != std::string_view::npos;
@@ -157,6 +148,15 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
 
 }  // namespace
 
+// A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
+bool fast::HasSurrogateEscape(std::string_view json) {
+  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
+    const auto unit = HexUnit(json.substr(at + 2));
+    if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;
+  }
+  return false;
+}
+
 bool Context::WrongKind(std::string_view expected, Element found) {
   std::string reason = "expected ";
   reason += expected;
@@ -188,8 +188,18 @@ std::string Context::Message() const {
   return "json: cannot decode \"" + path_ + "\": " + reason_;
 }
 
+simdjson::dom::parser& ThreadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+simdjson::ondemand::parser& fast::ThreadReader() {
+  thread_local simdjson::ondemand::parser parser;
+  return parser;
+}
+
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-  if (simdjson::validate_utf8(json.data(), json.size()) && !HasSurrogateEscape(json) &&
+  if (simdjson::validate_utf8(json.data(), json.size()) && !fast::HasSurrogateEscape(json) &&
       !HasNegativeZeroOrMarker(json)) {
     return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
   }
