@@ -1,7 +1,10 @@
 #include "models/json.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/json_text.h"
 
@@ -188,15 +191,42 @@ std::string Context::Message() const {
   return "json: cannot decode \"" + path_ + "\": " + reason_;
 }
 
-simdjson::dom::parser& ThreadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+namespace {
+template <class Parser>
+struct KeptParsers {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Parser>> free;
+
+  static KeptParsers& Get() {
+    static auto* kept = new KeptParsers;  // never destroyed: a lease may end after statics go
+    return *kept;
+  }
+};
+}  // namespace
+
+template <class Parser>
+ParserLease<Parser>::ParserLease(std::size_t bytes) : kept_(bytes <= kKeptParserBytes) {
+  if (kept_) {
+    KeptParsers<Parser>& kept = KeptParsers<Parser>::Get();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.free.empty()) {
+      parser_ = std::move(kept.free.back());
+      kept.free.pop_back();
+    }
+  }
+  if (!parser_) parser_ = std::make_unique<Parser>();
 }
 
-simdjson::ondemand::parser& fast::ThreadReader() {
-  thread_local simdjson::ondemand::parser parser;
-  return parser;
+template <class Parser>
+ParserLease<Parser>::~ParserLease() {
+  if (!kept_) return;
+  KeptParsers<Parser>& kept = KeptParsers<Parser>::Get();
+  std::lock_guard lock(kept.mutex);
+  if (kept.free.size() < kKeptParsers) kept.free.push_back(std::move(parser_));
 }
+
+template class ParserLease<simdjson::dom::parser>;
+template class ParserLease<simdjson::ondemand::parser>;
 
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
   if (simdjson::validate_utf8(json.data(), json.size()) && !fast::HasSurrogateEscape(json) &&

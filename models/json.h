@@ -42,8 +42,6 @@ PaddedJson PadForParsing(std::string& body);
 
 namespace detail {
 
-simdjson::dom::parser& ThreadParser();  // for documents up to kKeptParserBytes
-
 // The parsed document, or the reader's message for malformed JSON.
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded);
 backend::Error MalformedJson(simdjson::error_code error);
@@ -74,9 +72,11 @@ backend::Result<T> DecodeDocument(simdjson::dom::parser& parser, std::string_vie
 }
 template <class T>
 backend::Result<T> DecodeDocument(std::string_view json) {
-  if (json.size() <= kKeptParserBytes) return DecodeDocument<T>(ThreadParser(), json);
-  simdjson::dom::parser parser;
-  return DecodeDocument<T>(parser, json);
+  if (auto value = fast::ReadDocument<T>(json)) {
+    return std::move(*value);
+  }
+  ParserLease<simdjson::dom::parser> parser(json.size());
+  return DecodeParsed<T>(*parser, json, /*padded=*/true);
 }
 
 template <class Definition, class OnEntry>

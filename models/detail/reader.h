@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,10 +27,32 @@
 #include "models/stat_ids.h"
 
 namespace models::detail {
-// Documents up to this size are read by parsers the calling thread keeps, so that pages and
-// profiles reuse their buffers (some 14 bytes for each byte of the largest document met); a larger
-// one, a definition table, gets parsers of its own, so that no thread keeps a table's worth.
+
+// Documents up to this size are read by parsers the process keeps, at most kKeptParsers of each
+// kind, so that pages and profiles reuse their buffers (a few bytes for each byte of the largest
+// document met) whichever thread reads them; a larger one, a definition table, gets a parser of
+// its own, so that no kept parser holds a table's worth.
 inline constexpr std::size_t kKeptParserBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptParsers = 4;
+
+// A parser for a document of `bytes`, lent from those kept (a new one when none is free) and
+// given back when the lease ends.
+template <class Parser>
+class ParserLease {
+ public:
+  explicit ParserLease(std::size_t bytes);
+  ~ParserLease();
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  Parser& operator*() { return *parser_; }
+
+ private:
+  std::unique_ptr<Parser> parser_;
+  bool kept_;
+};
+extern template class ParserLease<simdjson::dom::parser>;
+extern template class ParserLease<simdjson::ondemand::parser>;
+
 }  // namespace models::detail
 
 namespace models::detail::fast {
@@ -444,9 +467,6 @@ inline bool AtEnd(ondemand::document& document) {
 
 // A document whose root is an object, read by `read(object)`; an empty result: decide elsewhere.
 // `json` must be padded.
-// The parser the calling thread keeps for documents up to kKeptParserBytes (see models/json.h).
-ondemand::parser& ThreadReader();
-
 template <class Read>
 bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& read) {
   ondemand::document document;
@@ -461,9 +481,8 @@ bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& 
 }
 template <class Read>
 bool ReadRootObject(std::string_view json, Read&& read) {
-  if (json.size() <= kKeptParserBytes) return ReadRootObjectWith(ThreadReader(), json, read);
-  ondemand::parser parser;
-  return ReadRootObjectWith(parser, json, read);
+  ParserLease<ondemand::parser> parser(json.size());
+  return ReadRootObjectWith(*parser, json, read);
 }
 
 // The whole document as T, when that is a described record (other roots: decide elsewhere).
