@@ -1,5 +1,6 @@
-// Decode speed of the two large replies the plugin reads, each next to simdjson's bare DOM parse
-// of the same bytes, and the memory the filled activity cache takes.
+// Decode speed of the replies the plugin reads (a history page with every stat, a profile and both
+// definition tables), each next to simdjson's bare DOM parse of the same bytes, and the memory the
+// filled activity cache takes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -175,6 +176,58 @@ std::string HistoryPage(int activities) {
   return replies::Envelope(R"({"activities":[)" + list + "]}");
 }
 
+// A profile's characters component as the web API writes it for three characters.
+std::string ProfileBody() {
+  Writer w(5);
+  std::vector<replies::Character> characters;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = std::to_string(2305843009266849896LL + i);
+    std::string stats;
+    for (int s = 0; s < 8; ++s)
+      stats += (s > 0 ? "," : "") + std::string("\"") + std::to_string(w.Hash()) +
+               "\":" + std::to_string(w.Between(0, 300));
+    characters.push_back(
+        {.id = id,
+         .classType = i,
+         .extraMembers =
+             R"(,"membershipId":"4611686018433851972","membershipType":2,"dateLastPlayed":"2020-06-28T03:07:47Z",)"
+             R"("minutesPlayedThisSession":"94","minutesPlayedTotal":"3267","light":1810,"stats":{)" +
+             stats +
+             R"(},"raceHash":2803282938,"genderHash":3111576190,"classHash":2271682572,)"
+             R"("raceType":1,"genderType":0,"emblemPath":"/common/destiny2_content/icons/a.jpg",)"
+             R"("emblemBackgroundPath":"/common/destiny2_content/icons/b.jpg","emblemHash":1409726931,)"
+             R"("emblemColor":{"red":117,"green":8,"blue":6,"alpha":255},"levelProgression":)"
+             R"({"progressionHash":1716568313,"dailyProgress":0,"dailyLimit":0,"weeklyProgress":0,)"
+             R"("weeklyLimit":0,"currentProgress":0,"level":50,"levelCap":50,"stepIndex":50,)"
+             R"("progressToNextLevel":0,"nextLevelAt":0},"baseCharacterLevel":50,)"
+             R"("percentToNextLevel":0.0,"titleRecordHash":)" +
+             std::to_string(w.Hash())});
+  }
+  return replies::Profile(characters);
+}
+
+// The activity-mode table: about a hundred entries shaped like the real ones.
+std::string ModeTableBody() {
+  Writer w(3);
+  std::vector<replies::ModeRow> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back(
+        {.hash = w.Hash(),
+         .modeType = i,
+         .name = w.Name(),
+         .extraDisplayProperties = R"(,"description":")" + w.Text(w.Between(20, 120)) +
+                                   R"(","icon":"/common/destiny2_content/icons/c.png","hasIcon":true)",
+         .extraMembers = R"(,"pgcrImage":"/img/theme/destiny/bgs/stats/banner_crucible_1.jpg",)"
+                         R"("activityModeCategory":2,"isTeamBased":true,"isAggregateMode":false,)"
+                         R"("parentHashes":)" +
+                         w.HashList(2) + R"(,"friendlyName":"mode)" + std::to_string(i) +
+                         R"(","activityModeMappings":{"1":2,"3":4},"display":true,"order":)" +
+                         std::to_string(i) + R"(,"index":)" + std::to_string(i) +
+                         R"(,"redacted":false,"blacklisted":false)"});
+  }
+  return replies::ModeTable(rows);
+}
+
 std::string& HistoryBody() {
   static std::string body = HistoryPage(250);
   return body;
@@ -185,12 +238,56 @@ std::string& TableBody() {
   return body;
 }
 
+std::string& Profile() {
+  static std::string body = ProfileBody();
+  return body;
+}
+
+std::string& ModeTable() {
+  static std::string body = ModeTableBody();
+  return body;
+}
+
 void DecodeHistoryPage(benchmark::State& state) {
   std::string& body = HistoryBody();
   for (auto _ : state) {
     auto page = models::Decode<History>(models::PadForParsing(body));
     if (!page || page->Response.Activities.size() != 250) state.SkipWithError("the page does not decode");
     benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// The held form's own cost: a copy of the decoded page, every list, map and text allocated again.
+// No decoder that fills this form can take less time than this.
+void CopyDecodedHistoryPage(benchmark::State& state) {
+  const auto page = models::Decode<History>(models::PadForParsing(HistoryBody()));
+  if (!page) state.SkipWithError("the page does not decode");
+  for (auto _ : state) {
+    auto copy = page->Response;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * HistoryBody().size()));
+}
+
+void DecodeProfile(benchmark::State& state) {
+  std::string& body = Profile();
+  for (auto _ : state) {
+    auto profile =
+        models::Decode<models::DestinyResponse<models::DestinyProfileResponse>>(models::PadForParsing(body));
+    if (!profile || profile->Response.Characters.Data->size() != 3)
+      state.SkipWithError("the profile does not decode");
+    benchmark::DoNotOptimize(profile);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void FillModeTable(benchmark::State& state) {
+  std::string& body = ModeTable();
+  for (auto _ : state) {
+    auto decoded = bungieApi::DecodeActivityModeTable(models::PadForParsing(body));
+    if (!decoded.status || decoded.table.size() != 100) state.SkipWithError("the table does not decode");
+    benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -225,12 +322,23 @@ void BareParse(benchmark::State& state, std::string& body, bool reuseParser) {
 
 void BareParseHistoryPage(benchmark::State& state) { BareParse(state, HistoryBody(), false); }
 void BareParseActivityTable(benchmark::State& state) { BareParse(state, TableBody(), false); }
+void BareParseProfile(benchmark::State& state) { BareParse(state, Profile(), false); }
+void BareParseModeTable(benchmark::State& state) { BareParse(state, ModeTable(), false); }
 void BareParseHistoryPageReusedParser(benchmark::State& state) { BareParse(state, HistoryBody(), true); }
+void BareParseProfileReusedParser(benchmark::State& state) { BareParse(state, Profile(), true); }
+void BareParseModeTableReusedParser(benchmark::State& state) { BareParse(state, ModeTable(), true); }
 void BareParseActivityTableReusedParser(benchmark::State& state) { BareParse(state, TableBody(), true); }
 
 BENCHMARK(DecodeHistoryPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareParseHistoryPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareParseHistoryPageReusedParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyDecodedHistoryPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeProfile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareParseProfile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareParseProfileReusedParser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FillModeTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareParseModeTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareParseModeTableReusedParser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FillActivityTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareParseActivityTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareParseActivityTableReusedParser)->Unit(benchmark::kMillisecond);
@@ -241,6 +349,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // With --benchmark_repetitions, the median stands for the case.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto found = run.counters.find("bytes_per_second");
       if (found != run.counters.end()) bytesPerSecond[run.run_name.function_name] = found->second.value;
     }
@@ -279,7 +389,9 @@ void ReportCacheMemory() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("history page: %zu bytes, 250 activities\n", HistoryBody().size());
+  std::printf(
+      "history page: %zu bytes, 250 activities of 19 stats; profile: %zu bytes; mode table: %zu bytes\n",
+      HistoryBody().size(), Profile().size(), ModeTable().size());
   ReportCacheMemory();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -294,6 +406,9 @@ int main(int argc, char** argv) {
         reusedSpeed / 1e6, reusedSpeed > 0 ? decodeSpeed / reusedSpeed : 0.0);
   };
   ratio("DecodeHistoryPage", "BareParseHistoryPage");
+  ratio("CopyDecodedHistoryPage", "BareParseHistoryPage");
+  ratio("DecodeProfile", "BareParseProfile");
+  ratio("FillModeTable", "BareParseModeTable");
   ratio("FillActivityTable", "BareParseActivityTable");
   benchmark::Shutdown();
   return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fake_api.h"
+#include "fuzz/fast_path.h"
 #include "fuzz/json_oracle.h"
 #include "models/json.h"
 #include "models/write_json.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&body](std::string_view url) { return url.ends_with("page=0") ? body : std::string(kEmptyPage); });
   const auto page = client.RequestCharacterActivityHistory(backend::Context{}, 3, "4611686018467284386",
                                                            "2305843009301405848", 0, 0);
+  fuzz::RequireFastPathAgrees<models::DestinyResponse<models::DestinyActivityHistoryResults>>(body);
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord()) fuzz::Require(!page, "only an object or null decodes");
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fake_api.h"
+#include "fuzz/fast_path.h"
 #include "fuzz/json_oracle.h"
 
 namespace {
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
   const auto profile =
       client.RequestProfileRaw(backend::Context{}, 2, "4611686018522648296", kCharactersComponent);
+  fuzz::RequireFastPathAgrees<models::DestinyResponse<models::DestinyProfileResponse>>(body);
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord())
     fuzz::Require(!profile, "only an object or null decodes");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "models/instant.h"
+#include "models/stat_ids.h"
 
 namespace models {
 
@@ -70,6 +71,10 @@ struct TextMap {
 template <class K>
 struct IntMap {  // keys: decimal integers as text
   using Value = std::map<std::int64_t, typename K::Value>;
+};
+template <class K>
+struct StatMap {  // keys: stat ids, kept by index (models/stat_ids.h)
+  using Value = models::StatMap<typename K::Value>;
 };
 template <class K>
 struct Nullable {  // null or absent: no value at all, told apart from an empty one
@@ -117,6 +122,10 @@ struct DefaultKind<std::map<std::string, T>> {
 template <class T>
 struct DefaultKind<std::map<std::int64_t, T>> {
   using type = kind::IntMap<typename DefaultKind<T>::type>;
+};
+template <class T>
+struct DefaultKind<StatMap<T>> {
+  using type = kind::StatMap<typename DefaultKind<T>::type>;
 };
 template <class T>
 struct DefaultKind<std::optional<T>> {

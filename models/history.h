@@ -11,6 +11,7 @@
 
 #include "models/describe.h"
 #include "models/instant.h"
+#include "models/stat_ids.h"
 
 namespace models {
 
@@ -23,17 +24,15 @@ constexpr auto JsonFields(For<DestinyHistoricalStatsValuePair> /*record*/) {
   return Fields(Member("value", &T::Value), Member("displayValue", &T::DisplayValue));
 }
 
+// The stat id is the key it is kept under; the per-game average and weighted forms nothing reads.
 struct DestinyHistoricalStatsValue {
-  std::string StatId;
   DestinyHistoricalStatsValuePair Basic;
-  DestinyHistoricalStatsValuePair Pga;
-  DestinyHistoricalStatsValuePair Weighted;
-  std::int64_t ActivityId = 0;
 };
 constexpr auto JsonFields(For<DestinyHistoricalStatsValue> /*record*/) {
   using T = DestinyHistoricalStatsValue;
-  return Fields(Member("statId", &T::StatId), Member("basic", &T::Basic), Member("pga", &T::Pga),
-                Member("weighted", &T::Weighted), Member<kind::Int64Text>("activityId", &T::ActivityId));
+  using Pair = kind::Record<DestinyHistoricalStatsValuePair>;
+  return Fields(Checked<kind::String>("statId"), Member("basic", &T::Basic), Checked<Pair>("pga"),
+                Checked<Pair>("weighted"), Checked<kind::Int64Text>("activityId"));
 }
 
 struct DestinyHistoricalStatsActivity {
@@ -57,7 +56,7 @@ constexpr auto JsonFields(For<DestinyHistoricalStatsActivity> /*record*/) {
 struct DestinyHistoricalStatsPeriodGroup {
   Instant Period;
   DestinyHistoricalStatsActivity ActivityDetails;
-  std::map<std::string, DestinyHistoricalStatsValue> Values;  // by stat id
+  StatMap<DestinyHistoricalStatsValue> Values;  // by stat id
 };
 constexpr auto JsonFields(For<DestinyHistoricalStatsPeriodGroup> /*record*/) {
   using T = DestinyHistoricalStatsPeriodGroup;

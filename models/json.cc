@@ -1,7 +1,10 @@
 #include "models/json.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/json_text.h"
 
@@ -60,15 +63,6 @@ std::optional<std::uint32_t> HexUnit(std::string_view text) {
 
 bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
-bool HasSurrogateEscape(std::string_view json) {
-  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
-    const auto unit = HexUnit(json.substr(at + 2));
-    if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;
-  }
-  return false;
-}
 
 // A number token starts after one of these (anything else before it is malformed either way).
 bool StartsToken(std::string_view json, std::size_t at) {
@@ -157,6 +151,15 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
 
 }  // namespace
 
+// A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
+bool fast::HasSurrogateEscape(std::string_view json) {
+  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
+    const auto unit = HexUnit(json.substr(at + 2));
+    if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;
+  }
+  return false;
+}
+
 bool Context::WrongKind(std::string_view expected, Element found) {
   std::string reason = "expected ";
   reason += expected;
@@ -188,8 +191,45 @@ std::string Context::Message() const {
   return "json: cannot decode \"" + path_ + "\": " + reason_;
 }
 
+namespace {
+template <class Parser>
+struct KeptParsers {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Parser>> free;
+
+  static KeptParsers& Get() {
+    static auto* kept = new KeptParsers;  // never destroyed: a lease may end after statics go
+    return *kept;
+  }
+};
+}  // namespace
+
+template <class Parser>
+ParserLease<Parser>::ParserLease(std::size_t bytes) : kept_(bytes <= kKeptParserBytes) {
+  if (kept_) {
+    KeptParsers<Parser>& kept = KeptParsers<Parser>::Get();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.free.empty()) {
+      parser_ = std::move(kept.free.back());
+      kept.free.pop_back();
+    }
+  }
+  if (!parser_) parser_ = std::make_unique<Parser>();
+}
+
+template <class Parser>
+ParserLease<Parser>::~ParserLease() {
+  if (!kept_) return;
+  KeptParsers<Parser>& kept = KeptParsers<Parser>::Get();
+  std::lock_guard lock(kept.mutex);
+  if (kept.free.size() < kKeptParsers) kept.free.push_back(std::move(parser_));
+}
+
+template class ParserLease<simdjson::dom::parser>;
+template class ParserLease<simdjson::ondemand::parser>;
+
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-  if (simdjson::validate_utf8(json.data(), json.size()) && !HasSurrogateEscape(json) &&
+  if (simdjson::validate_utf8(json.data(), json.size()) && !fast::HasSurrogateEscape(json) &&
       !HasNegativeZeroOrMarker(json)) {
     return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
   }

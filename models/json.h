@@ -5,11 +5,13 @@
 //   order) whose key matches without regard to ASCII letter case; other keys are skipped;
 // - an absent member, or JSON null, leaves the zero value (for a Nullable: no value at all);
 // - a value of the wrong kind anywhere, even in a member nothing stores, fails the whole decode,
-//   as does malformed JSON, which is caught before anything is stored.
+//   as does malformed JSON, which is caught before anything is stored;
+// - "-0" is negative zero as a float64 and 0 as an int64, as Go reads it.
 
 #include <simdjson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "backend/result.h"
 #include "models/describe.h"
 #include "models/detail/decoder.h"
+#include "models/detail/reader.h"
 
 namespace models {
 
@@ -44,8 +47,9 @@ simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::str
 backend::Error MalformedJson(simdjson::error_code error);
 backend::Error NotAnObject();
 
+// The decoder that decides every document, from simdjson's parsed document.
 template <class T>
-backend::Result<T> DecodeDocument(simdjson::dom::parser& parser, std::string_view json, bool padded) {
+backend::Result<T> DecodeParsed(simdjson::dom::parser& parser, std::string_view json, bool padded) {
   Element root;
   if (auto error = Parse(parser, json, padded).get(root)) {
     return std::unexpected(MalformedJson(error));
@@ -56,6 +60,23 @@ backend::Result<T> DecodeDocument(simdjson::dom::parser& parser, std::string_vie
     return backend::Fail(ctx.Message());
   }
   return value;
+}
+
+// The fast path first (`json` must be padded); the parsed document only for what it leaves.
+template <class T>
+backend::Result<T> DecodeDocument(simdjson::dom::parser& parser, std::string_view json) {
+  if (auto value = fast::ReadDocument<T>(json)) {
+    return std::move(*value);
+  }
+  return DecodeParsed<T>(parser, json, /*padded=*/true);
+}
+template <class T>
+backend::Result<T> DecodeDocument(std::string_view json) {
+  if (auto value = fast::ReadDocument<T>(json)) {
+    return std::move(*value);
+  }
+  ParserLease<simdjson::dom::parser> parser(json.size());
+  return DecodeParsed<T>(*parser, json, /*padded=*/true);
 }
 
 template <class Definition, class OnEntry>
@@ -95,21 +116,20 @@ backend::Result<> DecodeTableDocument(simdjson::dom::parser& parser, std::string
 }  // namespace detail
 
 // Decodes a whole JSON document into T (a described record, or a list or map of them). JSON null
-// gives a zero-valued T. The overload with a parser reuses that parser's memory; the records
-// decoded own their data and outlive it.
+// gives a zero-valued T. The overload with a parser reuses that parser's memory for the documents
+// the fast path leaves to it; the records decoded own their data and outlive it.
 template <class T>
 backend::Result<T> Decode(std::string_view json) {
-  simdjson::dom::parser parser;
-  return detail::DecodeDocument<T>(parser, json, /*padded=*/false);
+  const simdjson::padded_string padded(json);  // the fast path reads only padded text
+  return detail::DecodeDocument<T>(std::string_view(padded.data(), padded.size()));
 }
 template <class T>
 backend::Result<T> Decode(PaddedJson json) {
-  simdjson::dom::parser parser;
-  return detail::DecodeDocument<T>(parser, json.text(), /*padded=*/true);
+  return detail::DecodeDocument<T>(json.text());
 }
 template <class T>
 backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
-  return detail::DecodeDocument<T>(parser, json.text(), /*padded=*/true);
+  return detail::DecodeDocument<T>(parser, json.text());
 }
 
 // Decodes a definition table (one JSON object keyed by decimal hash) entry by entry, calling

@@ -75,6 +75,18 @@ struct Writer<kind::TextMap<K>> {
   }
 };
 template <class K>
+struct Writer<kind::StatMap<K>> {
+  template <class V>
+  static void Write(backend::json::Writer& w, const StatMap<V>& values) {
+    w.BeginObject();
+    for (const auto& entry : values) {
+      w.Key(StatIdAt(entry.index));
+      Writer<K>::Write(w, entry.value);
+    }
+    w.EndObject();
+  }
+};
+template <class K>
 struct Writer<kind::IntMap<K>> {
   template <class V>
   static void Write(backend::json::Writer& w, const std::map<std::int64_t, V>& values) {

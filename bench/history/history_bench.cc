@@ -3,11 +3,12 @@
 // first query of a fresh process, a refresh, and a refresh of six panels sending the query at the
 // same moment, once with the history cache on and once with it off, and prints for each: wall
 // time in units of D, the double's requests by kind, the most requests in flight, the plugin's
-// CPU milliseconds and its peak RSS. The walks ask pages ahead (the plugin's default) and, as
-// the anchor in the same run, page by page (pages_in_flight 1). With the store on disk: the first
-// query of a process over a fresh store against one with the store off, and the first query after
-// a restart over a warm store (365 days); opening the store and reading the tables, and the
-// store's size per held game and per table.
+// CPU milliseconds, the rows answered and the CPU milliseconds per 1,000 of them, and its peak
+// RSS. The walks ask pages ahead (the plugin's default) and, as the anchor in the same run, page
+// by page (pages_in_flight 1). With the store on disk: the first query of a process over a fresh
+// store against one with the store off, and the first query after a restart over a warm store
+// (365 days); opening the store and reading the tables, and the store's size per held game and
+// per table.
 // With the cache on and no store, a statistics query of 8 stats over the same 365 days follows,
 // warm: its CPU milliseconds are the aggregation's cost over some 6,600 held games. Their mean
 // over 10 warm queries, beside that of 10 warm activities queries over the same held games as
@@ -138,7 +139,11 @@ struct Figures {
   TrafficJson traffic;
   double cpuMs = 0;
   double peakRssMb = 0;
+  std::size_t rows = 0;  // of every frame of the answer
   std::string error;
+
+  // The plugin's CPU milliseconds per 1,000 rows answered (0 without rows).
+  double CpuPerThousandRows() const { return rows == 0 ? 0 : cpuMs * 1000.0 / static_cast<double>(rows); }
 };
 
 // The dashboard's query; `extra` adds members to it.
@@ -189,6 +194,10 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
     figures.error = reply.error().Describe();
   } else if (!(*reply)["A"].error.empty()) {
     figures.error = (*reply)["A"].error;
+  } else {
+    for (const auto& frame : (*reply)["A"].decoded) {
+      if (frame) figures.rows += frame->Rows().value_or(0);
+    }
   }
   if (auto traffic = models::Decode<TrafficJson>(api.Get("/double/traffic"))) figures.traffic = *traffic;
   return figures;
@@ -236,9 +245,9 @@ hostsim::DataSource Source(bool cache) {
 std::string Requests(const TrafficJson& traffic);
 
 void Print(int days, const char* phase, const char* cache, const Figures& figures) {
-  std::printf("%-5d %-9s %-15s %8.2f %9lld %8.0f %8.1f  %s%s\n", days, phase, cache, figures.wallD,
-              static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.peakRssMb,
-              Requests(figures.traffic).c_str(),
+  std::printf("%-5d %-9s %-15s %8.2f %9lld %8.0f %7zu %9.1f %8.1f  %s%s\n", days, phase, cache, figures.wallD,
+              static_cast<long long>(figures.traffic.maxInFlight), figures.cpuMs, figures.rows,
+              figures.CpuPerThousandRows(), figures.peakRssMb, Requests(figures.traffic).c_str(),
               figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
 }
 
@@ -329,8 +338,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("D = %d ms; 3 characters, 400 days of 6 activities a day each\n", latencyMs);
-  std::printf("%-5s %-9s %-15s %8s %9s %8s %8s  %s\n", "days", "query", "cache", "wall/D", "in flight",
-              "CPU ms", "RSS MB", "requests");
+  std::printf("%-5s %-9s %-15s %8s %9s %8s %7s %9s %8s  %s\n", "days", "query", "cache", "wall/D",
+              "in flight", "CPU ms", "rows", "ms/1k row", "RSS MB", "requests");
   int failures = 0;
   std::string folderName = "/tmp/history-bench-store-XXXXXX";
   if (::mkdtemp(folderName.data()) == nullptr) return 1;

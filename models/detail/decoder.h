@@ -76,7 +76,7 @@ inline std::uint64_t Load64(const char* p) {
 }
 
 // Keys are short: eight bytes at a time, in line, beats a call to memcmp.
-inline bool EqualKeys(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool EqualKeys(std::string_view a, std::string_view b) {
   std::size_t size = a.size();
   if (size != b.size()) {
     return false;
@@ -350,6 +350,41 @@ struct Codec<kind::TextMap<K>> {
     }
     return true;
   }
+};
+
+template <class K>
+struct Codec<kind::StatMap<K>> {
+  template <class V>
+  static bool Decode(Element e, StatMap<V>& out, Context& ctx) {
+    if (e.type() == element_type::NULL_VALUE) {
+      return true;
+    }
+    simdjson::dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) {
+      return ctx.WrongKind("an object", e);
+    }
+    out.clear();
+    out.reserve(object.size());
+    std::uint64_t seen = 0;  // of the indices below 64: a repeated key needs a search
+    std::uint32_t hint = 0;
+    for (auto [key, item] : object) {
+      const std::uint32_t index = StatIndexOf(key, hint);
+      hint = index + 1;
+      V* slot = nullptr;
+      if (index < 64 && (seen >> index & 1U) == 0) {
+        seen |= std::uint64_t{1} << index;
+        slot = &out.Append(index);
+      } else {
+        slot = &out.Slot(index);
+        *slot = V{};  // a repeated key: the last one counts
+      }
+      if (!Within(ctx, key, [&] { return Codec<K>::Decode(item, *slot, ctx); })) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static bool Check(Element e, Context& ctx) { return Codec<kind::TextMap<K>>::Check(e, ctx); }
 };
 
 template <class K>

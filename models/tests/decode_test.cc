@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/json.h"
@@ -78,7 +79,6 @@ TEST(Decode, ActivityHistoryPage) {
   EXPECT_EQ(first.Values.at("activityDurationSeconds").Basic.Value, 2280.0);
   EXPECT_EQ(first.Values.at("activityDurationSeconds").Basic.DisplayValue, "38m 0s");
   EXPECT_EQ(first.Values.at("fireteamId").Basic.Value, -9.0136600064966666e18);
-  EXPECT_EQ(first.Values.at("fireteamId").ActivityId, -9013660006496666600);
 
   // Same moment as the first, plus a fraction: the offset is folded into the instant.
   const auto& second = page->Activities[1];
@@ -86,6 +86,26 @@ TEST(Decode, ActivityHistoryPage) {
   EXPECT_GT(second.Period, first.Period);
   EXPECT_EQ(second.ActivityDetails.InstanceId, -7);
   EXPECT_TRUE(second.Values.empty());
+}
+
+// Values are kept by stat id, each once, in the order the page first gives them; a repeated id
+// keeps its last value, in both decoders.
+TEST(Decode, StatValuesByIdInPageOrder) {
+  constexpr std::string_view kValues = R"({"activities": [{"values": {
+      "kills": {"basic": {"value": 1, "displayValue": "1"}}, "someNewStat": {"basic": {"value": 3}},
+      "deaths": {"basic": {"value": 2}}, "kills": {"basic": {"value": 5}}}}]})";
+  simdjson::dom::parser parser;
+  for (const auto& page : {Decode<DestinyActivityHistoryResults>(kValues),
+                           detail::DecodeParsed<DestinyActivityHistoryResults>(parser, kValues, false)}) {
+    ASSERT_TRUE(page) << page.error().message;
+    const auto& values = page->Activities.at(0).Values;
+    std::vector<std::pair<std::string, double>> seen;
+    for (const auto& entry : values) seen.emplace_back(StatIdAt(entry.index), entry.value.Basic.Value);
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, double>>{{"kills", 5}, {"someNewStat", 3}, {"deaths", 2}}));
+    EXPECT_EQ(values.at("kills").Basic.DisplayValue, "");  // the repeated one replaces it whole
+    EXPECT_EQ(values.Find("neverGiven"), nullptr);
+  }
 }
 
 TEST(Decode, PaddedBufferGivesTheSameRecord) {

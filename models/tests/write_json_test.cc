@@ -48,20 +48,23 @@ TEST(WriteJson, WhatItWritesDecodesBackToTheSameRecords) {
       "period": "2020-06-27T23:07:47.5-04:00",
       "activityDetails": {"referenceId": 4294967295, "instanceId": "-12", "modes": [7, 6], "isPrivate": true},
       "values": {"kills": {"statId": "kills", "basic": {"value": 37.625, "displayValue": "a&b"},
-                           "weighted": {"value": -9.0136600064966666e18}, "pga": {"value": -0.0}}}}]})");
+                           "weighted": {"value": -9.0136600064966666e18}, "pga": {"value": -0.0}},
+                 "fireteamId": {"basic": {"value": -0.0}}}}]})");
   ASSERT_TRUE(page) << page.error().message;
   auto json = WriteJson(*page);
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("period":"2020-06-28T03:07:47.5Z")"));
-  EXPECT_THAT(*json, ::testing::HasSubstr(R"("pga":{"value":-0,)"));  // as Go writes negative zero
+  EXPECT_THAT(*json,
+              ::testing::HasSubstr(R"("fireteamId":{"basic":{"value":-0,)"));  // as Go writes negative zero
+  EXPECT_THAT(*json, ::testing::Not(::testing::HasSubstr("weighted")));        // checked, not stored
   auto again = Decode<DestinyActivityHistoryResults>(*json);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(WriteJson(*again).value_or(""), *json);
   const auto& kills = again->Activities.at(0).Values.at("kills");
   EXPECT_EQ(kills.Basic.Value, 37.625);
   EXPECT_EQ(kills.Basic.DisplayValue, "a&b");
-  EXPECT_EQ(kills.Weighted.Value, -9.0136600064966666e18);
-  EXPECT_TRUE(kills.Pga.Value == 0 && std::signbit(kills.Pga.Value));
+  const auto& fireteam = again->Activities.at(0).Values.at("fireteamId");
+  EXPECT_TRUE(fireteam.Basic.Value == 0 && std::signbit(fireteam.Basic.Value));
   EXPECT_EQ(again->Activities.at(0).ActivityDetails.InstanceId, -12);
 }
 

@@ -23,46 +23,6 @@ namespace {
 
 using models::DestinyHistoricalStatsPeriodGroup;
 
-const std::string& StatText(const DestinyHistoricalStatsPeriodGroup& activity, const std::string& key) {
-  static const std::string kAbsent;
-  const auto found = activity.Values.find(key);
-  return found == activity.Values.end() ? kAbsent : found->second.Basic.DisplayValue;
-}
-
-// The ids every page's values have, so that their indices need no lock and their values no gaps.
-constexpr std::array<std::string_view, 20> kPageStatIds{"assists",
-                                                        "score",
-                                                        "kills",
-                                                        "averageScorePerKill",
-                                                        "deaths",
-                                                        "averageScorePerLife",
-                                                        "completed",
-                                                        "opponentsDefeated",
-                                                        "efficiency",
-                                                        "killsDeathsRatio",
-                                                        "killsDeathsAssists",
-                                                        "activityDurationSeconds",
-                                                        "team",
-                                                        "completionReason",
-                                                        "fireteamId",
-                                                        "startSeconds",
-                                                        "timePlayedSeconds",
-                                                        "playerCount",
-                                                        "teamScore",
-                                                        "standing"};
-
-// The other ids met, after the page's ones.
-struct OtherStatIds {
-  std::mutex mutex;
-  std::vector<std::string> ids;
-  std::unordered_map<std::string, std::size_t> indices;
-
-  static OtherStatIds& Get() {
-    static OtherStatIds others;
-    return others;
-  }
-};
-
 const double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 // Whole seconds toward zero. A value beyond the integer range (or NaN) becomes the lowest
@@ -71,12 +31,6 @@ std::int64_t WholeSeconds(double seconds) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (!(seconds > -kLimit && seconds < kLimit)) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(std::trunc(seconds));
-}
-
-std::size_t TextBytes(const std::string& text) {
-  // Short texts live inside the string object itself.
-  static const std::size_t kInline = std::string().capacity();
-  return text.capacity() > kInline ? text.capacity() + 1 : 0;
 }
 
 // The activities of `run` that the range walk answers: those newer than `from`'s first
@@ -116,7 +70,7 @@ Selected SelectRange(const std::shared_ptr<const HeldRun>& shared, const backend
 
 // Whether two held activities say the same in every member; values compare by their bits, so
 // that absent ones (NaN) agree. A new member of HeldActivity changes its size: compare it here too.
-static_assert(sizeof(HeldActivity) == 168, "compare every member of HeldActivity in SameActivity");
+static_assert(sizeof(HeldActivity) == 96, "compare every member of HeldActivity in SameActivity");
 bool SameActivity(const HeldActivity& left, const HeldActivity& right) {
   const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
   return left.period == right.period && left.instanceId == right.instanceId && left.mode == right.mode &&
@@ -387,58 +341,71 @@ class PagesAhead {
 
 }  // namespace
 
-std::optional<std::size_t> FindStatIndex(std::string_view id) {
-  if (const auto known = std::ranges::find(kPageStatIds, id); known != kPageStatIds.end())
-    return static_cast<std::size_t>(known - kPageStatIds.begin());
-  OtherStatIds& others = OtherStatIds::Get();
-  std::lock_guard lock(others.mutex);
-  const auto found = others.indices.find(std::string(id));
-  if (found == others.indices.end()) return std::nullopt;
-  return kPageStatIds.size() + found->second;
+std::optional<std::size_t> FindStatIndex(std::string_view id) { return models::FindStatIndex(id); }
+
+std::size_t StatIndexOf(std::string_view id) { return models::StatIndexOf(id); }
+
+std::string StatIdAt(std::size_t index) { return models::StatIdAt(index); }
+
+namespace {
+// Every held text of the process; nodes stay put, so held games point into it.
+struct HeldTexts {
+  std::mutex mutex;
+  std::unordered_set<std::string> texts;
+
+  static HeldTexts& Get() {
+    static HeldTexts* held = new HeldTexts;  // never destroyed: held games may outlive statics
+    return *held;
+  }
+};
+}  // namespace
+
+const std::string* HeldText::Empty() {
+  static const std::string* empty = &*HeldTexts::Get().texts.emplace().first;
+  return empty;
 }
 
-std::size_t StatIndexOf(std::string_view id) {
-  if (const auto known = std::ranges::find(kPageStatIds, id); known != kPageStatIds.end())
-    return static_cast<std::size_t>(known - kPageStatIds.begin());
-  OtherStatIds& others = OtherStatIds::Get();
-  std::lock_guard lock(others.mutex);
-  const auto [found, added] = others.indices.try_emplace(std::string(id), others.ids.size());
-  if (added) others.ids.emplace_back(id);
-  return kPageStatIds.size() + found->second;
-}
-
-std::string StatIdAt(std::size_t index) {
-  if (index < kPageStatIds.size()) return std::string(kPageStatIds[index]);
-  OtherStatIds& others = OtherStatIds::Get();
-  std::lock_guard lock(others.mutex);
-  const std::size_t other = index - kPageStatIds.size();
-  return other < others.ids.size() ? others.ids[other] : std::string();
+HeldText::HeldText(std::string_view text) {
+  if (text.empty()) return;
+  HeldTexts& held = HeldTexts::Get();
+  std::string key(text);  // short texts need no allocation, so look up by one
+  std::lock_guard lock(held.mutex);
+  auto found = held.texts.find(key);
+  if (found == held.texts.end()) found = held.texts.insert(std::move(key)).first;
+  text_ = &*found;
 }
 
 HeldActivity HeldActivity::From(const DestinyHistoricalStatsPeriodGroup& activity) {
-  static const std::string kTimePlayedStat = "timePlayedSeconds";
-  static const std::string kCompletedStat = "completed";
-  static const std::string kStandingStat = "standing";
   const auto& details = activity.ActivityDetails;
   HeldActivity held{.period = activity.Period,
                     .instanceId = details.InstanceId,
                     .mode = details.Mode,
                     .referenceId = details.ReferenceId,
                     .directorActivityHash = details.DirectorActivityHash,
-                    .timePlayed = StatText(activity, kTimePlayedStat),
-                    .completed = StatText(activity, kCompletedStat),
-                    .standing = StatText(activity, kStandingStat),
+                    .timePlayed = {},
+                    .completed = {},
+                    .standing = {},
                     .statValues = {}};
-  std::size_t last = 0;
-  std::vector<std::pair<std::size_t, double>> values;
-  values.reserve(activity.Values.size());
-  for (const auto& [id, stat] : activity.Values) {
-    values.emplace_back(StatIndexOf(id), stat.Basic.Value);
-    last = std::max(last, values.back().first + 1);
-  }
+  std::uint32_t last = 0;
+  for (const auto& entry : activity.Values) last = std::max(last, entry.index + 1);
   held.statValues.reserve(last);  // exactly: nothing past the last value
   held.statValues.assign(last, kNoValue);
-  for (const auto& [index, value] : values) held.statValues[index] = value;
+  for (const auto& [index, stat] : activity.Values) {
+    held.statValues[index] = stat.Basic.Value;
+    switch (index) {
+      case models::PageStatIndex("timePlayedSeconds"):
+        held.timePlayed = stat.Basic.DisplayValue;
+        break;
+      case models::PageStatIndex("completed"):
+        held.completed = stat.Basic.DisplayValue;
+        break;
+      case models::PageStatIndex("standing"):
+        held.standing = stat.Basic.DisplayValue;
+        break;
+      default:
+        break;
+    }
+  }
   return held;
 }
 
@@ -595,8 +562,7 @@ std::optional<KeptHistory> DecodeHeldHistory(std::string_view bytes) {
 }
 
 std::size_t HeldActivity::MemoryBytes() const {
-  return sizeof(HeldActivity) + TextBytes(timePlayed) + TextBytes(completed) + TextBytes(standing) +
-         (statValues.capacity() * sizeof(double));
+  return sizeof(HeldActivity) + (statValues.capacity() * sizeof(double));
 }
 
 namespace {

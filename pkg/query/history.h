@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,31 @@ std::size_t StatIndexOf(std::string_view id);
 std::optional<std::size_t> FindStatIndex(std::string_view id);  // none: never met
 std::string StatIdAt(std::size_t index);
 
+// A display text as held: pages show few distinct ones ("Yes", "Victory", "12m 30s"), so each is
+// kept once for the process and a held game points at it. Reads as the text itself.
+class HeldText {
+ public:
+  HeldText() = default;
+  HeldText(std::string_view text);  // NOLINT(google-explicit-constructor): a text is a held text
+  HeldText(const std::string& text) : HeldText(std::string_view(text)) {}  // NOLINT
+  HeldText(const char* text) : HeldText(std::string_view(text)) {}         // NOLINT
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return *text_; }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_->empty(); }
+
+  bool operator==(const HeldText& other) const { return text_ == other.text_; }
+  bool operator==(std::string_view other) const { return *text_ == other; }
+  bool operator==(const std::string& other) const { return *text_ == other; }
+  bool operator==(const char* other) const { return *text_ == other; }
+  friend std::ostream& operator<<(std::ostream& out, const HeldText& text) { return out << text.str(); }
+
+ private:
+  static const std::string* Empty();
+  const std::string* text_ = Empty();
+};
+
 // What the frames read of one activity: the texts of the "response" frame and every stat's value.
 struct HeldActivity {
   models::Instant period;
@@ -43,9 +69,9 @@ struct HeldActivity {
   std::int64_t mode = 0;
   std::int64_t referenceId = 0;
   std::int64_t directorActivityHash = 0;
-  std::string timePlayed;  // display texts of their stats
-  std::string completed;
-  std::string standing;
+  HeldText timePlayed;  // display texts of their stats
+  HeldText completed;
+  HeldText standing;
   // Every stat's "basic.value" exactly as the page gave it, at its StatIndexOf; NaN (which no
   // JSON number decodes to) where the page had none. Nothing past the last value held.
   std::vector<double> statValues;
@@ -56,7 +82,8 @@ struct HeldActivity {
   void SetStat(std::string_view id, double value);
   // "activityDurationSeconds", whole seconds toward zero; 0 without it.
   std::int64_t DurationSeconds() const;
-  // Bytes this activity occupies where it is held: itself and its texts' storage.
+  // Bytes this activity occupies where it is held: itself and its values' storage (its texts are
+  // the process's, shared by every game that shows them).
   std::size_t MemoryBytes() const;
 };
 

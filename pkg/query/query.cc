@@ -71,7 +71,7 @@ constexpr backend::FrameColumns kResponseColumns{
     ResponseColumn<std::int64_t>{.name = "Activity duration",
                                  .cell = [](const Row& row) { return row.activity.DurationSeconds(); },
                                  .config = {.unit = kDurationUnit}},
-    ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed; }},
+    ResponseColumn<std::string>{"Time played", [](const Row& row) { return row.activity.timePlayed.str(); }},
     ResponseColumn<std::int64_t>{"PGCR ID", [](const Row& row) { return row.activity.instanceId; }},
     ResponseColumn<std::string>{"Activity mode",
                                 [](const Row& row) {
@@ -88,8 +88,8 @@ constexpr backend::FrameColumns kResponseColumns{
                                   const std::int64_t hash = row.activity.directorActivityHash;
                                   return NameOr(row.names.ActivityName(hash), hash);
                                 }},
-    ResponseColumn<std::string>{"Completed", [](const Row& row) { return row.activity.completed; }},
-    ResponseColumn<std::string>{"Standing", [](const Row& row) { return row.activity.standing; },
+    ResponseColumn<std::string>{"Completed", [](const Row& row) { return row.activity.completed.str(); }},
+    ResponseColumn<std::string>{"Standing", [](const Row& row) { return row.activity.standing.str(); },
                                 backend::Shown::WhenSomeCellIsSet},
     ResponseColumn<std::string>{"Character", [](const Row& row) { return row.character; },
                                 backend::Shown::WhenAsked},

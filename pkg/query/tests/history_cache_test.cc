@@ -494,6 +494,16 @@ TEST(HeldActivity, HoldsEveryValueExactlyInAtMost320Bytes) {
   const HeldActivity held = HeldActivity::From(activity);
   EXPECT_LE(held.MemoryBytes(), 320U);
   EXPECT_EQ(held.timePlayed, "1h 12m 30s");
+  EXPECT_EQ(held.completed, "Yes");
+  EXPECT_EQ(held.standing, "");
+  // A page that also has a standing: every value and all three texts, still within the bound.
+  models::DestinyHistoricalStatsPeriodGroup withStanding = activity;
+  withStanding.Values["standing"].Basic = {.Value = 0, .DisplayValue = "Victory"};
+  const HeldActivity won = HeldActivity::From(withStanding);
+  EXPECT_LE(won.MemoryBytes(), 320U);
+  EXPECT_EQ(won.Stat("standing"), 0);
+  EXPECT_EQ(won.standing, "Victory");
+  EXPECT_EQ(won.timePlayed, held.timePlayed);
   for (const auto& [stat, value] : kPageValues) EXPECT_EQ(held.Stat(stat), value) << stat;
   EXPECT_EQ(held.DurationSeconds(), 1815);
   EXPECT_EQ(held.Stat("standing"), std::nullopt);  // not on this page: none, never 0

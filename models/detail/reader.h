@@ -1,0 +1,502 @@
+#pragma once
+
+// The fast path behind models/json.h: one reader per value kind, reading a document with
+// simdjson's On-Demand API in document order, straight into the held form. It only ever answers
+// "decoded": on any doubt (text that is malformed or would be repaired, a wrong kind, a key the
+// rules reject, nesting near the parser's depth limit) it gives up, and the decoder of
+// decoder.h decides from the parsed document, with its messages. So it applies the same rules as
+// that decoder, and reads every value it skips in full: On-Demand checks only what it is asked.
+// Internal; include models/json.h.
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "models/describe.h"
+#include "models/detail/decoder.h"
+#include "models/detail/integers.h"
+#include "models/stat_ids.h"
+
+namespace models::detail {
+
+// Documents up to this size are read by parsers the process keeps, at most kKeptParsers of each
+// kind, so that pages and profiles reuse their buffers (a few bytes for each byte of the largest
+// document met) whichever thread reads them; a larger one, a definition table, gets a parser of
+// its own, so that no kept parser holds a table's worth.
+inline constexpr std::size_t kKeptParserBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptParsers = 4;
+
+// A parser for a document of `bytes`, lent from those kept (a new one when none is free) and
+// given back when the lease ends.
+template <class Parser>
+class ParserLease {
+ public:
+  explicit ParserLease(std::size_t bytes);
+  ~ParserLease();
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  Parser& operator*() { return *parser_; }
+
+ private:
+  std::unique_ptr<Parser> parser_;
+  bool kept_;
+};
+extern template class ParserLease<simdjson::dom::parser>;
+extern template class ParserLease<simdjson::ondemand::parser>;
+
+}  // namespace models::detail
+
+namespace models::detail::fast {
+
+namespace ondemand = simdjson::ondemand;
+using ondemand::json_type;
+using Value = ondemand::value;
+
+// Objects and arrays nested deeper give up, well before the DOM parser's own limit (1024), so
+// that the decoder there reports the documents it rejects as too deep.
+constexpr int kMaxDepth = 512;
+
+// A \u escape of a surrogate anywhere in `text` (defined in json.cc): such strings may need the
+// repair that only the other decoder makes.
+bool HasSurrogateEscape(std::string_view text);
+
+inline bool ReadNull(Value& v) {
+  bool isNull = false;
+  return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
+}
+
+// The contents of the string that starts after `begin`, when it has no escape: stage 1 has found
+// its closing quote and checked its UTF-8 and control characters, so it is the input bytes
+// themselves. False at the first backslash.
+[[gnu::always_inline]] inline bool PlainContents(const char* begin, std::string_view& out) {
+  const char* end = begin;
+  for (; *end != '"'; ++end) {
+    if (*end == '\\') return false;
+  }
+  out = std::string_view(begin, static_cast<std::size_t>(end - begin));
+  return true;
+}
+
+// A string's contents, unescaped only when it has escapes.
+inline bool ReadString(Value& v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();  // the string, then any white space
+  if (token.empty() || token.front() != '"') return false;
+  if (PlainContents(token.data() + 1, out)) return v.get_raw_json_string().error() == simdjson::SUCCESS;
+  std::size_t end = token.size();
+  while (end > 1 && token[end - 1] != '"') --end;
+  if (end < 2 || HasSurrogateEscape(token.substr(1, end - 2))) return false;
+  return v.get_string().get(out) == simdjson::SUCCESS;
+}
+
+// A field's key, unescaped. With escapes, its end is found from the value's start, back across
+// the colon.
+inline bool ReadKey(ondemand::field& field, std::string_view& out) {
+  const char* begin = field.key().raw();
+  if (PlainContents(begin, out)) return true;
+  const char* end = field.value().raw_json_token().data();
+  do --end;
+  while (*end != ':');
+  do --end;
+  while (*end != '"');
+  if (HasSurrogateEscape(std::string_view(begin, static_cast<std::size_t>(end - begin)))) return false;
+  return field.unescaped_key().get(out) == simdjson::SUCCESS;
+}
+
+// Reads a value of any kind in full, keeping nothing: what a member nobody declared holds.
+inline bool Skip(Value& v, int depth) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+    case json_type::object: {
+      if (++depth > kMaxDepth) return false;
+      ondemand::object object;
+      if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+      for (auto entry : object) {
+        ondemand::field field;
+        std::string_view key;
+        if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key) ||
+            !Skip(field.value(), depth)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case json_type::array: {
+      if (++depth > kMaxDepth) return false;
+      ondemand::array array;
+      if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+      for (auto entry : array) {
+        Value item;
+        if (std::move(entry).get(item) != simdjson::SUCCESS || !Skip(item, depth)) return false;
+      }
+      return true;
+    }
+    case json_type::string: {
+      std::string_view ignored;
+      return ReadString(v, ignored);
+    }
+    case json_type::number: {
+      ondemand::number ignored;
+      return v.get_number().get(ignored) == simdjson::SUCCESS;
+    }
+    case json_type::boolean: {
+      bool ignored = false;
+      return v.get_bool().get(ignored) == simdjson::SUCCESS;
+    }
+    case json_type::null:
+      return ReadNull(v);
+  }
+  return false;
+}
+
+// Every reader: Read(value, out, depth) reads `value` into *out, or only checks it when `out` is
+// null (a member declared by kind only); JSON null leaves *out as it is. False: decide elsewhere.
+template <class K>
+struct Reader;
+
+inline bool ReadNumber(Value& v, ondemand::number& out) {
+  return v.get_number().get(out) == simdjson::SUCCESS;
+}
+
+template <>
+struct Reader<kind::Int64> {
+  static bool Read(Value& v, std::int64_t* out, int /*depth*/) {
+    json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == json_type::null) return ReadNull(v);
+    ondemand::number number;
+    if (type != json_type::number || !ReadNumber(v, number) || !number.is_int64()) return false;
+    if (out) *out = number.get_int64();
+    return true;
+  }
+};
+
+template <>
+struct Reader<kind::Float64> {
+  static bool Read(Value& v, double* out, int /*depth*/) {
+    json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == json_type::null) return ReadNull(v);
+    const std::string_view text = v.raw_json_token();
+    ondemand::number number;
+    if (type != json_type::number || !ReadNumber(v, number)) return false;
+    if (!out) return true;
+    if (number.is_double()) {
+      *out = number.get_double();
+      // A number of more than 19 significant digits is checked but its value left at zero here
+      // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
+      if (*out == 0) {
+        const auto read = std::from_chars(text.data(), text.data() + text.size(), *out);
+        return read.ec == std::errc();
+      }
+      return true;
+    }
+    // The parser reads "-0" as the integer 0; as a float64 it is negative zero.
+    *out = number.is_int64() && number.get_int64() == 0 && text.front() == '-' ? -0.0 : number.as_double();
+    return true;
+  }
+};
+
+// The kinds read from a JSON string: the text itself, or what `parse` makes of it.
+template <class V, class Parse>
+inline bool ReadText(Value& v, V* out, Parse&& parse) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  if (type == json_type::null) return ReadNull(v);
+  std::string_view text;
+  if (type != json_type::string || !ReadString(v, text)) return false;
+  return parse(text, out);
+}
+
+template <>
+struct Reader<kind::String> {
+  static bool Read(Value& v, std::string* out, int /*depth*/) {
+    return ReadText(v, out, [](std::string_view text, std::string* to) {
+      if (to) to->assign(text);
+      return true;
+    });
+  }
+};
+
+template <>
+struct Reader<kind::Int64Text> {
+  static bool Read(Value& v, std::int64_t* out, int /*depth*/) {
+    return ReadText(v, out, [](std::string_view text, std::int64_t* to) {
+      auto value = ParseInt64Text(text);
+      if (value && to) *to = *value;
+      return value.has_value();
+    });
+  }
+};
+
+template <>
+struct Reader<kind::Time> {
+  static bool Read(Value& v, Instant* out, int /*depth*/) {
+    return ReadText(v, out, [](std::string_view text, Instant* to) {
+      auto instant = ParseRfc3339(text);
+      if (instant && to) *to = *instant;
+      return instant.has_value();
+    });
+  }
+};
+
+template <>
+struct Reader<kind::Bool> {
+  static bool Read(Value& v, bool* out, int /*depth*/) {
+    json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == json_type::null) return ReadNull(v);
+    bool value = false;
+    if (type != json_type::boolean || v.get_bool().get(value) != simdjson::SUCCESS) return false;
+    if (out) *out = value;
+    return true;
+  }
+};
+
+template <>
+struct Reader<kind::Object> {
+  static bool Read(Value& v, kind::Object::Value* /*out*/, int depth) {
+    json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    return (type == json_type::object || type == json_type::null) && Skip(v, depth);
+  }
+};
+
+// Opens an object (false for null, with `null` set) or an array, counting the depth.
+inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  null = type == json_type::null;
+  if (null) return ReadNull(v);
+  return type == json_type::object && ++depth <= kMaxDepth && v.get_object().get(object) == simdjson::SUCCESS;
+}
+inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  null = type == json_type::null;
+  if (null) return ReadNull(v);
+  return type == json_type::array && ++depth <= kMaxDepth && v.get_array().get(array) == simdjson::SUCCESS;
+}
+
+template <class K>
+struct Reader<kind::List<K>> {
+  template <class V>
+  static bool Read(Value& v, std::vector<V>* out, int depth) {
+    ondemand::array array;
+    bool null = false;
+    if (!OpenArray(v, array, null, depth)) return false;
+    if (null) return true;
+    if (out) out->clear();
+    for (auto entry : array) {
+      Value item;
+      if (std::move(entry).get(item) != simdjson::SUCCESS ||
+          !Reader<K>::Read(item, out ? &out->emplace_back() : nullptr, depth)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <class K>
+struct Reader<kind::TextMap<K>> {
+  template <class V>
+  static bool Read(Value& v, std::map<std::string, V>* out, int depth) {
+    ondemand::object object;
+    bool null = false;
+    if (!OpenObject(v, object, null, depth)) return false;
+    if (null) return true;
+    if (out) out->clear();
+    for (auto entry : object) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      V* slot = nullptr;
+      if (out) {
+        auto [at, inserted] = out->try_emplace(std::string(key));
+        if (!inserted) at->second = V{};  // a repeated key: the last one counts
+        slot = &at->second;
+      }
+      if (!Reader<K>::Read(field.value(), slot, depth)) return false;
+    }
+    return true;
+  }
+};
+
+template <class K>
+struct Reader<kind::StatMap<K>> {
+  template <class V>
+  static bool Read(Value& v, StatMap<V>* out, int depth) {
+    ondemand::object object;
+    bool null = false;
+    if (!OpenObject(v, object, null, depth)) return false;
+    if (null) return true;
+    if (out) {
+      out->clear();
+      out->reserve(kPageStatIds.size());
+    }
+    std::uint64_t seen = 0;  // of the indices below 64: a repeated key needs a search
+    std::uint32_t hint = 0;
+    for (auto entry : object) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      V* slot = nullptr;
+      if (out) {
+        const std::uint32_t index = StatIndexOf(key, hint);
+        hint = index + 1;
+        if (index < 64 && (seen >> index & 1U) == 0) {
+          seen |= std::uint64_t{1} << index;
+          slot = &out->Append(index);
+        } else {
+          slot = &out->Slot(index);
+          *slot = V{};  // a repeated key: the last one counts
+        }
+      }
+      if (!Reader<K>::Read(field.value(), slot, depth)) return false;
+    }
+    return true;
+  }
+};
+
+template <class K>
+struct Reader<kind::IntMap<K>> {
+  template <class V>
+  static bool Read(Value& v, std::map<std::int64_t, V>* out, int depth) {
+    ondemand::object object;
+    bool null = false;
+    if (!OpenObject(v, object, null, depth)) return false;
+    if (null) return true;
+    if (out) out->clear();
+    for (auto entry : object) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      auto number = ParseIntegerKey(key);
+      if (!number) return false;
+      V* slot = nullptr;
+      if (out) {
+        auto [at, inserted] = out->try_emplace(*number);
+        if (!inserted) at->second = V{};  // a repeated key: the last one counts
+        slot = &at->second;
+      }
+      if (!Reader<K>::Read(field.value(), slot, depth)) return false;
+    }
+    return true;
+  }
+};
+
+template <class K>
+struct Reader<kind::Nullable<K>> {
+  template <class V>
+  static bool Read(Value& v, std::optional<V>* out, int depth) {
+    json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == json_type::null) return ReadNull(v);
+    if (out && !*out) out->emplace();
+    return Reader<K>::Read(v, out ? &**out : nullptr, depth);
+  }
+};
+
+template <class T>
+struct Reader<kind::Record<T>> {
+  using Members = Codec<kind::Record<T>>;  // the key table and its search
+  static constexpr auto& kFields = kFieldsOf<T>;
+  static constexpr std::size_t kCount = Members::kCount;
+
+  template <std::size_t I>
+  static bool ReadAt(Value& v, T* record, int depth) {
+    constexpr auto field = std::get<I>(kFields);
+    using Field = std::remove_cvref_t<decltype(field)>;
+    using Kind = typename Field::Kind;
+    if constexpr (Field::kStored) {
+      return Reader<Kind>::Read(v, record ? &(record->*field.member) : nullptr, depth);
+    } else {
+      return Reader<Kind>::Read(v, static_cast<typename Kind::Value*>(nullptr), depth);
+    }
+  }
+  // The member reader for index i, called in line rather than through a table.
+  template <std::size_t... I>
+  [[gnu::always_inline]] static bool ReadMember(std::size_t i, Value& v, T* out, int depth,
+                                                std::index_sequence<I...> /*indices*/) {
+    bool ok = false;
+    (void)((i == I && (ok = ReadAt<I>(v, out, depth), true)) || ...);
+    return ok;
+  }
+
+  static bool ReadObject(ondemand::object& object, T* out, int depth) {
+    std::size_t hint = 0;
+    for (auto entry : object) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      // Members mostly arrive in declaration order: the one after the last match first.
+      const std::size_t i =
+          hint < kCount && EqualKeys(Members::kSlots[hint].key, key) ? hint : Members::Find(key, hint);
+      if (i == Members::kNone) {
+        if (!Skip(field.value(), depth)) return false;
+        continue;
+      }
+      hint = i + 1;
+      if (!ReadMember(i, field.value(), out, depth, std::make_index_sequence<kCount>{})) return false;
+    }
+    return true;
+  }
+
+  static bool Read(Value& v, T* out, int depth) {
+    ondemand::object object;
+    bool null = false;
+    if (!OpenObject(v, object, null, depth)) return false;
+    return null || ReadObject(object, out, depth);
+  }
+};
+
+// True when the whole document has been read: nothing follows the root.
+inline bool AtEnd(ondemand::document& document) {
+  return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// A document whose root is an object, read by `read(object)`; an empty result: decide elsewhere.
+// `json` must be padded.
+template <class Read>
+bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& read) {
+  ondemand::document document;
+  if (parser.iterate(json, json.size() + simdjson::SIMDJSON_PADDING).get(document) != simdjson::SUCCESS) {
+    return false;
+  }
+  json_type type;
+  if (document.type().get(type) != simdjson::SUCCESS || type != json_type::object) return false;
+  ondemand::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS || !read(object)) return false;
+  return AtEnd(document);
+}
+template <class Read>
+bool ReadRootObject(std::string_view json, Read&& read) {
+  ParserLease<ondemand::parser> parser(json.size());
+  return ReadRootObjectWith(*parser, json, read);
+}
+
+// The whole document as T, when that is a described record (other roots: decide elsewhere).
+template <class T>
+std::optional<T> ReadDocument(std::string_view json) {
+  if constexpr (std::is_same_v<KindOf<T>, kind::Record<T>>) {
+    std::optional<T> value(std::in_place);
+    if (ReadRootObject(json, [&](ondemand::object& object) {
+          return Reader<kind::Record<T>>::ReadObject(object, &*value, 1);
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace models::detail::fast
