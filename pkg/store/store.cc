@@ -113,15 +113,6 @@ Outcome<std::string> QueryText(sqlite3* db, const char* sql) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-Outcome<std::int64_t> QueryNumber(sqlite3* db, const char* sql) {
-  auto statement = Prepare(db, sql);
-  if (!statement) return std::unexpected(statement.error());
-  const int code = sqlite3_step(statement->get());
-  if (code == SQLITE_DONE) return 0;
-  if (code != SQLITE_ROW) return SqlFailure(db, code, sql);
-  return sqlite3_column_int64(statement->get(), 0);
-}
-
 void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
@@ -241,9 +232,19 @@ Outcome<Connection> Connect(const std::filesystem::path& path, std::chrono::mill
 }
 
 // Write-ahead logging, once the file is known to be the store's: a foreign file set aside is
-// kept exactly as it was found.
-Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path) {
+// kept exactly as it was found. Switching a new file to it takes the file whole, and SQLite
+// answers "locked" at once, without waiting, when another process holds a lock on it then
+// (two processes making the store together): it is tried again until `patience` has passed.
+Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path,
+                           std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   auto mode = QueryText(db, "PRAGMA journal_mode=WAL");
+  for (auto pause = std::chrono::milliseconds(1);
+       !mode && mode.error().busy && std::chrono::steady_clock::now() < deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    mode = QueryText(db, "PRAGMA journal_mode=WAL");
+  }
   if (!mode) return std::unexpected(mode.error());
   if (*mode != "wal")
     return Refused("the file system of " + path.string() + " cannot hold a write-ahead log");
@@ -252,14 +253,19 @@ Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path) {
 
 // Makes the store's tables in an empty file, or checks that the file holds them.
 Outcome<> CheckSchema(sqlite3* db) {
+  // One statement, so that the three are read from one state of the file: read one by one,
+  // they could straddle another process's making of the tables and look like a foreign file.
   const auto layout = [db]() -> Outcome<std::array<std::int64_t, 3>> {
-    auto application = QueryNumber(db, "PRAGMA application_id");
-    if (!application) return std::unexpected(application.error());
-    auto version = QueryNumber(db, "PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    auto objects = QueryNumber(db, "SELECT count(*) FROM sqlite_schema");
-    if (!objects) return std::unexpected(objects.error());
-    return std::array{*application, *version, *objects};
+    auto statement =
+        Prepare(db,
+                "SELECT (SELECT application_id FROM pragma_application_id),"
+                " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema)");
+    if (!statement) return std::unexpected(statement.error());
+    const int code = sqlite3_step(statement->get());
+    if (code != SQLITE_ROW) return SqlFailure(db, code, "the file's layout");
+    return std::array<std::int64_t, 3>{sqlite3_column_int64(statement->get(), 0),
+                                       sqlite3_column_int64(statement->get(), 1),
+                                       sqlite3_column_int64(statement->get(), 2)};
   };
   auto found = layout();
   if (!found) return std::unexpected(found.error());
@@ -390,7 +396,7 @@ struct Store::State {
       if (!db) return std::unexpected(db.error());
       writer = std::move(*db);
       if (auto checked = CheckSchema(writer.get()); !checked) return checked;
-      if (auto logged = UseWriteAheadLog(writer.get(), file); !logged) return logged;
+      if (auto logged = UseWriteAheadLog(writer.get(), file, options.busyTimeout); !logged) return logged;
       const std::pair<Statement*, const char*> statements[] = {
           {&upsert,
            "INSERT INTO records(space, key, check_value, blob, checksum, size, written, used)"
@@ -410,7 +416,7 @@ struct Store::State {
       }
       auto readerDb = Connect(file, std::min(options.busyTimeout, kReadBusyTimeout));
       if (!readerDb) return std::unexpected(readerDb.error());
-      if (auto logged = UseWriteAheadLog(readerDb->get(), file); !logged) return logged;
+      if (auto logged = UseWriteAheadLog(readerDb->get(), file, options.busyTimeout); !logged) return logged;
       auto prepared = Prepare(readerDb->get(),
                               "SELECT space, key, check_value, blob, checksum, written FROM records"
                               " WHERE space = ?1 AND key = ?2");

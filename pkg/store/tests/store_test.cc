@@ -274,6 +274,47 @@ bool IsAsDescribed(const std::string& key, const std::string& blob) {
   return blob == Described(key, std::stoi(blob.substr(first + 1, second - first - 1)));
 }
 
+// Processes that start together on an empty folder (Grafana servers of one host started at
+// once) all open the one file they make: none is refused while another switches it to its
+// write-ahead log, and none takes another's half-made file for a foreign one and sets it aside.
+TEST(Store, ProcessesMakingTheFileTogetherAllOpenIt) {
+  constexpr int kProcesses = 8;
+  int refused = 0, setAside = 0;
+  for (int round = 0; round < 20; ++round) {
+    ScratchFolder folder;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char go = 0;
+        (void)!::read(start[0], &go, 1);  // every process is there before any opens
+        auto opened = Store::Open(folder.path(), {});
+        if (!opened) ::_exit(10);
+        const bool aside = (*opened)->Statistics().setAside != 0;
+        (*opened)->Close();
+        ::_exit(aside ? 11 : 0);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // the pipe's end: every child's read returns together
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      refused += WEXITSTATUS(status) == 10 ? 1 : 0;
+      setAside += WEXITSTATUS(status) == 11 ? 1 : 0;
+    }
+    EXPECT_EQ(testing::SetAsideFiles(folder.path()), 0u) << "round " << round;
+  }
+  EXPECT_EQ(refused, 0) << "processes that found no usable file";
+  EXPECT_EQ(setAside, 0) << "processes that set the new file aside";
+}
+
 // Several processes write and read one folder at once; each sees the others' records exactly.
 TEST(Store, ProcessesShareOneFolder) {
   ScratchFolder folder;
