@@ -85,6 +85,43 @@ TEST(Store, RecordUnderAnotherCheckValueIsDropped) {
   EXPECT_FALSE(reopened->Get("definitions", "activities", "v1|en"));
 }
 
+// The drop of a record that failed its check removes the record as it was read, not one that
+// another process put in its place before the drop reached the file: a process of the old
+// layout must not erase what one of the new has just written.
+TEST(Store, ADropLeavesARecordWrittenSinceTheRead) {
+  ScratchFolder folder, elsewhere;
+  {
+    auto old = OpenIn(folder.path());
+    ASSERT_TRUE(old->Put("histories", "k", "held-1", "of the old layout"));
+    old->Close();
+    auto renewed = OpenIn(elsewhere.path());
+    ASSERT_TRUE(renewed->Put("histories", "k", "held-2", "of the new layout"));
+    renewed->Close();
+  }
+  auto store = OpenIn(folder.path());
+  store->Flush();  // its quick_check
+  // Another process holds the write lock: the drop the read queues waits for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / std::string(kFileName)).c_str(), &other), SQLITE_OK);
+  const std::string attach = "ATTACH '" + (elsewhere / std::string(kFileName)).string() + "' AS renewed";
+  ASSERT_EQ(sqlite3_exec(other, attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(store->Get("histories", "k", "held-2"));  // reads the old record: dropped
+  // The other process puts the new layout's record, whole, in its place, and lets go.
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT OR REPLACE INTO main.records SELECT * FROM renewed.records;"
+                         " COMMIT",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  store->Flush();
+  const auto found = store->Get("histories", "k", "held-2");
+  ASSERT_TRUE(found) << "the drop erased the record written after the read";
+  EXPECT_EQ(found->blob, "of the new layout");
+  EXPECT_EQ(store->Statistics().failed, 0u);
+}
+
 TEST(Store, FileOfAnotherSchemaVersionIsSetAsideAndRebuilt) {
   ScratchFolder folder;
   {
