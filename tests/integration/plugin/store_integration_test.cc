@@ -65,13 +65,15 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-std::size_t SetAsideIn(const std::filesystem::path& folder) {
-  std::size_t count = 0;
+// The names of the files set aside in a folder (the store keeps the latest alone).
+std::vector<std::string> SetAsideIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().filename().string().starts_with(std::string(kStoreFile) + ".corrupt-")) ++count;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(std::string(kStoreFile) + ".corrupt-")) names.push_back(name);
   }
-  return count;
+  return names;
 }
 
 // The records a store file holds, read as another process would; -1 when it cannot be read.
@@ -349,6 +351,7 @@ TEST_P(DamagedStoreTest, TruncatedOrFlippedFilesEndInACleanRebuild) {
         WriteFile(cacheDir / name, Apply(damage, bytes));
       }
     }
+    std::vector<std::string> asideByFirst;
     for (int run = 0; run < 2; ++run) {
       auto host = Start(cacheDir);
       ASSERT_TRUE(host);
@@ -362,12 +365,15 @@ TEST_P(DamagedStoreTest, TruncatedOrFlippedFilesEndInACleanRebuild) {
       }
       const std::string log = Stop(host);
       EXPECT_EQ(LinesWith(log, kWarnText), 0U) << log;
-      if (run == 0) setAside += SetAsideIn(cacheDir);
+      if (run == 0) {
+        asideByFirst = SetAsideIn(cacheDir);
+        setAside += asideByFirst.size();
+      }
     }
     if (HasFailure()) break;
     // What the runs leave is a sound file: nothing more was set aside by the second run, and
     // SQLite finds nothing wrong in it.
-    EXPECT_EQ(SetAsideIn(cacheDir), std::min<std::size_t>(SetAsideIn(cacheDir), 1));
+    EXPECT_EQ(SetAsideIn(cacheDir), asideByFirst);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((cacheDir / kStoreFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
@@ -447,7 +453,7 @@ TEST_F(StoreTest, TwoProcessesShareOneFolder) {
     const std::string log = Stop(host);
     EXPECT_EQ(LinesWith(log, kWarnText), 0U) << log;
   }
-  EXPECT_EQ(SetAsideIn(cacheDir), 0U);
+  EXPECT_TRUE(SetAsideIn(cacheDir).empty());
   auto third = Start(cacheDir);
   EXPECT_EQ(AskAll(*third, held), held.size()) << "every history from disk";
   Stop(third);
