@@ -357,8 +357,11 @@ void DefinitionCaches::runCheck(const DefinitionSource& source, const backend::C
   }
   lock.lock();
   running_ = false;
-  // A failed check leaves the tables from disk in place and is tried by a later query.
+  // A failed check leaves the tables from disk in place and is tried by a later query, after
+  // the back-off, so that a web API that is down is not asked at every query. One cut short by
+  // its call's end says nothing of the web API: the next query tries again.
   if (manifest && !context.Done()) checkDue_ = false;
+  if (!manifest && !context.Done()) checkAfter_ = options_.now() + options_.backOff;
   if (fetched) {
     // Tables of the new version replace the old only when both came whole.
     std::shared_ptr<const ActivityNames> activities;
@@ -372,6 +375,7 @@ void DefinitionCaches::runCheck(const DefinitionSource& source, const backend::C
       keepOnDisk(fetched->version, true, true);
     } else {
       checkDue_ = true;
+      if (!context.Done()) checkAfter_ = options_.now() + options_.backOff;
     }
   }
   fillEnded_.notify_all();
@@ -383,7 +387,7 @@ void DefinitionCaches::Prefetch(const DefinitionSource& source, const backend::C
   if (fillDueLocked()) {
     running_ = true;
     runFill(source, context, lock);
-  } else if (checkDue_) {
+  } else if (checkDue_ && (!checkAfter_ || options_.now() >= *checkAfter_)) {
     running_ = true;
     runCheck(source, context, lock);
   }

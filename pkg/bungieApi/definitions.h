@@ -171,6 +171,7 @@ class DefinitionCaches {
   std::optional<backend::SteadyTime> retryAfter_;
   std::optional<std::string> version_;  // of the tables held
   bool checkDue_ = false;               // tables came from disk: their version is yet to be checked
+  std::optional<backend::SteadyTime> checkAfter_;  // a failed check: none before it
   backend::Result<> activityStatus_;
   backend::Result<> activityModeStatus_;
 };

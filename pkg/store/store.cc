@@ -113,15 +113,6 @@ Outcome<std::string> QueryText(sqlite3* db, const char* sql) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-Outcome<std::int64_t> QueryNumber(sqlite3* db, const char* sql) {
-  auto statement = Prepare(db, sql);
-  if (!statement) return std::unexpected(statement.error());
-  const int code = sqlite3_step(statement->get());
-  if (code == SQLITE_DONE) return 0;
-  if (code != SQLITE_ROW) return SqlFailure(db, code, sql);
-  return sqlite3_column_int64(statement->get(), 0);
-}
-
 void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
@@ -241,9 +232,19 @@ Outcome<Connection> Connect(const std::filesystem::path& path, std::chrono::mill
 }
 
 // Write-ahead logging, once the file is known to be the store's: a foreign file set aside is
-// kept exactly as it was found.
-Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path) {
+// kept exactly as it was found. Switching a new file to it takes the file whole, and SQLite
+// answers "locked" at once, without waiting, when another process holds a lock on it then
+// (two processes making the store together): it is tried again until `patience` has passed.
+Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path,
+                           std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   auto mode = QueryText(db, "PRAGMA journal_mode=WAL");
+  for (auto pause = std::chrono::milliseconds(1);
+       !mode && mode.error().busy && std::chrono::steady_clock::now() < deadline;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    mode = QueryText(db, "PRAGMA journal_mode=WAL");
+  }
   if (!mode) return std::unexpected(mode.error());
   if (*mode != "wal")
     return Refused("the file system of " + path.string() + " cannot hold a write-ahead log");
@@ -252,14 +253,19 @@ Outcome<> UseWriteAheadLog(sqlite3* db, const std::filesystem::path& path) {
 
 // Makes the store's tables in an empty file, or checks that the file holds them.
 Outcome<> CheckSchema(sqlite3* db) {
+  // One statement, so that the three are read from one state of the file: read one by one,
+  // they could straddle another process's making of the tables and look like a foreign file.
   const auto layout = [db]() -> Outcome<std::array<std::int64_t, 3>> {
-    auto application = QueryNumber(db, "PRAGMA application_id");
-    if (!application) return std::unexpected(application.error());
-    auto version = QueryNumber(db, "PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    auto objects = QueryNumber(db, "SELECT count(*) FROM sqlite_schema");
-    if (!objects) return std::unexpected(objects.error());
-    return std::array{*application, *version, *objects};
+    auto statement =
+        Prepare(db,
+                "SELECT (SELECT application_id FROM pragma_application_id),"
+                " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema)");
+    if (!statement) return std::unexpected(statement.error());
+    const int code = sqlite3_step(statement->get());
+    if (code != SQLITE_ROW) return SqlFailure(db, code, "the file's layout");
+    return std::array<std::int64_t, 3>{sqlite3_column_int64(statement->get(), 0),
+                                       sqlite3_column_int64(statement->get(), 1),
+                                       sqlite3_column_int64(statement->get(), 2)};
   };
   auto found = layout();
   if (!found) return std::unexpected(found.error());
@@ -308,13 +314,16 @@ Outcome<> QuickCheck(sqlite3* db) {
 }
 
 struct Op {
-  enum class Kind { kPut, kErase };
+  // kDrop: the erase of a record as it was read (its check value and checksum), which leaves
+  // alone one that another process (or a later put) has written since.
+  enum class Kind { kPut, kErase, kDrop };
   Kind kind = Kind::kPut;
   std::string space;
   std::string key;
   std::string check;
   std::string blob;
   std::int64_t when = 0;
+  std::int64_t checksum = 0;  // kDrop
 };
 
 using Touches = std::map<std::pair<std::string, std::string>, std::int64_t>;
@@ -335,6 +344,7 @@ struct Store::State {
   Connection writer;
   Statement upsert;
   Statement erase;
+  Statement drop;
   Statement touch;
   Statement total;
   Statement oldest;
@@ -373,6 +383,7 @@ struct Store::State {
     }
     upsert.reset();
     erase.reset();
+    drop.reset();
     touch.reset();
     total.reset();
     oldest.reset();
@@ -390,7 +401,7 @@ struct Store::State {
       if (!db) return std::unexpected(db.error());
       writer = std::move(*db);
       if (auto checked = CheckSchema(writer.get()); !checked) return checked;
-      if (auto logged = UseWriteAheadLog(writer.get(), file); !logged) return logged;
+      if (auto logged = UseWriteAheadLog(writer.get(), file, options.busyTimeout); !logged) return logged;
       const std::pair<Statement*, const char*> statements[] = {
           {&upsert,
            "INSERT INTO records(space, key, check_value, blob, checksum, size, written, used)"
@@ -398,6 +409,7 @@ struct Store::State {
            " check_value = excluded.check_value, blob = excluded.blob, checksum = excluded.checksum,"
            " size = excluded.size, written = excluded.written, used = excluded.used"},
           {&erase, "DELETE FROM records WHERE space = ?1 AND key = ?2"},
+          {&drop, "DELETE FROM records WHERE space = ?1 AND key = ?2 AND check_value = ?3 AND checksum = ?4"},
           {&touch, "UPDATE records SET used = ?3 WHERE space = ?1 AND key = ?2 AND used < ?3"},
           {&total, "SELECT total(size) FROM records"},
           {&oldest, "SELECT rowid, size FROM records ORDER BY used, rowid LIMIT 64"},
@@ -410,7 +422,7 @@ struct Store::State {
       }
       auto readerDb = Connect(file, std::min(options.busyTimeout, kReadBusyTimeout));
       if (!readerDb) return std::unexpected(readerDb.error());
-      if (auto logged = UseWriteAheadLog(readerDb->get(), file); !logged) return logged;
+      if (auto logged = UseWriteAheadLog(readerDb->get(), file, options.busyTimeout); !logged) return logged;
       auto prepared = Prepare(readerDb->get(),
                               "SELECT space, key, check_value, blob, checksum, written FROM records"
                               " WHERE space = ?1 AND key = ?2");
@@ -530,6 +542,14 @@ struct Store::State {
           if (auto done = Step(erase.get(), "erase"); !done) return std::unexpected(done.error());
           continue;
         }
+        if (op.kind == Op::Kind::kDrop) {
+          BindText(drop.get(), 1, op.space);
+          BindText(drop.get(), 2, op.key);
+          BindText(drop.get(), 3, op.check);
+          sqlite3_bind_int64(drop.get(), 4, op.checksum);
+          if (auto done = Step(drop.get(), "drop"); !done) return std::unexpected(done.error());
+          continue;
+        }
         sqlite3_stmt* put = upsert.get();
         BindText(put, 1, op.space);
         BindText(put, 2, op.key);
@@ -639,6 +659,8 @@ struct Store::State {
   bool EnqueueLocked(Op op) {
     for (auto& waiting : queue) {
       if (waiting.space != op.space || waiting.key != op.key) continue;
+      // What is waiting was asked after the record was read: it decides.
+      if (op.kind == Op::Kind::kDrop) return true;
       if (queuedBytes - waiting.blob.size() + op.blob.size() > options.queueBytes) return false;
       queuedBytes = queuedBytes - waiting.blob.size() + op.blob.size();
       waiting = std::move(op);
@@ -712,13 +734,16 @@ std::optional<Found> Store::Get(std::string_view space, std::string_view key, st
   {
     std::lock_guard lock(state.mutex);
     if (const Op* pending = state.PendingLocked(space, key)) {
-      if (pending->kind == Op::Kind::kErase || pending->check != check) return std::nullopt;
+      if (pending->kind != Op::Kind::kPut || pending->check != check) return std::nullopt;
       return Found{.blob = pending->blob, .written = FromMillis(pending->when)};
     }
   }
-  enum class Read { kFound, kAbsent, kMismatch, kDamaged, kCorrupt };
+  enum class Read { kFound, kAbsent, kMismatch, kDamaged, kMisplaced, kCorrupt };
   Read outcome = Read::kAbsent;
   std::optional<Found> found;
+  // The check value and checksum of a record that failed its check, to drop it as it was read.
+  std::string readCheck;
+  std::int64_t readChecksum = 0;
   {
     std::lock_guard lock(state.readMutex);
     if (!state.reader) return std::nullopt;
@@ -730,10 +755,13 @@ std::optional<Found> Store::Get(std::string_view space, std::string_view key, st
       const std::string_view storedCheck = ColumnText(select, 2);
       const std::string_view blob = ColumnBlob(select, 3);
       const std::int64_t written = sqlite3_column_int64(select, 5);
-      if (storedCheck != check) {
+      readCheck = storedCheck;
+      readChecksum = sqlite3_column_int64(select, 4);
+      if (ColumnText(select, 0) != space || ColumnText(select, 1) != key) {
+        outcome = Read::kMisplaced;  // the key's index leads to another row
+      } else if (storedCheck != check) {
         outcome = Read::kMismatch;
-      } else if (ColumnText(select, 0) != space || ColumnText(select, 1) != key ||
-                 sqlite3_column_int64(select, 4) != Checksum(space, key, check, blob, written)) {
+      } else if (readChecksum != Checksum(space, key, check, blob, written)) {
         outcome = Read::kDamaged;
       } else {
         outcome = Read::kFound;
@@ -755,12 +783,26 @@ std::optional<Found> Store::Get(std::string_view space, std::string_view key, st
       }
       break;
     }
+    case Read::kMisplaced:
+      ++state.rejected;
+      Erase(space, key);
+      break;
     case Read::kDamaged:
       ++state.rejected;
       [[fallthrough]];
-    case Read::kMismatch:
-      Erase(space, key);
+    case Read::kMismatch: {
+      // Dropped as it was read: a record another process has put since (of this layout, or
+      // of its own) stays, and so does a put of this process still queued, which replaces it.
+      std::lock_guard lock(state.mutex);
+      if (!state.stopping) {
+        state.EnqueueLocked(Op{.kind = Op::Kind::kDrop,
+                               .space = std::string(space),
+                               .key = std::string(key),
+                               .check = std::move(readCheck),
+                               .checksum = readChecksum});
+      }
       break;
+    }
     case Read::kCorrupt: {
       std::lock_guard lock(state.mutex);
       state.rebuildWanted = true;

@@ -73,8 +73,10 @@ class Store {
   void Erase(std::string_view space, std::string_view key);
 
   // The record of (space, key) if its check value is `check` and its checksum holds; none
-  // otherwise, or on any failure of the file. A record whose check value differs is erased, and
-  // a corrupt file is set aside by the writer thread. Reads what is queued before the file.
+  // otherwise, or on any failure of the file. A record whose check value differs or whose
+  // checksum fails is dropped as it was read (one written since, by this process or another,
+  // stays), and a corrupt file is set aside by the writer thread. Reads what is queued before
+  // the file.
   std::optional<Found> Get(std::string_view space, std::string_view key, std::string_view check);
 
   // Waits until every write queued before the call is on disk or has failed (tests, benchmarks).

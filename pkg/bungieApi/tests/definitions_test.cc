@@ -180,6 +180,42 @@ TEST(DefinitionCaches, AChangedManifestVersionRefillsTheTablesFromDisk) {
   EXPECT_EQ(CachesOn(disk)->Current().ActivityName(1077850348), "Prophecy (renamed)");
 }
 
+// A manifest check that fails leaves the tables from disk in place, and is not tried again
+// before the back-off: a web API that is down is not asked at every query.
+TEST(DefinitionCaches, AFailedManifestCheckBacksOffBeforeTheNext) {
+  store::testing::ScratchFolder folder;
+  {
+    HttpsDouble server;
+    ServeVersion(server, "v1");
+    auto disk = store::testing::OpenIn(folder.path());
+    EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
+    disk->Close();
+  }
+  HttpsDouble server;
+  server.Serve(std::string(kManifestPath), Json(R"({"ErrorStatus":"SystemDisabled","Message":"Down."})"));
+  auto disk = store::testing::OpenIn(folder.path());
+  const testsupport::ManualClock clock;
+  const auto caches = std::make_shared<DefinitionCaches>(
+      DefinitionCaches::Options{.now = clock.Clock(), .backOff = std::chrono::seconds(60), .disk = disk});
+  const BungieAPI client = ClientOf(server, caches);
+  client.PrefetchDefinitions(backend::Context{});
+  const std::size_t checked = RequestsTo(server, kManifestPath);
+  EXPECT_GE(checked, 1U);
+  for (int query = 0; query < 3; ++query) client.PrefetchDefinitions(backend::Context{});
+  clock.Advance(std::chrono::seconds(59));
+  client.PrefetchDefinitions(backend::Context{});
+  EXPECT_EQ(RequestsTo(server, kManifestPath), checked) << "asked again within the back-off";
+  EXPECT_EQ(caches->Current().ActivityName(1077850348), "Prophecy");
+
+  // Past it, the next query checks again, and finds the new version.
+  ServeVersion(server, "v2", R"j({"1077850348":{"displayProperties":{"name":"Prophecy (renamed)"}}})j");
+  clock.Advance(std::chrono::seconds(2));
+  client.PrefetchDefinitions(backend::Context{});
+  EXPECT_GT(RequestsTo(server, kManifestPath), checked);
+  EXPECT_EQ(caches->Current().ActivityName(1077850348), "Prophecy (renamed)");
+  EXPECT_EQ(caches->ManifestVersion(), "v2");
+}
+
 // What fails its check or does not decode is not published: the tables are filled again.
 TEST(DefinitionCaches, RecordsThatFailTheirCheckAreDroppedAndFilledAgain) {
   struct Case {

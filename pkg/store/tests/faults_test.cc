@@ -2,7 +2,6 @@
 // in reads that are checked (each record exact or absent), never a wrong blob; a full or
 // read-only disk leaves "no store" or dropped writes, with one reason.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "pkg/store/location.h"
 #include "pkg/store/store.h"
 #include "pkg/store/tests/scratch.h"
+#include "tests/support/scratch_folder.h"
 
 namespace store {
 namespace {
@@ -137,21 +137,6 @@ TEST(Faults, DamagedFilesEndInARebuildOrCheckedReads) {
               damages.size(), setAside, rejected, exact);
 }
 
-// A small tmpfs at `folder` in a mount namespace of the test's own, unmounted at the end so the
-// folder can go; `mounted` is false when the test may not make one.
-struct Tmpfs {
-  Tmpfs(const std::filesystem::path& folder, const std::string& options) : folder(folder) {
-    mounted = ::unshare(CLONE_NEWNS) == 0 &&
-              ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
-  }
-  std::filesystem::path folder;
-  bool mounted = false;
-};
-
 // What the store reports through its one warn line.
 struct Warnings {
   std::mutex mutex;
@@ -170,8 +155,8 @@ struct Warnings {
 
 TEST(Faults, FullDiskDropsWritesWithOneReason) {
   ScratchFolder folder;
-  const Tmpfs disk(folder.path(), "size=256k,mode=0700");
-  if (!disk.mounted) GTEST_SKIP() << "no private mount namespace here";
+  const auto disk = testsupport::Mount::Tmpfs(folder.path(), "size=256k,mode=0700");
+  if (!disk.Made()) GTEST_SKIP() << disk.Why();
   Warnings warnings;
   auto store = OpenIn(folder.path(), {.onTrouble = warnings.Sink()});
   ASSERT_TRUE(store);
@@ -202,8 +187,8 @@ TEST(Faults, FullDiskDropsWritesWithOneReason) {
 
 TEST(Faults, ReadOnlyFolderGivesNoStoreWithTheReason) {
   ScratchFolder folder;
-  const Tmpfs disk(folder.path(), "size=4m,mode=0700");
-  if (!disk.mounted) GTEST_SKIP() << "no private mount namespace here";
+  const auto disk = testsupport::Mount::Tmpfs(folder.path(), "size=4m,mode=0700");
+  if (!disk.Made()) GTEST_SKIP() << disk.Why();
   {
     auto store = OpenIn(folder.path());
     ASSERT_TRUE(store->Put("s", "k", "c", "written while it could be"));

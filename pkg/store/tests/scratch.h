@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,30 +12,17 @@
 #include <string>
 
 #include "pkg/store/store.h"
+#include "tests/support/scratch_folder.h"
 
 // What the store's tests share: a private folder per test and blobs that say which they are.
 namespace store::testing {
 
 // A fresh folder under /tmp, removed with everything in it at the end of the test.
-class ScratchFolder {
+class ScratchFolder : public testsupport::ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string name = "/tmp/qelmira-store-test-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = name;
+  ScratchFolder() : testsupport::ScratchFolder("qelmira-store-test") {
+    if (!Ok()) ADD_FAILURE() << "mkdtemp failed";
   }
-  ~ScratchFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // `size` bytes, every one of them decided by `seed`, NULs and high bytes included.

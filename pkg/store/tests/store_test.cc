@@ -85,6 +85,43 @@ TEST(Store, RecordUnderAnotherCheckValueIsDropped) {
   EXPECT_FALSE(reopened->Get("definitions", "activities", "v1|en"));
 }
 
+// The drop of a record that failed its check removes the record as it was read, not one that
+// another process put in its place before the drop reached the file: a process of the old
+// layout must not erase what one of the new has just written.
+TEST(Store, ADropLeavesARecordWrittenSinceTheRead) {
+  ScratchFolder folder, elsewhere;
+  {
+    auto old = OpenIn(folder.path());
+    ASSERT_TRUE(old->Put("histories", "k", "held-1", "of the old layout"));
+    old->Close();
+    auto renewed = OpenIn(elsewhere.path());
+    ASSERT_TRUE(renewed->Put("histories", "k", "held-2", "of the new layout"));
+    renewed->Close();
+  }
+  auto store = OpenIn(folder.path());
+  store->Flush();  // its quick_check
+  // Another process holds the write lock: the drop the read queues waits for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / std::string(kFileName)).c_str(), &other), SQLITE_OK);
+  const std::string attach = "ATTACH '" + (elsewhere / std::string(kFileName)).string() + "' AS renewed";
+  ASSERT_EQ(sqlite3_exec(other, attach.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(store->Get("histories", "k", "held-2"));  // reads the old record: dropped
+  // The other process puts the new layout's record, whole, in its place, and lets go.
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT OR REPLACE INTO main.records SELECT * FROM renewed.records;"
+                         " COMMIT",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  store->Flush();
+  const auto found = store->Get("histories", "k", "held-2");
+  ASSERT_TRUE(found) << "the drop erased the record written after the read";
+  EXPECT_EQ(found->blob, "of the new layout");
+  EXPECT_EQ(store->Statistics().failed, 0u);
+}
+
 TEST(Store, FileOfAnotherSchemaVersionIsSetAsideAndRebuilt) {
   ScratchFolder folder;
   {
@@ -272,6 +309,47 @@ bool IsAsDescribed(const std::string& key, const std::string& blob) {
   const auto second = blob.find('|', first + 1);
   if (first == std::string::npos || second == std::string::npos || blob.substr(0, first) != key) return false;
   return blob == Described(key, std::stoi(blob.substr(first + 1, second - first - 1)));
+}
+
+// Processes that start together on an empty folder (Grafana servers of one host started at
+// once) all open the one file they make: none is refused while another switches it to its
+// write-ahead log, and none takes another's half-made file for a foreign one and sets it aside.
+TEST(Store, ProcessesMakingTheFileTogetherAllOpenIt) {
+  constexpr int kProcesses = 8;
+  int refused = 0, setAside = 0;
+  for (int round = 0; round < 20; ++round) {
+    ScratchFolder folder;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char go = 0;
+        (void)!::read(start[0], &go, 1);  // every process is there before any opens
+        auto opened = Store::Open(folder.path(), {});
+        if (!opened) ::_exit(10);
+        const bool aside = (*opened)->Statistics().setAside != 0;
+        (*opened)->Close();
+        ::_exit(aside ? 11 : 0);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // the pipe's end: every child's read returns together
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      refused += WEXITSTATUS(status) == 10 ? 1 : 0;
+      setAside += WEXITSTATUS(status) == 11 ? 1 : 0;
+    }
+    EXPECT_EQ(testing::SetAsideFiles(folder.path()), 0u) << "round " << round;
+  }
+  EXPECT_EQ(refused, 0) << "processes that found no usable file";
+  EXPECT_EQ(setAside, 0) << "processes that set the new file aside";
 }
 
 // Several processes write and read one folder at once; each sees the others' records exactly.

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "models/instant.h"
+#include "tests/support/history_plugin.h"
 #include "tests/support/https_double.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/replies.h"
+#include "tests/support/scratch_folder.h"
 #include "tools/arrow-reader/arrow_reader.h"
 #include "tools/host-simulator/simulator.h"
 
@@ -29,49 +31,28 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-constexpr const char* kCharacterPath = "/Platform/Destiny2/3/Account/46/Character/7/Stats/Activities/";
-constexpr const char* kModel = R"({"characters":["7"],"profile":{"membershipType":3,"membershipId":"46"}})";
-constexpr std::int64_t kNewest = 1'760'000'000;
+using testsupport::history::ExpectSameRows;
+using testsupport::history::kNewest;
+using testsupport::history::PageOf;
+using testsupport::history::Rows;
+using testsupport::history::Source;
 
-// `count` activities one minute apart from `first` minutes before kNewest.
-std::string PageOf(int first, int count) {
-  return replies::PageAt(replies::MinutesApart(kNewest, first, count),
-                         {.referenceId = 1,
-                          .directorActivityHash = 2,
-                          .mode = 5,
-                          .duration = replies::StatValue{.value = 60, .display = "d"},
-                          .timePlayed = replies::StatValue{.value = 1, .display = "1m 0s"},
-                          .completed = replies::StatValue{.value = 1, .display = "Yes"}});
-}
+const std::string kCharacterPath = testsupport::history::CharacterPath("7");
 
 class HistoryTest : public testsupport::PluginHostTest {
  protected:
   void Launch(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    api_.Serve("/Platform/Destiny2/Manifest/", {.body = replies::Manifest()});
-    api_.Serve(replies::kActivityTablePath,
-               {.body = replies::ActivityTable({{1, "Activity"}, {2, "Playlist"}})});
-    api_.Serve(replies::kModeTablePath, {.body = replies::ModeTable({{100, 5, "Crucible"}})});
+    testsupport::history::ServeDefinitions(api_);
     testsupport::Environment variables{{"QELMIRA_API_ORIGIN", api_.Origin()},
                                        {"SSL_CERT_FILE", api_.CaFile()}};
     variables.insert(variables.end(), environment.begin(), environment.end());
     LaunchWith(std::move(variables));
   }
 
-  static hostsim::DataSource Source(std::int64_t id, const std::string& jsonData) {
-    hostsim::DataSource source;
-    source.settings.id = id;
-    source.settings.jsonData = jsonData;
-    source.settings.decryptedSecureJsonData["apiKey"] = "k";
-    return source;
-  }
-
   // The one query of a call, over the range [from, to] in Unix seconds.
   hostsim::DataReply Query(const hostsim::DataSource& source, std::int64_t from = 0,
                            std::int64_t to = kNewest) {
-    auto reply = host_->Connection().QueryData(
-        source, {{.refId = "A", .timeRange = hostsim::RangeMs(from * 1000, to * 1000), .json = kModel}});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Describe();
-    return reply ? (*reply)["A"] : hostsim::DataReply{};
+    return testsupport::history::Query(host_->Connection(), source, "7", from, to);
   }
 
   std::vector<std::string> PagesAsked() const {
@@ -82,11 +63,6 @@ class HistoryTest : public testsupport::PluginHostTest {
 
   testsupport::HttpsDouble api_;
 };
-
-std::size_t Rows(const hostsim::DataReply& reply) {
-  if (reply.decoded.size() != 1 || !reply.decoded[0]) return 0;
-  return reply.decoded[0]->Rows().value_or(0);
-}
 
 std::string MetaOf(const hostsim::DataReply& reply) {
   if (reply.frames.size() != 1) return {};
@@ -160,19 +136,6 @@ TEST_F(HistoryTest, PagesThatNeverEndOrRepeatEndTheWalkWithAnErrorAndThePluginSe
 
 namespace {
 
-// The same rows as `walked`, field by field.
-void ExpectSameRows(const hostsim::DataReply& reply, const hostsim::DataReply& walked) {
-  ASSERT_EQ(reply.decoded.size(), 1U);
-  ASSERT_EQ(walked.decoded.size(), 1U);
-  ASSERT_TRUE(reply.decoded[0] && walked.decoded[0]);
-  const auto& fields = reply.decoded[0]->fields;
-  const auto& expected = walked.decoded[0]->fields;
-  ASSERT_EQ(fields.size(), expected.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    EXPECT_TRUE(fields[i].values == expected[i].values) << fields[i].name;
-  }
-}
-
 // The plugin killed with SIGKILL right after its answers, while the writes they queued may be
 // under way, 20 times over one folder: after every start each answer is an uncached walk's, and
 // a history the previous process kept is answered from disk with page 0 alone when it got there.
@@ -181,9 +144,9 @@ TEST_F(HistoryTest, KilledInTheMiddleOfWritesEveryStartAnswersAsAnUncachedWalk) 
     api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
                    {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
   }
-  std::string made = "/tmp/qelmira-kill-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::filesystem::path folder = made;
+  const testsupport::ScratchFolder scratch("qelmira-kill-test");
+  ASSERT_TRUE(scratch.Ok());
+  const std::filesystem::path& folder = scratch.path();
   const testsupport::Environment onDisk{{"GF_PLUGIN_CACHE_DIR", (folder / "store").string()}};
   Launch(onDisk);
   const auto walked = Query(Source(1, R"({"historyCache":false})"));
@@ -214,7 +177,6 @@ TEST_F(HistoryTest, KilledInTheMiddleOfWritesEveryStartAnswersAsAnUncachedWalk) 
   // Most writes outrun the kill; some must have reached the disk for the test to mean anything.
   EXPECT_GT(fromDisk, 0U);
   std::cout << "histories answered from disk after a kill: " << fromDisk << " of 19\n";
-  std::filesystem::remove_all(folder);
 }
 
 // A store that cannot be used leaves the plugin serving from memory after one warn line saying
@@ -224,9 +186,9 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedLeavesTheCacheInMemoryWithOneWarnLine)
     api_.ServeWhen(kCharacterPath, "page", std::to_string(page),
                    {.body = PageOf(page * 250, page < 2 ? 250 : 0)});
   }
-  std::string made = "/tmp/qelmira-unusable-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(made.data()), nullptr);
-  const std::filesystem::path folder = made;
+  const testsupport::ScratchFolder scratch("qelmira-unusable-test");
+  ASSERT_TRUE(scratch.Ok());
+  const std::filesystem::path& folder = scratch.path();
   std::filesystem::create_directory(folder / "real");
   std::filesystem::create_symlink(folder / "real", folder / "link");
   std::filesystem::create_directory(folder / "foreign", folder);
@@ -264,7 +226,6 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedLeavesTheCacheInMemoryWithOneWarnLine)
     setAside = setAside || entry.path().filename().string().starts_with("store.sqlite.corrupt-");
   }
   EXPECT_TRUE(setAside);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
