@@ -1,7 +1,9 @@
 #include "models/json.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/json_text.h"
 
@@ -186,6 +188,33 @@ std::string Context::Message() const {
     return "json: cannot decode: " + reason_;
   }
   return "json: cannot decode \"" + path_ + "\": " + reason_;
+}
+
+namespace {
+
+// The largest document a kept parser was grown for. A parser holds about 14 bytes of buffers per
+// byte of that capacity; the pages Bungie answers with are far smaller than this.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
+std::vector<std::unique_ptr<simdjson::dom::parser>>& SpareParsers() {
+  thread_local std::vector<std::unique_ptr<simdjson::dom::parser>> spare;
+  return spare;
+}
+
+}  // namespace
+
+LentParser::LentParser() {
+  auto& spare = SpareParsers();
+  if (spare.empty()) {
+    parser_ = std::make_unique<simdjson::dom::parser>();
+    return;
+  }
+  parser_ = std::move(spare.back());
+  spare.pop_back();
+}
+
+LentParser::~LentParser() {
+  if (parser_->capacity() <= kKeptCapacity) SpareParsers().push_back(std::move(parser_));
 }
 
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {

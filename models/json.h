@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,22 @@ class PaddedJson {
 PaddedJson PadForParsing(std::string& body);
 
 namespace detail {
+
+// A parser lent for one decode from the calling thread's spares, and given back afterwards.
+// Making a parser for every document (its buffers, its depth stack) cost more than parsing a
+// small one; a parser a large document grew is not kept, so that idle threads hold little.
+// Decodes nested on one thread each borrow their own.
+class LentParser {
+ public:
+  LentParser();
+  ~LentParser();
+  LentParser(const LentParser&) = delete;
+  LentParser& operator=(const LentParser&) = delete;
+  simdjson::dom::parser& get() { return *parser_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+};
 
 // The parsed document, or the reader's message for malformed JSON.
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded);
@@ -95,17 +112,17 @@ backend::Result<> DecodeTableDocument(simdjson::dom::parser& parser, std::string
 }  // namespace detail
 
 // Decodes a whole JSON document into T (a described record, or a list or map of them). JSON null
-// gives a zero-valued T. The overload with a parser reuses that parser's memory; the records
-// decoded own their data and outlive it.
+// gives a zero-valued T. The overload with a parser reuses that parser's memory (the others
+// borrow one of the thread's); the records decoded own their data and outlive it.
 template <class T>
 backend::Result<T> Decode(std::string_view json) {
-  simdjson::dom::parser parser;
-  return detail::DecodeDocument<T>(parser, json, /*padded=*/false);
+  detail::LentParser parser;
+  return detail::DecodeDocument<T>(parser.get(), json, /*padded=*/false);
 }
 template <class T>
 backend::Result<T> Decode(PaddedJson json) {
-  simdjson::dom::parser parser;
-  return detail::DecodeDocument<T>(parser, json.text(), /*padded=*/true);
+  detail::LentParser parser;
+  return detail::DecodeDocument<T>(parser.get(), json.text(), /*padded=*/true);
 }
 template <class T>
 backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
@@ -120,14 +137,14 @@ backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
 // and is no failure).
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(std::string_view json, OnEntry&& onEntry) {
-  simdjson::dom::parser parser;
-  return detail::DecodeTableDocument<Definition>(parser, json, /*padded=*/false,
+  detail::LentParser parser;
+  return detail::DecodeTableDocument<Definition>(parser.get(), json, /*padded=*/false,
                                                  std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(PaddedJson json, OnEntry&& onEntry) {
-  simdjson::dom::parser parser;
-  return detail::DecodeTableDocument<Definition>(parser, json.text(), /*padded=*/true,
+  detail::LentParser parser;
+  return detail::DecodeTableDocument<Definition>(parser.get(), json.text(), /*padded=*/true,
                                                  std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>
