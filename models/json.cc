@@ -1,5 +1,6 @@
 #include "models/json.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,11 +102,30 @@ bool HasNegativeZeroOrMarker(std::string_view json) {
 // as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
 // The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
 // Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
+// The bytes the repair looks at, inside a string and outside; every other byte is copied as it is.
+struct RepairMarks {
+  std::array<bool, 256> inString{};
+  std::array<bool, 256> outside{};
+  constexpr RepairMarks() {
+    for (std::size_t c = 0x80; c < 256; ++c) inString[c] = outside[c] = true;
+    inString['"'] = inString['\\'] = true;
+    outside['"'] = outside['-'] = outside['1'] = true;
+  }
+};
+constexpr RepairMarks kRepairMarks;
+
 std::string RepairedAsGoReadsIt(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 16);
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
+    // Runs of plain bytes are copied whole: byte by byte, the copy cost more than the parse.
+    const auto& marks = inString ? kRepairMarks.inString : kRepairMarks.outside;
+    std::size_t plain = i;
+    while (plain < json.size() && !marks[static_cast<unsigned char>(json[plain])]) ++plain;
+    out.append(json.substr(i, plain - i));
+    i = plain;
+    if (i == json.size()) break;
     const auto c = static_cast<unsigned char>(json[i]);
     if (c >= 0x80) {
       const backend::json::Utf8Sequence sequence = backend::json::NextUtf8Sequence(json.substr(i));
