@@ -106,9 +106,14 @@ void CheckVerdict(const backend::Result<models::DestinyResponse<T>>& judged, con
   if (judged && mustFail)
     fuzz::Require(!*mustFail, "only a Success envelope passes, and none asking to wait");
   if (!judged && bungieApi::IsNoSuchGroup(judged.error())) {
+    // The failure keeps only its message, "<ErrorStatus>: <Message>": a status that itself
+    // begins "GroupNotFound: " reads alike (no status of the web API holds ": ").
     const auto status =
         oracle.WellFormed() ? Text(fuzz::MemberAt(oracle.Root(), {"ErrorStatus"})) : std::nullopt;
-    fuzz::Require(!status || *status == "GroupNotFound" || *status == "ClanNotFound",
+    const auto names = [&status](std::string_view code) {
+      return *status == code || status->starts_with(std::string(code) + ": ");
+    };
+    fuzz::Require(!status || names("GroupNotFound") || names("ClanNotFound"),
                   "no such group only when the envelope says so");
   }
 }
