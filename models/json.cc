@@ -90,12 +90,27 @@ constexpr std::string_view kNegativeZeroText = "18446744073709551615";  // kNega
 constexpr std::string_view kNegativeZeroTextMoved = "18446744073709551614";
 static_assert(kNegativeZeroInteger == 18446744073709551615U);
 
-// Over-approximates: a "-0" or the marker anywhere, even in a string, takes the slower path.
+// simdjson reads no integer beyond 64 bits, where Go reads one into a float64 (and the writer,
+// as Go's, writes doubles below 1e21 without an exponent): such a token is read as itself with
+// ".0" after it, the same double.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool BeyondIntegers(std::string_view magnitude, bool negative) {
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  return magnitude.size() > limit.size() || (magnitude.size() == limit.size() && magnitude > limit);
+}
+
+// Over-approximates: a "-0", or a run of 19 digits or more (the marker among them), anywhere,
+// even in a string, takes the slower path.
 bool HasNegativeZeroOrMarker(std::string_view json) {
   for (std::size_t at = json.find("-0"); at != std::string_view::npos; at = json.find("-0", at + 2)) {
     if (EndsToken(json, at + 2)) return true;
   }
-  return json.find(kNegativeZeroText) != std::string_view::npos;
+  std::size_t run = 0;
+  for (const char c : json) {
+    run = IsDigit(c) ? run + 1 : 0;
+    if (run >= 19) return true;
+  }
+  return false;
 }
 
 // Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
@@ -109,7 +124,8 @@ struct RepairMarks {
   constexpr RepairMarks() {
     for (std::size_t c = 0x80; c < 256; ++c) inString[c] = outside[c] = true;
     inString['"'] = inString['\\'] = true;
-    outside['"'] = outside['-'] = outside['1'] = true;
+    outside['"'] = outside['-'] = true;
+    for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = true;
   }
 };
 constexpr RepairMarks kRepairMarks;
@@ -157,7 +173,16 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
       i += 2;
       continue;
     }
-    if (!inString && (c == '-' || c == '1') && StartsToken(json, i)) {
+    if (!inString && (c == '-' || IsDigit(static_cast<char>(c))) && StartsToken(json, i)) {
+      const std::size_t digits = i + (c == '-' ? 1 : 0);
+      std::size_t end = digits;
+      while (end < json.size() && IsDigit(json[end])) ++end;
+      const std::string_view magnitude = json.substr(digits, end - digits);
+      if (EndsToken(json, end) && !magnitude.starts_with('0') && BeyondIntegers(magnitude, c == '-')) {
+        out.append(json.substr(i, end - i)).append(".0");
+        i = end;
+        continue;
+      }
       if (c == '-' && json.substr(i, 2) == "-0" && EndsToken(json, i + 2)) {
         out.append(kNegativeZeroText);
         i += 2;
