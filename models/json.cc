@@ -99,16 +99,17 @@ bool BeyondIntegers(std::string_view magnitude, bool negative) {
   return magnitude.size() > limit.size() || (magnitude.size() == limit.size() && magnitude > limit);
 }
 
-// Over-approximates: a "-0", or a run of 19 digits or more (the marker among them), anywhere,
-// even in a string, takes the slower path.
+// Over-approximates: a "-0", or a run of digits that may be beyond 64 bits (the marker among
+// them), anywhere, even in a string, takes the slower path.
 bool HasNegativeZeroOrMarker(std::string_view json) {
   for (std::size_t at = json.find("-0"); at != std::string_view::npos; at = json.find("-0", at + 2)) {
     if (EndsToken(json, at + 2)) return true;
   }
+  // 20 digits, or "-" and 19: the ids of 19 digits every reply holds stay on the fast path.
   std::size_t run = 0;
-  for (const char c : json) {
-    run = IsDigit(c) ? run + 1 : 0;
-    if (run >= 19) return true;
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    run = IsDigit(json[at]) ? run + 1 : 0;
+    if (run >= 20 || (run == 19 && at >= 19 && json[at - 19] == '-')) return true;
   }
   return false;
 }
