@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   // Page 0 is the input; every later page is empty, so the walk ends.
-  const auto client = fuzz::FakeClient(
+  const auto& client = fuzz::FakeClient(
       [&body](std::string_view url) { return url.ends_with("page=0") ? body : std::string(kEmptyPage); });
   const auto page = client.RequestCharacterActivityHistory(backend::Context{}, 3, "4611686018467284386",
                                                            "2305843009301405848", 0, 0);

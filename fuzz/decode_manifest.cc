@@ -1,5 +1,5 @@
-// A manifest reply from the input: the manifest request and the definition-table request that
-// follows it agree, whatever content path the reply names (the fake transport checks that the
+// A manifest reply from the input: the definition-table request made from the decoded manifest
+// comes back unchanged, whatever content path the reply names (the fake transport checks that the
 // key goes to the web API origin alone), and a decoded map of content paths holds the document's
 // keys and texts (U+FFFD where a lone surrogate escape stood).
 #include <cstddef>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const auto client = fuzz::FakeClient([&body](std::string_view url) {
+  const auto& client = fuzz::FakeClient([&body](std::string_view url) {
     const bool manifest = url.starts_with(std::string(fuzz::kApiOrigin) + "/Platform/Destiny2/Manifest/?");
     return manifest ? body : std::string(kTableBody);
   });
@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const auto table = client.RequestDefinitionTable(backend::Context{}, "DestinyActivityDefinition");
-  if (!manifest) fuzz::Require(!table, "no table without a manifest");
+  if (!manifest) return 0;
+  const auto table =
+      client.RequestDefinitionTable(backend::Context{}, *manifest, "DestinyActivityDefinition");
   if (table) fuzz::Require(*table == kTableBody, "the table comes back unchanged");
   return 0;
 }

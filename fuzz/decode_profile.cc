@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const auto client = fuzz::FakeClient([&body](std::string_view) { return body; });
+  const auto& client = fuzz::FakeClient([&body](std::string_view) { return body; });
   constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
   const auto profile =
       client.RequestProfileRaw(backend::Context{}, 2, "4611686018522648296", kCharactersComponent);

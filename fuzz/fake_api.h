@@ -59,15 +59,22 @@ class FakeTransport final : public bungieApi::Transport {
   Answer answer_;
 };
 
-inline bungieApi::BungieAPI FakeClient(FakeTransport::Answer answer) {
-  return bungieApi::BungieAPI(std::string(kApiKey),
-                              {.apiOrigin = std::string(kApiOrigin),
-                               .transport = std::make_shared<FakeTransport>(std::move(answer)),
-                               .unixNow = [] { return std::int64_t{1700000000}; },
-                               // Unpaced and never held: the fuzzer asks thousands of replies a
-                               // second, and a throttling reply would otherwise make it wait.
-                               .pacing = std::make_shared<bungieApi::RequestPacing>(
-                                   kUnpacedRate, bungieApi::RequestPacing::Holds::Ignored)});
+// The run's one client, answering through `answer` until the next call. Making a client for
+// every input (its origin parsed, its pacing and caches made) cost as much as its requests; the
+// client's caches are filled by requests these targets never read from them.
+inline const bungieApi::BungieAPI& FakeClient(FakeTransport::Answer answer) {
+  static FakeTransport::Answer current;
+  static const bungieApi::BungieAPI client(
+      std::string(kApiKey),
+      {.apiOrigin = std::string(kApiOrigin),
+       .transport = std::make_shared<FakeTransport>([](std::string_view url) { return current(url); }),
+       .unixNow = [] { return std::int64_t{1700000000}; },
+       // Unpaced and never held: the fuzzer asks thousands of replies a second, and a throttling
+       // reply would otherwise make it wait.
+       .pacing = std::make_shared<bungieApi::RequestPacing>(kUnpacedRate,
+                                                            bungieApi::RequestPacing::Holds::Ignored)});
+  current = std::move(answer);
+  return client;
 }
 
 using LogCapture = testsupport::LineSink;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <source_location>
 #include <string_view>
 
@@ -21,12 +20,8 @@ inline void Require(bool holds, std::string_view what,
   std::abort();
 }
 
-// Log entries are still formatted, but not written: millions of them would only slow the run.
-inline void SilenceLog() {
-  struct Discard final : backend::log::Sink {
-    void Write(std::string_view) override {}
-  };
-  backend::log::Default().Reset(std::make_shared<Discard>());
-}
+// No log entries at all, not even formatted: formatting them cost a tenth of each input. The
+// targets that check what is logged (decode_profile, resource_bodies) capture the lines instead.
+inline void SilenceLog() { backend::log::Default().Reset(nullptr); }
 
 }  // namespace fuzz

@@ -81,23 +81,59 @@ constexpr std::string_view kNegativeZeroText = "18446744073709551615";  // kNega
 constexpr std::string_view kNegativeZeroTextMoved = "18446744073709551614";
 static_assert(kNegativeZeroInteger == 18446744073709551615U);
 
-// Over-approximates: a "-0" or the marker anywhere, even in a string, takes the slower path.
+// simdjson reads no integer beyond 64 bits, where Go reads one into a float64 (and the writer,
+// as Go's, writes doubles below 1e21 without an exponent): such a token is read as itself with
+// ".0" after it, the same double.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool BeyondIntegers(std::string_view magnitude, bool negative) {
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  return magnitude.size() > limit.size() || (magnitude.size() == limit.size() && magnitude > limit);
+}
+
+// Over-approximates: a "-0", or a run of digits that may be beyond 64 bits (the marker among
+// them), anywhere, even in a string, takes the slower path.
 bool HasNegativeZeroOrMarker(std::string_view json) {
   for (std::size_t at = json.find("-0"); at != std::string_view::npos; at = json.find("-0", at + 2)) {
     if (EndsToken(json, at + 2)) return true;
   }
-  return json.find(kNegativeZeroText) != std::string_view::npos;
+  // 20 digits, or "-" and 19: the ids of 19 digits every reply holds stay on the fast path.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    run = IsDigit(json[at]) ? run + 1 : 0;
+    if (run >= 20 || (run == 19 && at >= 19 && json[at - 19] == '-')) return true;
+  }
+  return false;
 }
 
 // Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
 // as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
 // The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
 // Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
+// The bytes the repair looks at, inside a string and outside; every other byte is copied as it is.
+struct RepairMarks {
+  std::array<bool, 256> inString{};
+  std::array<bool, 256> outside{};
+  constexpr RepairMarks() {
+    for (std::size_t c = 0x80; c < 256; ++c) inString[c] = outside[c] = true;
+    inString['"'] = inString['\\'] = true;
+    outside['"'] = outside['-'] = true;
+    for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = true;
+  }
+};
+constexpr RepairMarks kRepairMarks;
+
 std::string RepairedAsGoReadsIt(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 16);
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
+    // Runs of plain bytes are copied whole: byte by byte, the copy cost more than the parse.
+    const auto& marks = inString ? kRepairMarks.inString : kRepairMarks.outside;
+    std::size_t plain = i;
+    while (plain < json.size() && !marks[static_cast<unsigned char>(json[plain])]) ++plain;
+    out.append(json.substr(i, plain - i));
+    i = plain;
+    if (i == json.size()) break;
     const auto c = static_cast<unsigned char>(json[i]);
     if (c >= 0x80) {
       const backend::json::Utf8Sequence sequence = backend::json::NextUtf8Sequence(json.substr(i));
@@ -129,7 +165,16 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
       i += 2;
       continue;
     }
-    if (!inString && (c == '-' || c == '1') && StartsToken(json, i)) {
+    if (!inString && (c == '-' || IsDigit(static_cast<char>(c))) && StartsToken(json, i)) {
+      const std::size_t digits = i + (c == '-' ? 1 : 0);
+      std::size_t end = digits;
+      while (end < json.size() && IsDigit(json[end])) ++end;
+      const std::string_view magnitude = json.substr(digits, end - digits);
+      if (EndsToken(json, end) && !magnitude.starts_with('0') && BeyondIntegers(magnitude, c == '-')) {
+        out.append(json.substr(i, end - i)).append(".0");
+        i = end;
+        continue;
+      }
       if (c == '-' && json.substr(i, 2) == "-0" && EndsToken(json, i + 2)) {
         out.append(kNegativeZeroText);
         i += 2;

@@ -140,14 +140,14 @@ backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
 // and is no failure).
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(std::string_view json, OnEntry&& onEntry) {
-  simdjson::dom::parser parser;
-  return detail::DecodeTableDocument<Definition>(parser, json, /*padded=*/false,
+  detail::ParserLease<simdjson::dom::parser> parser(json.size());
+  return detail::DecodeTableDocument<Definition>(*parser, json, /*padded=*/false,
                                                  std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(PaddedJson json, OnEntry&& onEntry) {
-  simdjson::dom::parser parser;
-  return detail::DecodeTableDocument<Definition>(parser, json.text(), /*padded=*/true,
+  detail::ParserLease<simdjson::dom::parser> parser(json.text().size());
+  return detail::DecodeTableDocument<Definition>(*parser, json.text(), /*padded=*/true,
                                                  std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -135,7 +136,10 @@ struct Codec<kind::Int64> {
           return true;
         }
         return ctx.Fail("integer out of 64-bit range");
-      case element_type::DOUBLE:  // written with a fraction or an exponent
+      case element_type::DOUBLE:  // written with a fraction or an exponent, or beyond 64 bits
+        if (const double value = e.get_double().value_unsafe();
+            value == std::trunc(value) && std::fabs(value) >= 9223372036854775808.0)
+          return ctx.Fail("integer out of 64-bit range");
         return ctx.Fail("expected an integer, found a number with a fraction or exponent");
       default:
         return ctx.WrongKind("an integer", e);

@@ -270,8 +270,7 @@ TEST(Decode, WrongKindsInUnstoredMembersFailToo) {
 TEST(Decode, MalformedJsonFailsWithTheReadersMessage) {
   for (std::string_view json :
        {"", "{", R"({"activities": [})", R"({"activities": []} trailing)",
-        R"({"activities": [{"period": "2020-06-28T03:07:47Z",}]})", "<html></html>",
-        R"({"activities": [{"activityDetails": {"referenceId": -9223372036854775809}}]})"}) {
+        R"({"activities": [{"period": "2020-06-28T03:07:47Z",}]})", "<html></html>"}) {
     auto page = Decode<DestinyActivityHistoryResults>(json);
     ASSERT_FALSE(page) << json;
     EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;
@@ -293,6 +292,10 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
            {R"({"real":0})", 0.0},
            {R"({"name":"a -0 in a string, \ud800","real":-0})", -0.0},
            {R"({"real":18446744073709551615})", 18446744073709551615.0},
+           // Beyond 64-bit integers, as Go reads them (and the writer writes 1.8446744073709552e20).
+           {R"({"real":184467440737095520000})", 184467440737095520000.0},
+           {R"({"real":-9223372036854775809,"whole":1})", -9223372036854775809.0},
+           {R"({"name":"99999999999999999999","real":99999999999999999999e1})", 99999999999999999999e1},
        }) {
     const auto decoded = Decode<elsewhere::Numbers>(json);
     ASSERT_TRUE(decoded) << json << ": " << decoded.error().message;
@@ -306,6 +309,8 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
   ExpectEachToFail<elsewhere::Numbers>({
       {R"({"whole":-0.0})", "fraction or exponent"},
       {R"({"whole":18446744073709551615})", "64-bit range"},
+      {R"({"whole":-9223372036854775809})", "64-bit range"},
+      {R"({"whole":184467440737095520000})", "64-bit range"},
       {R"({"whole":-0,"real":18446744073709551615,"name":1})", "\"name\": expected a string"},
   });
   for (std::string_view malformed : {R"({"real":-00})", R"({"real":1-0})", R"({"real":-0-})", R"([-0)"}) {

@@ -120,5 +120,33 @@ TEST(DecodeTable, PaddedBufferIsParsedInPlace) {
   EXPECT_EQ(calls, 1);
 }
 
+// Decodes share the thread's parsers: one decoded while a table's entries are being passed on
+// must not disturb the table's document, nor a large document the small ones after it.
+TEST(DecodeTable, DecodesDuringAnEntryAndAfterALargeDocumentKeepTheirOwnDocuments) {
+  std::vector<std::string> names;
+  auto result = DecodeTable<DestinyActivityDefinition>(
+      R"({"1": {"displayProperties": {"name": "One"}}, "2": {"displayProperties": {"name": "Two"}}})",
+      [&](std::int64_t hash, DestinyActivityDefinition&& definition) {
+        auto inner = Decode<DestinyActivityModeDefinition>(R"({"displayProperties": {"name": "Inner"}})");
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->DisplayProperties.Name, "Inner");
+        names.push_back(std::to_string(hash) + " " + definition.DisplayProperties.Name);
+      });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(names, (std::vector<std::string>{"1 One", "2 Two"}));
+
+  std::string large = "{";
+  for (int i = 1; i <= 60'000; ++i)
+    large += "\"" + std::to_string(i) + "\": {\"modeType\": " + std::to_string(i) + "},";
+  large.back() = '}';
+  auto big = Fill<DestinyActivityModeDefinition>(large);
+  ASSERT_TRUE(big.result);
+  EXPECT_EQ(big.entries.size(), 60'000u);
+  auto small = Fill<DestinyActivityModeDefinition>(R"({"7": {"modeType": 7}})");
+  ASSERT_TRUE(small.result);
+  ASSERT_EQ(small.entries.size(), 1u);
+  EXPECT_EQ(small.entries.at(7).ModeType, 7);
+}
+
 }  // namespace
 }  // namespace models

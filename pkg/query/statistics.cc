@@ -15,6 +15,16 @@ using std::chrono::nanoseconds;
 constexpr std::chrono::seconds kFirstMonday = std::chrono::days(4);
 constexpr std::chrono::seconds kWeek = std::chrono::weeks(1);
 
+// A range's ends as instants, held within 4e12 ms (about 127 years) of the epoch: a range may
+// reach further ("now-1000y"), where no game is, and its nanoseconds, or the span between its
+// ends' buckets, would not fit.
+constexpr std::int64_t kFarthestMs = 4'000'000'000'000;
+
+backend::Time HeldWithin(backend::Milliseconds at) {
+  return backend::Time(std::chrono::milliseconds(
+      std::clamp<std::int64_t>(at.time_since_epoch().count(), -kFarthestMs, kFarthestMs)));
+}
+
 std::size_t BucketCount(backend::Time first, backend::Time last, std::chrono::seconds width) {
   return static_cast<std::size_t>((last - first) / width) + 1;
 }
@@ -105,7 +115,11 @@ backend::Field StatField(std::span<const BucketFigures> figures, const StatColum
 
 std::optional<std::size_t> Buckets::Of(backend::Time instant) const {
   if (instant < first || count == 0) return std::nullopt;
-  const auto bucket = static_cast<std::size_t>((instant - first) / width);
+  // Unsigned: a game far after the range is further from its start than a signed count holds.
+  const auto since = static_cast<std::uint64_t>(instant.time_since_epoch().count()) -
+                     static_cast<std::uint64_t>(first.time_since_epoch().count());
+  const auto bucket =
+      static_cast<std::size_t>(since / static_cast<std::uint64_t>(nanoseconds(width).count()));
   if (bucket >= count) return std::nullopt;
   return bucket;
 }
@@ -122,15 +136,17 @@ backend::Time AlignDown(backend::Time instant, std::chrono::seconds width) {
 
 backend::Result<Buckets> ChooseBuckets(const backend::TimeRange& range, std::chrono::milliseconds interval,
                                        std::int64_t maxDataPoints) {
-  if (range.to <= range.from) return backend::Fail("the time range is empty");
-  const backend::Time from(range.from.time_since_epoch());
-  const backend::Time lastInstant = backend::Time(range.to.time_since_epoch()) - nanoseconds(1);
+  const backend::Time from = HeldWithin(range.from);
+  const backend::Time to = HeldWithin(range.to);
+  if (to <= from) return backend::Fail("the time range is empty");
+  const backend::Time lastInstant = to - nanoseconds(1);
+  const std::int64_t most = maxDataPoints <= 0 ? kMostBuckets : std::min(maxDataPoints, kMostBuckets);
   Buckets buckets;
   for (const std::chrono::seconds width : kBucketWidths) {
     buckets.width = width;
     buckets.first = AlignDown(from, width);
     buckets.count = BucketCount(buckets.first, AlignDown(lastInstant, width), width);
-    const bool fits = maxDataPoints <= 0 || buckets.count <= static_cast<std::uint64_t>(maxDataPoints);
+    const bool fits = buckets.count <= static_cast<std::uint64_t>(most);
     if (width >= interval && fits) break;
   }
   return buckets;
@@ -192,7 +208,10 @@ std::vector<BucketFigures> Aggregate(std::span<const Game> games, const Buckets&
     if (!bucket) continue;
     BucketFigures& figure = figures[*bucket];
     ++figure.games;
-    figure.timePlayedSeconds += game.durationSeconds;
+    // Wrapping, as Go's int64 sum does: a hostile page's durations must not overflow.
+    figure.timePlayedSeconds =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(figure.timePlayedSeconds) +
+                                  static_cast<std::uint64_t>(game.durationSeconds));
     figure.completions += game.completed ? 1 : 0;
     figure.victories += game.standing == "Victory" ? 1 : 0;
     Tally* bucketTallies = tallies.data() + (*bucket * stats.size());

@@ -53,9 +53,13 @@ struct Buckets {
 // start at 00:00 UTC; weeks start on Monday 00:00 UTC.
 backend::Time AlignDown(backend::Time instant, std::chrono::seconds width);
 
+// The most buckets a range is cut into, whatever maxDataPoints asks: over 30 days of minutes.
+inline constexpr std::int64_t kMostBuckets = 50'000;
+
 // The buckets over [range.from, range.to): of the smallest width that is at least `interval`
-// and gives at most `maxDataPoints` buckets (no bound when 0 or less), every bucket present. A
-// range too long for the widest width takes the widest anyway. An empty or reversed range fails.
+// and gives at most `maxDataPoints` buckets (kMostBuckets when 0 or less, or more), every bucket present. A
+// range too long for the widest width takes the widest anyway. Ends beyond about 127 years of
+// the epoch (4e12 ms) are held there. An empty or reversed range fails.
 backend::Result<Buckets> ChooseBuckets(const backend::TimeRange& range, std::chrono::milliseconds interval,
                                        std::int64_t maxDataPoints);
 
