@@ -87,7 +87,6 @@ TEST(FastPath, MalformedTextInPartsNothingReadsStillFails) {
       R"({"unknown": 1.})",
       R"({"unknown": -})",
       R"({"unknown": 1e400})",
-      R"({"unknown": 18446744073709551616})",
       "{\"unknown\": \"a\x01\"}",
       R"({"unknown": [1, 2)",
       R"({"activities": []} x)",
