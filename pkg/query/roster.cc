@@ -113,7 +113,7 @@ backend::Result<std::vector<RosterMember>> MembersOf(const bungieApi::BungieAPI&
 }
 
 // The most members walked before that one query walks again at once.
-constexpr std::ptrdiff_t kRewalksAtOnce = 3;
+constexpr std::ptrdiff_t kRewalksAtOnce = 5;
 
 // Whether a member may have played since a walk that began at `walkedAt`: online, or their
 // status changed too late before it for its games to have been indexed by then.
@@ -305,8 +305,8 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     return m;
   };
   // A member walked before is walked again by at most a few workers of one query at once: their
-  // profile and page 0s go out together, so three fill the query's requests in flight, and the
-  // other panels of a dashboard take up the rest of those who changed.
+  // profile and page 0s go out together, so five fill the query's requests in flight twice over,
+  // and the other panels of a dashboard take up the rest of those who changed.
   std::counting_semaphore<> rewalks(kRewalksAtOnce);
   const auto worker = [&] {
     for (std::size_t m; (m = next++) < read.members.size();) {
