@@ -15,24 +15,16 @@
 // the anchor, gives the figure finer than the clock's ticks.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/definitions.h"
@@ -40,99 +32,25 @@
 #include "pkg/store/store.h"
 #include "tools/host-simulator/simulator.h"
 
-extern char** environ;
-
 namespace {
 
+using benchsupport::ApiDouble;
+using benchsupport::CpuMs;
+using benchsupport::PeakRssMb;
+using benchsupport::Requests;
+using benchsupport::ResetPeakRss;
+using benchsupport::Source;
+using benchsupport::TrafficJson;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMembershipId = "4611686018400012345";
 const std::vector<std::string> kCharacters{"2305843009300000001", "2305843009300000002",
                                            "2305843009300000003"};
 
-// The API double as a child process, serving 400 days of six games a day per character.
-class ApiDouble {
- public:
-  explicit ApiDouble(int latencyMs) {
-    caFile_ =
-        std::filesystem::temp_directory_path() / ("history-bench-ca-" + std::to_string(getpid()) + ".pem");
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string latency = std::to_string(latencyMs);
-    const std::string ca = caFile_.string();
-    std::vector<const char*> argv{
-        QELMIRA_API_DOUBLE_PATH, "--ca-file", ca.c_str(), "--days", "400", "--per-day", "6", "--latency",
-        latency.c_str(),         nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    origin_ = line;
-  }
-  ~ApiDouble() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove(caFile_);
-  }
-
-  bool Ok() const { return pid_ > 0 && origin_.starts_with("https://"); }
-  const std::string& Origin() const { return origin_; }
-  std::string CaFile() const { return caFile_.string(); }
-
-  std::string Get(const std::string& path) const {
-    httplib::Client client(origin_);
-    client.set_ca_cert_path(CaFile());
-    client.set_default_headers({{"x-api-key", "bench"}});
-    auto reply = client.Get(path);
-    return reply ? reply->body : std::string();
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::string origin_;
-  std::filesystem::path caFile_;
-};
-
-struct TrafficJson {
-  std::map<std::string, std::int64_t> requests;
-  std::int64_t maxInFlight = 0;
-};
-constexpr auto JsonFields(models::For<TrafficJson> /*record*/) {
-  return models::Fields(models::Member("requests", &TrafficJson::requests),
-                        models::Member("maxInFlight", &TrafficJson::maxInFlight));
+// The API double serving 400 days of six games a day per character.
+std::vector<std::string> DoubleArguments(int latencyMs) {
+  return {"--days", "400", "--per-day", "6", "--latency", std::to_string(latencyMs)};
 }
-
-// The plugin's CPU time so far, and its peak RSS since the last reset.
-double CpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-double PeakRssMb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 struct Figures {
   double wallD = 0;
@@ -199,7 +117,7 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
       if (frame) figures.rows += frame->Rows().value_or(0);
     }
   }
-  if (auto traffic = models::Decode<TrafficJson>(api.Get("/double/traffic"))) figures.traffic = *traffic;
+  figures.traffic = benchsupport::Traffic(api);
   return figures;
 }
 
@@ -221,28 +139,11 @@ double HeldBytesPerActivity(const ApiDouble& api) {
   return activities == 0 ? 0 : static_cast<double>(bytes) / static_cast<double>(activities);
 }
 
-backend::Result<std::unique_ptr<hostsim::HostSimulator>> LaunchPlugin(const ApiDouble& api,
-                                                                      const std::string& cacheDir,
-                                                                      const char* pagesInFlight = "8") {
-  hostsim::LaunchOptions options;
-  options.command = {QELMIRA_PLUGIN_PATH};
-  options.plugin.id = "tarrowin-qelmira-datasource";
-  options.environment = {{"QELMIRA_API_ORIGIN", api.Origin()},
-                         {"SSL_CERT_FILE", api.CaFile()},
-                         {"GF_PLUGIN_CACHE_DIR", cacheDir},
-                         {"QELMIRA_PAGES_IN_FLIGHT", pagesInFlight}};
-  return hostsim::HostSimulator::Launch(options);
+backend::Result<std::unique_ptr<hostsim::HostSimulator>> Launch(const ApiDouble& api,
+                                                                const std::string& cacheDir,
+                                                                const char* pagesInFlight = "8") {
+  return benchsupport::LaunchPlugin(api, cacheDir, {{"QELMIRA_PAGES_IN_FLIGHT", pagesInFlight}});
 }
-
-hostsim::DataSource Source(bool cache) {
-  hostsim::DataSource source;
-  source.settings.uid = "bench";
-  source.settings.decryptedSecureJsonData["apiKey"] = "bench-key";
-  source.settings.jsonData = cache ? R"({"historyCache":true})" : R"({"historyCache":false})";
-  return source;
-}
-
-std::string Requests(const TrafficJson& traffic);
 
 void Print(int days, const char* phase, const char* cache, const Figures& figures) {
   std::printf("%-5d %-9s %-15s %8.2f %9lld %8.0f %7zu %9.1f %8.1f  %s%s\n", days, phase, cache, figures.wallD,
@@ -313,14 +214,6 @@ void LargeTableFigures(const std::filesystem::path& folder) {
   (*opened)->Close();
 }
 
-std::string Requests(const TrafficJson& traffic) {
-  std::string text;
-  for (const auto& [kind, count] : traffic.requests) {
-    text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(count);
-  }
-  return text.empty() ? "none" : text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +225,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: history_bench [--latency MS]\n";
     return 2;
   }
-  const ApiDouble api(latencyMs);
+  const ApiDouble api(DoubleArguments(latencyMs));
   if (!api.Ok()) {
     std::cerr << "history_bench: the API double did not start\n";
     return 1;
@@ -358,7 +251,7 @@ int main(int argc, char** argv) {
          {Mode{"on", true, false, "8"}, Mode{"on+disk", true, true, "8"}, Mode{"off", false, false, "8"},
           Mode{"on, 1 page", true, false, "1"}, Mode{"off, 1 page", false, false, "1"}}) {
       const auto where = folder / ("fresh-" + std::to_string(fresh++));
-      auto host = LaunchPlugin(api, mode.disk ? where.string() : "off", mode.pagesInFlight);
+      auto host = Launch(api, mode.disk ? where.string() : "off", mode.pagesInFlight);
       if (!host) {
         std::cerr << "history_bench: " << host.error().message << "\n";
         return 1;
@@ -395,7 +288,7 @@ int main(int argc, char** argv) {
   // query asks page 0 per character and the manifest, and shows names without any table.
   const auto warm = folder / "warm";
   for (const char* phase : {"walk", "restart"}) {
-    auto host = LaunchPlugin(api, warm.string());
+    auto host = Launch(api, warm.string());
     if (!host) return 1;
     const Figures figures = Measure(**host, api, Source(true), 365, latencyMs);
     Print(365, phase, "on+disk", figures);

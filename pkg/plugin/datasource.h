@@ -9,6 +9,7 @@
 #include "pkg/plugin/settings.h"
 #include "pkg/query/history.h"
 #include "pkg/query/page_flights.h"
+#include "pkg/query/roster.h"
 
 namespace plugin {
 
@@ -41,6 +42,8 @@ class Datasource final : public backend::Instance,
   std::size_t PagesInFlight() const { return pagesInFlight_; }
   // The history-page requests its queries have in flight, shared by queries asking the same page.
   query::PageFlights* Flights() const { return &flights_; }
+  // What its roster queries remember of each member's last walk; null without a history cache.
+  query::RosterWalks* RosterWalks() const { return history_ != nullptr ? &rosterWalks_ : nullptr; }
 
  private:
   const ClientRef bungieAPIClient_;
@@ -49,6 +52,7 @@ class Datasource final : public backend::Instance,
   const std::size_t rowLimit_;
   const std::size_t pagesInFlight_;
   mutable query::PageFlights flights_;
+  mutable query::RosterWalks rosterWalks_;
 };
 
 // The plain settings ("jsonData") this plugin reads.

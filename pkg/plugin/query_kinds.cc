@@ -32,7 +32,8 @@ query::QueryOptions OptionsOf(const Datasource& datasource, const backend::Conte
           .flights = datasource.Flights(),
           .pool = &backend::WorkerPool::Shared(),
           .rowLimit = datasource.RowLimit(),
-          .pagesInFlight = datasource.PagesInFlight()};
+          .pagesInFlight = datasource.PagesInFlight(),
+          .rosterWalks = datasource.RosterWalks()};
 }
 
 // A kind answered by one frame from the activity history of a profile's characters: `Query` is

@@ -92,6 +92,8 @@ backend::Frame BuildResponseFrameOfRows(std::span<const ActivityRow> rows, bool 
                                         DefinitionNames& names,
                                         std::span<const statistics::StatColumn> stats = {});
 
+class RosterWalks;
+
 // How one query runs beside the others of its call.
 struct QueryOptions {
   backend::Context context;             // the call's life: no page is asked once it has ended
@@ -100,6 +102,7 @@ struct QueryOptions {
   backend::WorkerPool* pool = nullptr;  // null: everything on the calling thread, in turn
   std::size_t rowLimit = kDefaultRowLimit;
   std::size_t pagesInFlight = kPagesInFlight;  // the most pages one walk asks at once
+  RosterWalks* rosterWalks = nullptr;          // null: every roster member is walked in full
 };
 
 // The names of the figures a query reports in its frame's meta.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <semaphore>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "models/json.h"
@@ -109,15 +112,84 @@ backend::Result<std::vector<RosterMember>> MembersOf(const bungieApi::BungieAPI&
   return members;
 }
 
+// The most members walked before that one query walks again at once.
+constexpr std::ptrdiff_t kRewalksAtOnce = 5;
+
+// Whether a member may have played since a walk that began at `walkedAt`: online, or their
+// status changed too late before it for its games to have been indexed by then.
+bool ChangedSince(const RosterMember& member, std::int64_t walkedAt) {
+  return member.online || !member.statusChanged || *member.statusChanged > walkedAt - kIndexingLagSeconds;
+}
+
+std::int64_t UnixSeconds(backend::Milliseconds time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// The member's characters' activities in the range as a walk would answer them, from what the
+// cache holds; none when it lacks a character's history or holds too little of the range.
+std::optional<std::vector<CharacterRun>> FromCache(HistoryCache& cache, const RosterMember& member,
+                                                   const RosterWalks::Walked& walked, std::int64_t mode,
+                                                   const backend::TimeRange& range) {
+  const models::Instant from = models::Instant::FromTime(range.from);
+  const models::Instant to = models::Instant::FromTime(range.to);
+  std::vector<CharacterRun> runs;
+  for (const RosterWalks::Character& character : walked.characters) {
+    CharacterRun run{.description = character.description, .activities = {}};
+    const auto held = cache.Find({.membershipType = member.membershipType,
+                                  .membershipId = member.membershipId,
+                                  .characterId = character.id,
+                                  .activityMode = mode});
+    if (held) {
+      // Everything since the held run's oldest game is in it; older games only at its end.
+      if (held->run->empty() || (!held->reachedEnd && !(held->run->back().period < from)))
+        return std::nullopt;
+      for (const HeldActivity& activity : *held->run) {
+        if (activity.period < from) break;
+        if (activity.period > to) continue;
+        run.activities.push_back(activity);
+      }
+    } else {
+      // Nothing held: only a walk that found nothing over a range covering this one answers.
+      const auto& empty = character.emptyOver;
+      const bool covered = empty && UnixSeconds(range.from) >= empty->first &&
+                           (UnixSeconds(range.to) <= empty->second || empty->second >= walked.at);
+      if (!covered) return std::nullopt;
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// Ends a claimed walk on every path: remembered when it stood, forgotten otherwise.
+class WalkClaim {
+ public:
+  WalkClaim(RosterWalks* walks, RosterWalks::Key key) : walks_(walks), key_(std::move(key)) {}
+  WalkClaim(const WalkClaim&) = delete;
+  WalkClaim& operator=(const WalkClaim&) = delete;
+  ~WalkClaim() {
+    if (walks_ != nullptr) walks_->Done(key_, std::move(walked_));
+  }
+  void Remember(RosterWalks::Walked walked) { walked_ = std::move(walked); }
+
+ private:
+  RosterWalks* walks_;
+  RosterWalks::Key key_;
+  std::optional<RosterWalks::Walked> walked_;
+};
+
 // Reads the roster, each member's characters and their histories, at most
-// kRosterRequestsInFlight requests at once. Fails only when the roster itself cannot be read,
-// the row limit is passed or the call ends.
+// kRosterRequestsInFlight requests at once. With the data source's record of walks, a member
+// who cannot have played since their last walk is answered from the history cache without a
+// request, and one another query is walking is taken up last, once that walk is done. Fails
+// only when the roster itself cannot be read, the row limit is passed or the call ends.
 backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, const RosterModel& model,
                                        const backend::DataQuery& query, const QueryOptions& options,
                                        bool names) {
   const auto limiter =
       std::make_shared<LimitingTransport>(apiClient.HttpTransport(), kRosterRequestsInFlight);
   const bungieApi::BungieAPI client = apiClient.WithTransport(limiter);
+  RosterWalks* const walks = options.history != nullptr ? options.rosterWalks : nullptr;
+  const std::int64_t queryBegan = walks != nullptr ? walks->Now() : 0;
   auto members = MembersOf(client, options.context, model);
   if (!members) return std::unexpected(std::move(members.error()));
 
@@ -125,45 +197,174 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
   read.members = std::move(*members);
   read.reads.resize(read.members.size());
   std::vector<std::vector<WalkCounts>> counts(read.members.size());
-  std::vector<std::function<void()>> tasks;
   const backend::CancelSource prefetchLife = backend::CancelSource::Child(options.context);
+
+  // Walks run side by side when the query may run anything so (a pool is given); the limiter
+  // bounds the requests either way.
+  const bool sideBySide = options.pool != nullptr;
+  const auto walkCharacter = [&](const RosterMember& member, const std::string& characterId,
+                                 WalkCounts& walkCounts) {
+    return WalkHistory(
+        client,
+        {.membershipType = member.membershipType,
+         .membershipId = member.membershipId,
+         .characterId = characterId,
+         .activityMode = model.ActivityMode},
+        query.timeRange,
+        {.context = options.context, .rowLimit = options.rowLimit, .pagesInFlight = options.pagesInFlight},
+        options.history, walkCounts, options.flights);
+  };
+  const auto walkMember = [&](std::size_t m, WalkClaim& claim,
+                              const std::optional<RosterWalks::Walked>& last) {
+    const RosterMember& member = read.members[m];
+    MemberRead& memberRead = read.reads[m];
+    RosterWalks::Walked walked{.at = walks != nullptr ? walks->Now() : 0, .characters = {}, .leftOut = {}};
+    const auto leaveOut = [&](const backend::Error& error) {
+      memberRead.characters.clear();
+      memberRead.leftOut = ReasonOf(error);
+      // A private history stays private until its owner says otherwise; other failures pass.
+      if (error.message.find("DestinyPrivacyRestriction") != std::string::npos) {
+        walked.leftOut = memberRead.leftOut;
+        claim.Remember(std::move(walked));
+      }
+    };
+    // The walks of each character, by id: those the last walk found go out beside the profile,
+    // as a member seldom has a new character; any other once the profile names it.
+    std::map<std::string, WalkCounts> walkCounts;
+    std::map<std::string, std::future<backend::Result<HeldRun>>> runs;
+    const auto start = [&](const std::string& characterId) {
+      WalkCounts& counted = walkCounts[characterId];
+      runs.emplace(characterId,
+                   std::async(sideBySide ? std::launch::async : std::launch::deferred,
+                              [&, characterId] { return walkCharacter(member, characterId, counted); }));
+    };
+    if (sideBySide && last && !last->leftOut) {
+      for (const RosterWalks::Character& character : last->characters) start(character.id);
+    }
+    auto characters =
+        client.RequestCharacterDescriptions(options.context, member.membershipType, member.membershipId);
+    if (!characters) return leaveOut(backend::Wrap("unable to get characters", characters.error()).error());
+    for (const auto& character : *characters) {
+      if (!runs.contains(character.CharacterId)) start(character.CharacterId);
+    }
+    // Every walk ends before the member's outcome is told, the failure the first character met.
+    std::vector<backend::Result<HeldRun>> walksOf;
+    for (const auto& character : *characters) walksOf.push_back(runs.at(character.CharacterId).get());
+    for (std::size_t c = 0; c < characters->size(); ++c) {
+      auto& walk = walksOf[c];
+      if (!walk) return leaveOut(backend::Wrap("unable to get activity history", walk.error()).error());
+      const HistoryKey key{.membershipType = member.membershipType,
+                           .membershipId = member.membershipId,
+                           .characterId = (*characters)[c].CharacterId,
+                           .activityMode = model.ActivityMode};
+      counts[m].push_back(walkCounts.at(key.characterId));
+      RosterWalks::Character character{.id = key.characterId, .description = (*characters)[c].Description};
+      if (walk->empty() && options.history != nullptr && !options.history->Find(key)) {
+        character.emptyOver.emplace(UnixSeconds(query.timeRange.from), UnixSeconds(query.timeRange.to));
+      }
+      walked.characters.push_back(std::move(character));
+      memberRead.characters.push_back(
+          {.description = std::move((*characters)[c].Description), .activities = std::move(*walk)});
+    }
+    if (!options.context.Err()) return;
+    claim.Remember(std::move(walked));
+  };
+  // Answers the member from their last walk when it holds; false when they must be walked.
+  const auto fromRecord = [&](std::size_t m, const RosterWalks::Walked& last) {
+    const RosterMember& member = read.members[m];
+    // A walk begun after this query did is as fresh as the one it would make.
+    if (last.at < queryBegan && ChangedSince(member, last.at)) return false;
+    if (last.leftOut) {
+      read.reads[m].leftOut = last.leftOut;
+      return true;
+    }
+    auto runs = FromCache(*options.history, member, last, model.ActivityMode, query.timeRange);
+    if (!runs) return false;
+    for (const CharacterRun& run : *runs)
+      counts[m].push_back({.pages = 0, .fromCache = run.activities.size()});
+    read.reads[m].characters = std::move(*runs);
+    return true;
+  };
+  const auto keyOf = [&](std::size_t m) {
+    return RosterWalks::Key{.membershipType = read.members[m].membershipType,
+                            .membershipId = read.members[m].membershipId,
+                            .activityMode = model.ActivityMode};
+  };
+
+  // Workers take the members in turn. Without a record every member is walked; with one, a
+  // member another query is walking is put off, and each worker, once no member is left to take,
+  // reads the put-off ones, waiting for those walks.
+  std::atomic<std::size_t> next{0};
+  std::mutex putOffMutex;
+  std::vector<std::size_t> putOff;
+  const auto takePutOff = [&]() -> std::optional<std::size_t> {
+    std::lock_guard lock(putOffMutex);
+    if (putOff.empty()) return std::nullopt;
+    const std::size_t m = putOff.back();
+    putOff.pop_back();
+    return m;
+  };
+  // A member walked before is walked again by at most a few workers of one query at once: their
+  // profile and page 0s go out together, so five fill the query's requests in flight twice over,
+  // and the other panels of a dashboard take up the rest of those who changed.
+  std::counting_semaphore<> rewalks(kRewalksAtOnce);
+  const auto worker = [&] {
+    for (std::size_t m; (m = next++) < read.members.size();) {
+      if (walks == nullptr) {
+        WalkClaim none(nullptr, {});
+        walkMember(m, none, std::nullopt);
+        continue;
+      }
+      const RosterWalks::Key key = keyOf(m);
+      if (!walks->Begin(key)) {
+        std::lock_guard lock(putOffMutex);
+        putOff.push_back(m);
+        continue;
+      }
+      WalkClaim claim(walks, key);
+      const auto last = walks->Last(key);
+      if (last && fromRecord(m, *last)) continue;
+      if (last && !rewalks.try_acquire()) {
+        std::lock_guard lock(putOffMutex);
+        putOff.push_back(m);
+        continue;
+      }
+      walkMember(m, claim, last);
+      if (last) rewalks.release();
+    }
+    while (const auto m = takePutOff()) {
+      const RosterWalks::Key key = keyOf(*m);
+      for (;;) {
+        auto last = walks->Await(key);
+        if (last && fromRecord(*m, *last)) break;
+        const bool rewalk = last.has_value();
+        if (rewalk) rewalks.acquire();
+        if (walks->Begin(key)) {
+          WalkClaim claim(walks, key);
+          last = walks->Last(key);
+          if (!(last && fromRecord(*m, *last))) walkMember(*m, claim, last);
+          if (rewalk) rewalks.release();
+          break;
+        }
+        if (rewalk) rewalks.release();
+      }
+    }
+  };
+  std::vector<std::function<void()>> tasks;
   if (names && !read.members.empty()) {
     tasks.emplace_back([&] { client.PrefetchDefinitions(prefetchLife.context()); });
   }
-  for (std::size_t m = 0; m < read.members.size(); ++m) {
-    tasks.emplace_back([&, m] {
-      const RosterMember& member = read.members[m];
-      MemberRead& memberRead = read.reads[m];
-      auto characters =
-          client.RequestCharacterDescriptions(options.context, member.membershipType, member.membershipId);
-      if (!characters) {
-        memberRead.leftOut = ReasonOf(backend::Wrap("unable to get characters", characters.error()).error());
-        return;
-      }
-      counts[m].resize(characters->size());
-      for (std::size_t c = 0; c < characters->size(); ++c) {
-        const HistoryKey key{.membershipType = member.membershipType,
-                             .membershipId = member.membershipId,
-                             .characterId = (*characters)[c].CharacterId,
-                             .activityMode = model.ActivityMode};
-        auto walk = WalkHistory(client, key, query.timeRange,
-                                {.context = options.context,
-                                 .rowLimit = options.rowLimit,
-                                 .pagesInFlight = options.pagesInFlight},
-                                options.history, counts[m][c], options.flights);
-        if (!walk) {
-          memberRead.characters.clear();
-          memberRead.leftOut =
-              ReasonOf(backend::Wrap("unable to get activity history", walk.error()).error());
-          return;
-        }
-        memberRead.characters.push_back(
-            {.description = std::move((*characters)[c].Description), .activities = std::move(*walk)});
-      }
-    });
-  }
-  if (options.pool != nullptr) {
-    options.pool->RunAll(tasks, kRosterRequestsInFlight);
+  // Without a pool one worker takes every member in turn.
+  const std::size_t workers =
+      options.pool != nullptr ? std::min(kRosterRequestsInFlight, read.members.size()) : 1;
+  tasks.insert(tasks.end(), workers, worker);
+  if (sideBySide) {
+    // The workers wait on the web API, not on the processor: they have threads of their own
+    // rather than the process's few shared ones, which the panels of one dashboard would
+    // otherwise exhaust below the pacing's rate.
+    std::vector<std::jthread> threads;
+    threads.reserve(tasks.size());
+    for (const auto& task : tasks) threads.emplace_back(task);
   } else {
     for (const auto& task : tasks) task();
   }
@@ -288,6 +489,59 @@ backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json) {
   return std::move(**roster);
 }
 
+RosterWalks::RosterWalks(UnixClock now, std::chrono::seconds maxAge)
+    : now_(std::move(now)), maxAgeSeconds_(maxAge.count()) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
+
+std::int64_t RosterWalks::Now() const { return now_(); }
+
+std::optional<RosterWalks::Walked> RosterWalks::Last(const Key& key) const {
+  const std::int64_t now = Now();
+  std::lock_guard lock(mutex_);
+  const auto found = walks_.find(key);
+  if (found == walks_.end() || now - found->second.at > maxAgeSeconds_) return std::nullopt;
+  return found->second;
+}
+
+std::optional<RosterWalks::Walked> RosterWalks::Await(const Key& key) {
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !walking_.contains(key); });
+  }
+  return Last(key);
+}
+
+bool RosterWalks::Begin(const Key& key) {
+  std::lock_guard lock(mutex_);
+  return walking_.insert(key).second;
+}
+
+void RosterWalks::Done(const Key& key, std::optional<Walked> walked) {
+  const std::int64_t now = Now();
+  {
+    std::lock_guard lock(mutex_);
+    walking_.erase(key);
+    if (walked) walks_.insert_or_assign(key, std::move(*walked));
+    // What is past the bound answers nothing: it goes as others are written.
+    std::erase_if(walks_, [&](const auto& entry) {
+      return now - entry.second.at > maxAgeSeconds_ && !walking_.contains(entry.first);
+    });
+  }
+  done_.notify_all();
+}
+
+std::size_t RosterWalks::Size() const {
+  std::lock_guard lock(mutex_);
+  return walks_.size();
+}
+
 backend::Result<std::vector<RosterMember>> ReadClanMembers(const bungieApi::BungieAPI& client,
                                                            const backend::Context& context,
                                                            std::string_view groupId) {
@@ -306,7 +560,9 @@ backend::Result<std::vector<RosterMember>> ReadClanMembers(const bungieApi::Bung
       someoneNew = true;
       members.push_back({.name = models::MemberName(card),
                          .membershipType = card.MembershipType,
-                         .membershipId = std::to_string(card.MembershipId)});
+                         .membershipId = std::to_string(card.MembershipId),
+                         .online = member.IsOnline,
+                         .statusChanged = member.LastOnlineStatusChange});
     }
     // A page that repeats what came before would have the walk ask for ever.
     if (!listed->HasMore || !someoneNew) break;

@@ -5,9 +5,15 @@
 // characters from their profile, and each character's history walked as the activities kind
 // walks one.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,6 +66,65 @@ struct RosterMember {
   std::string name;  // models::MemberName of the clan's card; a listed player's membership id
   std::int64_t membershipType = 0;
   std::string membershipId;
+  // The clan's word on their status: a listed player has none, and counts as always changed.
+  bool online = false;
+  std::optional<std::int64_t> statusChanged;  // Unix seconds of the latest change of `online`
+};
+
+// How long after a game its history page may still lack it: Bungie indexes games late.
+inline constexpr std::int64_t kIndexingLagSeconds = 15 * 60;
+
+// What one data source remembers of each roster member's last walk, beside its history cache, so
+// that a refresh walks only the members who may have played since: a member counts as changed
+// when online, or when their status changed later than kIndexingLagSeconds before that walk.
+// The others are answered from the history cache. A walk is remembered as long as the cache's
+// full revalidation (24 hours); a query that finds one member being walked by another waits for
+// that walk instead of repeating it.
+class RosterWalks {
+ public:
+  using UnixClock = std::function<std::int64_t()>;
+  explicit RosterWalks(UnixClock now = {}, std::chrono::seconds maxAge = std::chrono::hours(24));
+
+  struct Key {
+    std::int64_t membershipType = 0;
+    std::string membershipId;
+    std::int64_t activityMode = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  struct Character {
+    std::string id;
+    std::string description;
+    // When the walk found no game in its range and the cache holds nothing for the character:
+    // that range, in Unix seconds, as nothing else can tell an empty history from one the
+    // cache let go.
+    std::optional<std::pair<std::int64_t, std::int64_t>> emptyOver;
+  };
+  struct Walked {
+    std::int64_t at = 0;  // Unix seconds as the walk began, before the profile was asked
+    std::vector<Character> characters;
+    std::optional<std::string> leftOut;  // why the member could not be read: their history is private
+  };
+
+  // The member's last walk; none when never walked or walked longer ago than the bound.
+  std::optional<Walked> Last(const Key& key) const;
+  // The same, once no other query is walking them.
+  std::optional<Walked> Await(const Key& key);
+  // Claims the member's walk for the caller; false when another query has claimed it first.
+  bool Begin(const Key& key);
+  // Ends the caller's claim, remembering the walk when one is given; a walk that failed leaves
+  // the earlier one, which still tells what was true when it began.
+  void Done(const Key& key, std::optional<Walked> walked);
+
+  std::int64_t Now() const;
+  std::size_t Size() const;
+
+ private:
+  UnixClock now_;
+  std::int64_t maxAgeSeconds_;
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::map<Key, Walked> walks_;
+  std::set<Key> walking_;  // claimed, not yet done
 };
 
 // The members of a group, from its members pages: followed while "hasMore" says more follow and

@@ -19,8 +19,10 @@ constexpr int kNotFoundStatus = 400;
 
 ClanData::ClanData(const ClanSettings& settings, std::int64_t now)
     : settings_(settings),
-      clan_(replies::GenerateClan(
-          {.members = settings.members, .privateEvery = settings.privateEvery, .now = now})),
+      clan_(replies::GenerateClan({.members = settings.members,
+                                   .privateEvery = settings.privateEvery,
+                                   .onlineEvery = settings.onlineEvery,
+                                   .now = now})),
       games_(0x6c61'6e00 + static_cast<std::uint64_t>(settings.members)),
       nextChurn_(now + settings.churnSeconds) {
   const std::size_t members = clan_.members.size();

@@ -28,6 +28,7 @@ struct ClanSettings {
   int pageSize = 100;                // members a page; a smaller size gives several pages
   int churnSeconds = 0;              // 0: statuses change only through Play
   int privateEvery = 7;              // every n-th member's history is private (0: none)
+  int onlineEvery = 5;               // every n-th member starts online (0: none)
   int activitiesPerCharacter = 300;  // about; games are spread over `days`
   int days = 42;
 };

@@ -2,7 +2,8 @@
 // Bungie's web API and the player-search service so the plugin can be run without either.
 //
 //   api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]
-//              [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS]]
+//              [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS]
+//              [--clan-online-every N]]
 //
 // Writes the CA certificate to PATH (for SSL_CERT_FILE), then prints its origin
 // ("https://127.0.0.1:<port>") on one line and serves until SIGINT or SIGTERM.
@@ -16,9 +17,10 @@
 // "Qelmira Vanguard" [QLM], with its members pages (--clan-page-size a page, default 100), its
 // name search, each member's clans, profile and histories (games over the same span as above,
 // members sharing the games they played together); every 7th member's history is private, every
-// 5th member starts online. --clan-churn SECONDS has one member in turn change status every
-// SECONDS (going offline after one game); GET /double/clan/play?members=K has K public offline
-// members play one game and answers their membership ids.
+// 5th member (--clan-online-every N: every N-th, 0: none) starts online. --clan-churn SECONDS has
+// one member in turn change status every SECONDS (going offline after one game);
+// GET /double/clan/play?members=K has K public offline members play one game and answers their
+// membership ids. GET /double/traffic counts the most requests begun within one second too.
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,7 +57,8 @@ struct Arguments {
   apidouble::ClanSettings clan;
 };
 
-// What the double has served, for benchmarks: requests by kind and the most in flight at once.
+// What the double has served, for benchmarks: requests by kind, the most in flight at once and
+// the most begun within any one second.
 class Traffic {
  public:
   // Counts a request of `kind` while `answer` runs, after the configured latency.
@@ -66,6 +70,10 @@ class Traffic {
         std::lock_guard lock(mutex_);
         ++requests_[kind];
         maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
+        const auto now = std::chrono::steady_clock::now();
+        lastSecond_.push_back(now);
+        while (now - lastSecond_.front() >= std::chrono::seconds(1)) lastSecond_.pop_front();
+        maxPerSecond_ = std::max(maxPerSecond_, lastSecond_.size());
       }
       if (latency.count() > 0) std::this_thread::sleep_for(latency);
       answer(request, response);
@@ -80,13 +88,16 @@ class Traffic {
     for (const auto& [kind, count] : requests_) {
       json += (json.back() == '{' ? "\"" : ",\"") + kind + "\":" + std::to_string(count);
     }
-    return json + R"(},"maxInFlight":)" + std::to_string(maxInFlight_) + "}";
+    return json + R"(},"maxInFlight":)" + std::to_string(maxInFlight_) + R"(,"maxPerSecond":)" +
+           std::to_string(maxPerSecond_) + "}";
   }
 
   void Reset() {
     std::lock_guard lock(mutex_);
     requests_.clear();
     maxInFlight_ = inFlight_;
+    lastSecond_.clear();
+    maxPerSecond_ = 0;
   }
 
  private:
@@ -94,6 +105,8 @@ class Traffic {
   std::map<std::string, int> requests_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> lastSecond_;  // requests begun in the last second
+  std::size_t maxPerSecond_ = 0;
 };
 
 bool ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -120,6 +133,8 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
       arguments.clan.pageSize = std::atoi(value);
     } else if (name == "--clan-churn") {
       arguments.clan.churnSeconds = std::atoi(value);
+    } else if (name == "--clan-online-every") {
+      arguments.clan.onlineEvery = std::atoi(value);
     } else {
       return false;
     }
@@ -128,7 +143,8 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
   arguments.clan.activitiesPerCharacter = arguments.data.activitiesPerCharacter;
   arguments.clan.days = arguments.data.days > 0 ? arguments.data.days : arguments.data.weeks * 7;
   return argc % 2 == 1 && !arguments.caFile.empty() && (arguments.perDay == 0 || arguments.data.days > 0) &&
-         arguments.clan.members >= 0 && arguments.clan.pageSize > 0 && arguments.clan.churnSeconds >= 0;
+         arguments.clan.members >= 0 && arguments.clan.pageSize > 0 && arguments.clan.churnSeconds >= 0 &&
+         arguments.clan.onlineEvery >= 0;
 }
 
 int IntParam(const httplib::Request& request, const char* name, int fallback) {
@@ -255,7 +271,8 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, arguments)) {
     std::cerr
         << "usage: api-double --ca-file PATH [--port N] [--activities N] [--weeks N] [--days N --per-day N]"
-           " [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS]]\n";
+           " [--latency MS] [--clan-members N [--clan-page-size N] [--clan-churn SECONDS] "
+           "[--clan-online-every N]]\n";
     return 2;
   }
   auto certificates = apidouble::MakeCertificates();

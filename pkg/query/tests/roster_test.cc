@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +366,225 @@ TEST_F(RosterQueryTest, FireteamsAreTheNodeGraphOfWhoPlayedWithWhom) {
   EXPECT_THAT(Column<std::string>(edges, "target"), ElementsAre("3:102", "3:103", "3:103"));
   EXPECT_THAT(Column<std::int64_t>(edges, "mainstat"), ElementsAre(1, 2, 1));
   EXPECT_THAT(Column<std::string>(edges, "id"), ElementsAre("3:101-3:102", "3:101-3:103", "3:102-3:103"));
+}
+
+// ---- Refreshes that ask only for what changed ---------------------------------------------------
+
+// A clan whose members play between refreshes and whose members pages tell the truth about it: a
+// member is online while they play, their status time is when they last came or went, and a game
+// reaches the history pages up to the indexing lag after it ended.
+class PlayingClan {
+ public:
+  struct Game {
+    std::int64_t period = 0;
+    std::int64_t visibleAt = 0;
+    std::int64_t instance = 0;
+  };
+  struct Member {
+    std::string id;
+    std::vector<std::vector<Game>> characters;  // unordered
+    bool privateHistory = false;
+    bool online = false;
+    std::int64_t statusChanged = 0;
+    std::int64_t sessionStart = 0;
+  };
+
+  PlayingClan(std::mt19937& random, std::int64_t now) : random_(random) {
+    for (std::int64_t m = 0, count = Between(3, 7); m < count; ++m) {
+      Member member{.id = std::to_string(500 + m),
+                    .characters = std::vector<std::vector<Game>>(static_cast<std::size_t>(Between(1, 3))),
+                    .privateHistory = Between(0, 5) == 0,
+                    .online = false,
+                    .statusChanged = now - Between(3600, 86400 * 3),
+                    .sessionStart = 0};
+      for (auto& games : member.characters) {
+        for (std::int64_t g = Between(0, 4); g > 0; --g) {
+          const std::int64_t period = now - Between(86400 * 4, 86400 * 40);
+          games.push_back({.period = period, .visibleAt = period, .instance = nextInstance_++});
+        }
+      }
+      members_.push_back(std::move(member));
+    }
+  }
+
+  std::int64_t Between(std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random_);
+  }
+
+  // What the members do from `before` until `now`: some come online, play, and some of those
+  // go; two members on at once sometimes play a game together.
+  void PlayUntil(std::int64_t before, std::int64_t now) {
+    std::vector<std::size_t> playing;
+    for (std::size_t m = 0; m < members_.size(); ++m) {
+      Member& member = members_[m];
+      const std::int64_t roll = Between(0, 9);
+      if (!member.online && roll < 2) {
+        member.online = true;
+        member.statusChanged = Between(before + 1, now);
+        member.sessionStart = member.statusChanged;
+      }
+      if (!member.online) continue;
+      const std::int64_t from = std::max(member.sessionStart, before);
+      const std::int64_t until = roll < 6 ? Between(from, now) : now;  // when they go, or now
+      if (Between(0, 2) > 0 && until - from > 60) {
+        Play(member, Between(from, until - 60), until);
+        playing.push_back(m);
+      }
+      if (roll < 6) {
+        member.online = false;
+        member.statusChanged = until;
+      }
+    }
+    if (playing.size() >= 2 && Between(0, 1) == 1) {
+      // Both were on from their session's start until at least `before`.
+      Member& first = members_[playing[0]];
+      Member& second = members_[playing[1]];
+      const std::int64_t period = std::max({first.sessionStart, second.sessionStart, before});
+      const std::int64_t ended = period + 30;
+      if (ended <= std::min(first.statusChanged >= period ? first.statusChanged : now, now) &&
+          ended <= std::min(second.statusChanged >= period ? second.statusChanged : now, now)) {
+        const Game game{.period = period,
+                        .visibleAt = ended + Between(0, kIndexingLagSeconds),
+                        .instance = nextInstance_++};
+        first.characters[0].push_back(game);
+        second.characters[0].push_back(game);
+      }
+    }
+  }
+
+  // Serves the clan as it stands at `now`.
+  void Serve(testsupport::HttpsDouble& api, std::int64_t now) const {
+    std::vector<replies::GroupMember> listed;
+    for (const Member& member : members_) {
+      replies::GroupMember card = Listed(member.id, "p" + member.id, "", 0);
+      card.isOnline = member.online;
+      card.lastOnlineStatusChange = member.statusChanged;
+      listed.push_back(card);
+      std::vector<replies::Character> profile;
+      for (std::size_t c = 0; c < member.characters.size(); ++c) {
+        profile.push_back(
+            {.id = member.id + std::to_string(c), .classType = static_cast<int>(c), .extraMembers = {}});
+        const std::string path = HistoryPath(member.id, profile.back().id);
+        if (member.privateHistory) {
+          api.Serve(path,
+                    {.status = replies::kPrivacyRestrictionStatus, .body = replies::PrivacyRestriction()});
+          continue;
+        }
+        std::vector<Game> visible;
+        for (const Game& game : member.characters[c]) {
+          if (game.visibleAt <= now) visible.push_back(game);
+        }
+        std::ranges::sort(visible, std::ranges::greater{}, &Game::period);
+        std::vector<replies::Activity> page;
+        for (const Game& game : visible) {
+          page.push_back({.period = replies::Rfc3339(game.period),
+                          .referenceId = 1,
+                          .directorActivityHash = 2,
+                          .instanceId = game.instance,
+                          .mode = 5,
+                          .modes = {5},
+                          .duration = replies::StatValue{600, "10m"}});
+        }
+        api.Serve(path, {.body = replies::Page(page)});
+      }
+      api.Serve(ProfilePath(member.id), {.body = replies::Profile(profile)});
+    }
+    api.Serve(kMembersPath,
+              {.body = replies::MembersPage(listed, 1, false, static_cast<int>(listed.size()))});
+  }
+
+  // After this, a refresh needs only the members page.
+  void EveryoneGoes(std::int64_t now) {
+    for (Member& member : members_) {
+      if (!member.online) continue;
+      member.online = false;
+      member.statusChanged = now;
+    }
+  }
+
+ private:
+  void Play(Member& member, std::int64_t period, std::int64_t ended) {
+    auto& games = member.characters[static_cast<std::size_t>(
+        Between(0, static_cast<std::int64_t>(member.characters.size()) - 1))];
+    games.push_back({.period = period,
+                     .visibleAt = ended + Between(0, kIndexingLagSeconds),
+                     .instance = nextInstance_++});
+  }
+
+  std::mt19937& random_;
+  std::vector<Member> members_;
+  std::int64_t nextInstance_ = 1;
+};
+
+// The fields of an answer, without its meta: what a cached and an uncached answer agree on.
+std::string Contents(backend::Frame frame) {
+  frame.meta = {};
+  return testsupport::FrameJson(frame);
+}
+
+TEST_F(RosterQueryTest, EveryRefreshFromTheCacheEqualsAnUncachedWalkWhileTheStatusesTellTheTruth) {
+  constexpr std::int64_t kStart = 1'700'000'000;
+  std::size_t cachedRequests = 0;
+  std::size_t uncachedRequests = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937 random(static_cast<unsigned>(round) + 11);
+    testsupport::ManualClock clock;  // steady seconds from 1000
+    const auto unixNow = [clock] {
+      return kStart - 1000 + clock.Clock()().time_since_epoch() / std::chrono::seconds(1);
+    };
+    auto store = std::make_shared<HistoryStore>(HistoryStoreOptions{.maxBytes = kDefaultHeldBytes,
+                                                                    .maxAge = std::chrono::hours(24),
+                                                                    .now = clock.Clock(),
+                                                                    .reportsMetrics = false,
+                                                                    .disk = nullptr,
+                                                                    .wallNow = {}});
+    HistoryCache cache(store);
+    RosterWalks walks(unixNow);
+    PlayingClan clan(random, unixNow());
+    for (int step = 0; step < 14; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::int64_t before = unixNow();
+      const std::int64_t roll = clan.Between(0, 9);
+      clock.Advance(std::chrono::seconds(roll == 0 ? 25 * 3600 : clan.Between(30, 40 * 60)));
+      const std::int64_t now = unixNow();
+      if (step != 13) clan.PlayUntil(before, now);
+      if (step == 12) {
+        clan.EveryoneGoes(now);
+        clock.Advance(std::chrono::seconds(kIndexingLagSeconds + 60));  // and everything is indexed
+      }
+      clan.Serve(api_, unixNow());
+      backend::DataQuery dataQuery;
+      const std::int64_t days = std::array{1, 7, 45}[static_cast<std::size_t>(clan.Between(0, 2))];
+      const std::int64_t to = unixNow() - (clan.Between(0, 3) == 0 ? clan.Between(0, 86400 * 5) : 0);
+      dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(to - (days * 86400))),
+                             backend::Milliseconds(std::chrono::seconds(to))};
+
+      auto uncached =
+          QueryRosterActivities(client_, Clan(), dataQuery, {.pool = &backend::WorkerPool::Shared()});
+      ASSERT_TRUE(uncached.has_value()) << uncached.error().message;
+      auto cached = QueryRosterActivities(
+          client_, Clan(), dataQuery,
+          {.history = &cache, .pool = &backend::WorkerPool::Shared(), .rosterWalks = &walks});
+      ASSERT_TRUE(cached.has_value()) << cached.error().message;
+      EXPECT_EQ(Contents(*cached), Contents(*uncached));
+      const auto texts = [](const backend::Frame& frame) {
+        std::vector<std::string> out;
+        for (const auto& notice : frame.meta.notices) out.push_back(notice.severity + ": " + notice.text);
+        return out;
+      };
+      EXPECT_EQ(texts(*cached), texts(*uncached));
+      cachedRequests += static_cast<std::size_t>(Stat(*cached, kUpstreamRequestsStat));
+      uncachedRequests += static_cast<std::size_t>(Stat(*uncached, kUpstreamRequestsStat));
+
+      if (step == 13) {
+        // Nobody has been on since the last refresh walked everyone it had to: the members page alone.
+        EXPECT_EQ(Stat(*cached, kUpstreamRequestsStat), 1) << "with the manifest's requests, if any";
+      }
+    }
+  }
+  // The cache answered a good part of the refreshes.
+  EXPECT_LT(cachedRequests * 3, uncachedRequests * 2);
 }
 
 }  // namespace
