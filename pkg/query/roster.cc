@@ -143,11 +143,13 @@ std::optional<std::vector<CharacterRun>> FromCache(HistoryCache& cache, const Ro
       // Everything since the held run's oldest game is in it; older games only at its end.
       if (held->run->empty() || (!held->reachedEnd && !(held->run->back().period < from)))
         return std::nullopt;
+      HeldRun selected;
       for (const HeldActivity& activity : *held->run) {
         if (activity.period < from) break;
         if (activity.period > to) continue;
-        run.activities.push_back(activity);
+        selected.push_back(activity);
       }
+      run.activities = HeldSlice(std::move(selected));
     } else {
       // Nothing held: only a walk that found nothing over a range covering this one answers.
       const auto& empty = character.emptyOver;
@@ -231,7 +233,7 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     // The walks of each character, by id: those the last walk found go out beside the profile,
     // as a member seldom has a new character; any other once the profile names it.
     std::map<std::string, WalkCounts> walkCounts;
-    std::map<std::string, std::future<backend::Result<HeldRun>>> runs;
+    std::map<std::string, std::future<backend::Result<HeldSlice>>> runs;
     const auto start = [&](const std::string& characterId) {
       WalkCounts& counted = walkCounts[characterId];
       runs.emplace(characterId,
@@ -248,7 +250,7 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
       if (!runs.contains(character.CharacterId)) start(character.CharacterId);
     }
     // Every walk ends before the member's outcome is told, the failure the first character met.
-    std::vector<backend::Result<HeldRun>> walksOf;
+    std::vector<backend::Result<HeldSlice>> walksOf;
     for (const auto& character : *characters) walksOf.push_back(runs.at(character.CharacterId).get());
     for (std::size_t c = 0; c < characters->size(); ++c) {
       auto& walk = walksOf[c];
