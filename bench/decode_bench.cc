@@ -16,6 +16,7 @@
 
 #include "models/json.h"
 #include "models/records.h"
+#include "models/stat_ids.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/definitions.h"
 #include "tests/support/replies.h"
@@ -130,36 +131,19 @@ std::string ActivityTable(int entries) {
   return table + "}";
 }
 
-// One activity with the 19 stats Bungie returns for it.
+// One activity with the 19 stats Bungie returns for every game: the page's ids but "standing",
+// which only games with teams have.
 std::string Activity(Writer& w, int i) {
-  static const std::vector<std::string> stats = {"assists",
-                                                 "score",
-                                                 "kills",
-                                                 "averageScorePerKill",
-                                                 "deaths",
-                                                 "averageScorePerLife",
-                                                 "completed",
-                                                 "opponentsDefeated",
-                                                 "efficiency",
-                                                 "killsDeathsRatio",
-                                                 "killsDeathsAssists",
-                                                 "activityDurationSeconds",
-                                                 "team",
-                                                 "completionReason",
-                                                 "fireteamId",
-                                                 "startSeconds",
-                                                 "timePlayedSeconds",
-                                                 "playerCount",
-                                                 "teamScore"};
   std::array<char, 32> period{};
   std::snprintf(period.data(), period.size(), "2020-06-%02dT%02d:%02d:47Z", 28 - ((i / 24) % 27),
                 23 - (i % 24), i % 60);
   std::string values;
-  for (const std::string& stat : stats) {
+  for (const std::string_view stat : models::kPageStatIds) {
+    if (stat == "standing") continue;
     const int value = w.Between(0, 3000);
-    values += (values.empty() ? "" : ",") + std::string("\"") + stat + R"(":{"statId":")" + stat +
-              R"(","basic":{"value":)" + std::to_string(value) + ".0" + R"(,"displayValue":")" +
-              std::to_string(value) + R"("}})";
+    values += (values.empty() ? "" : ",") + std::string("\"") + std::string(stat) + R"(":{"statId":")" +
+              std::string(stat) + R"(","basic":{"value":)" + std::to_string(value) + ".0" +
+              R"(,"displayValue":")" + std::to_string(value) + R"("}})";
   }
   return R"({"period":")" + std::string(period.data()) + R"(","activityDetails":{"referenceId":)" +
          std::to_string(w.Hash()) + R"(,"directorActivityHash":)" + std::to_string(w.Hash()) +
