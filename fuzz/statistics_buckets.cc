@@ -171,13 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t games = input.ConsumeIntegralInRange<std::size_t>(0, 24);
   for (std::size_t i = 0; i < games && input.remaining_bytes() > 0; ++i)
     activities.push_back(ActivityFrom(input, range));
+  // The aggregation reads values by their place in StatsRead; the oracle below reads them by id.
+  const std::vector<std::string_view> reads = stats::StatsRead(*columns);
   std::vector<stats::Game> played;
   for (const auto& activity : activities) {
-    played.push_back({.start = activity.period.ToTime(),
-                      .durationSeconds = activity.DurationSeconds(),
-                      .completed = activity.Stat("completed").value_or(0) == 1,
-                      .standing = activity.standing,
-                      .stat = [&activity](std::string_view id) { return activity.Stat(id); }});
+    played.push_back(
+        {.start = activity.period.ToTime(),
+         .durationSeconds = activity.DurationSeconds(),
+         .completed = activity.Stat("completed").value_or(0) == 1,
+         .standing = activity.standing,
+         .stat = [&activity, &reads](std::size_t read) { return activity.Stat(reads.at(read)); }});
   }
   auto figures = stats::Aggregate(played, *buckets, *columns);
   fuzz::Require(figures.size() == buckets->count, "figures for every bucket");
@@ -195,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Expected> expected(figures.size(),
                                  Expected{.sums = std::vector<std::optional<double>>(asked.size()),
                                           .present = std::vector<int>(asked.size())});
-  for (const auto& game : played) {
+  for (std::size_t g = 0; g < played.size(); ++g) {
+    const stats::Game& game = played[g];
+    const query::HeldActivity& activity = activities[g];
     const Int start = game.start.time_since_epoch().count();
     if (start < first || start >= first + (Int(buckets->count) * width)) continue;
     Expected& bucket = expected[static_cast<std::size_t>((start - first) / width)];
@@ -203,9 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bucket.timePlayed += static_cast<std::uint64_t>(game.durationSeconds);
     bucket.completions += game.completed ? 1 : 0;
     bucket.victories += game.standing == "Victory" ? 1 : 0;
-    bucket.combat = bucket.combat || game.stat("kills") || game.stat("deaths") || game.stat("assists");
+    bucket.combat =
+        bucket.combat || activity.Stat("kills") || activity.Stat("deaths") || activity.Stat("assists");
     for (std::size_t i = 0; i < asked.size(); ++i) {
-      if (const auto value = game.stat(asked[i])) {
+      if (const auto value = activity.Stat(asked[i])) {
         bucket.sums[i] = bucket.sums[i].value_or(0) + *value;
         ++bucket.present[i];
       }
