@@ -113,6 +113,7 @@ void E2EQuery(benchmark::State& state) {
   options.environment = testsupport::PluginEnvironmentFor(api);
   // The double is no Bungie: paced at Bungie's rate, the bench would time the limiter.
   options.environment.emplace_back("QELMIRA_API_RATE", "1000000");
+  options.environment.emplace_back("GF_PLUGIN_CACHE_DIR", "off");  // a fresh process each run: no store
   auto host = hostsim::HostSimulator::Launch(options);
   if (!host) {
     state.SkipWithError(host.error().message.c_str());

@@ -27,6 +27,8 @@ LaunchOptions Launch(std::string executable = PLUGIN_EXECUTABLE) {
   LaunchOptions options;
   options.command = {std::move(executable)};
   options.plugin.id = "tarrowin-qelmira-datasource";
+  // No store on disk: a process test has no use for one, and must leave none in the default folder.
+  options.environment = {{"GF_PLUGIN_CACHE_DIR", "off"}};
   return options;
 }
 
@@ -175,8 +177,8 @@ TEST(PluginProcess, RefusesToRunWithoutTheCookie) {
 
 TEST(PluginProcess, StartupFailureIsOneErrorEntryAndStatusOne) {
   auto options = Launch();
-  options.environment = {{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
-                         {"GF_INSTANCE_OTLP_PROPAGATION", "bogus"}};
+  options.environment.insert(options.environment.end(), {{"GF_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
+                                                         {"GF_INSTANCE_OTLP_PROPAGATION", "bogus"}});
   auto process = PluginProcess::Spawn(options);
   ASSERT_TRUE(process) << process.error().message;
   const auto exit = (*process)->WaitForExit(kPatience);
@@ -379,7 +381,7 @@ TEST(Standalone, ServesOnTheAddressFromTheEnvironment) {
   auto options = Launch();
   options.command.push_back("-standalone");
   options.magicCookie = false;
-  options.environment = {{"GF_PLUGIN_GRPC_ADDRESS_TARROWIN_QELMIRA_DATASOURCE", address}};
+  options.environment.emplace_back("GF_PLUGIN_GRPC_ADDRESS_TARROWIN_QELMIRA_DATASOURCE", address);
   auto process = PluginProcess::Spawn(options);
   ASSERT_TRUE(process) << process.error().message;
 
@@ -448,6 +450,7 @@ TEST(HostSimulatorCommand, RunsTheCallsAndReportsThePluginsExit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     LaunchOptions options{.magicCookie = false};
+    options.environment = {{"GF_PLUGIN_CACHE_DIR", "off"}};  // passed on to the plugin it starts
     options.command = {SIMULATOR_EXECUTABLE};
     options.command.insert(options.command.end(), c.args.begin(), c.args.end());
     auto process = PluginProcess::Spawn(options);
