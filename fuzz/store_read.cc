@@ -133,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input) {
     fuzz::Require(input->blob == blob, "what was put comes back exact");
   } else {
-    // Only when the write failed, or the file was found corrupt and set aside after it.
+    // Only when the write failed, or the file was found corrupt: set aside after it, or the
+    // record written into a damaged page and refused on reading by its checksum.
     store.Flush();
     const auto stats = store.Statistics();
-    fuzz::Require(stats.failed > 0 || stats.setAside > 0, "what was put comes back");
+    fuzz::Require(stats.failed > 0 || stats.setAside > 0 || stats.rejected > 0, "what was put comes back");
   }
   fuzz::Require(!store.Get("fuzz", "input", "y"), "not under another check value");
   const auto replaced = store.Get("s", "row0", "c");
