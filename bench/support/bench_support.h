@@ -4,9 +4,6 @@
 // the plugin executable under the host simulator, and the plugin's CPU time and peak memory.
 // Header only; each benchmark names QELMIRA_PLUGIN_PATH and QELMIRA_API_DOUBLE_PATH.
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,9 +17,8 @@
 #include <vector>
 
 #include "models/json.h"
+#include "tests/support/double_process.h"
 #include "tools/host-simulator/simulator.h"
-
-extern char** environ;
 
 namespace benchsupport {
 
@@ -30,45 +26,17 @@ namespace benchsupport {
 // this goes.
 class ApiDouble {
  public:
-  explicit ApiDouble(const std::vector<std::string>& arguments) {
-    caFile_ = std::filesystem::temp_directory_path() / ("bench-ca-" + std::to_string(getpid()) + ".pem");
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string ca = caFile_.string();
-    std::vector<const char*> argv{QELMIRA_API_DOUBLE_PATH, "--ca-file", ca.c_str()};
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    origin_ = line;
-  }
-  ~ApiDouble() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove(caFile_);
-  }
-  ApiDouble(const ApiDouble&) = delete;
-  ApiDouble& operator=(const ApiDouble&) = delete;
+  explicit ApiDouble(const std::vector<std::string>& arguments)
+      : process_(QELMIRA_API_DOUBLE_PATH,
+                 std::filesystem::temp_directory_path() / ("bench-ca-" + std::to_string(getpid()) + ".pem"),
+                 arguments) {}
 
-  bool Ok() const { return pid_ > 0 && origin_.starts_with("https://"); }
-  const std::string& Origin() const { return origin_; }
-  std::string CaFile() const { return caFile_.string(); }
+  bool Ok() const { return process_.Ok(); }
+  const std::string& Origin() const { return process_.Origin(); }
+  std::string CaFile() const { return process_.CaFile().string(); }
 
   std::string Get(const std::string& path) const {
-    httplib::Client client(origin_);
+    httplib::Client client(Origin());
     client.set_ca_cert_path(CaFile());
     client.set_default_headers({{"x-api-key", "bench"}});
     auto reply = client.Get(path);
@@ -76,9 +44,7 @@ class ApiDouble {
   }
 
  private:
-  pid_t pid_ = 0;
-  std::string origin_;
-  std::filesystem::path caFile_;
+  testsupport::DoubleProcess process_;
 };
 
 // The double's /double/traffic: requests by kind since the last reset, the most in flight at
