@@ -324,12 +324,18 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   const BungieAPI client =
       ClientOf(server, std::make_shared<DefinitionCaches>(DefinitionCaches::Options{.now = clock.Clock()}));
   CapturedLog log;
+  // The counters are the process's: count from where the binary's earlier tests left them.
+  const auto before = FillCounts();
+  const auto counted = [&] {
+    const auto now = FillCounts();
+    return std::pair{now.first - before.first, now.second - before.second};
+  };
 
   struct Case {
     const char* what;
     std::function<void()> serve;
     const char* logged;                 // in the warn line's "error"
-    std::pair<double, double> counted;  // table fills started and failed so far
+    std::pair<double, double> counted;  // table fills started and failed in this test
   };
   const std::vector<Case> cases{
       {"unreachable manifest",
@@ -359,7 +365,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
     EXPECT_THAT(lines[0], HasSubstr(R"("@level":"warn","@message":"Unable to fill definition caches")"));
     EXPECT_THAT(lines[0], HasSubstr(c.logged));
     EXPECT_THAT(lines[0], HasSubstr(R"("retryAfterSeconds":60)"));
-    EXPECT_EQ(FillCounts(), c.counted);
+    EXPECT_EQ(counted(), c.counted);
     const std::size_t afterFill = server.Requests().size();
     EXPECT_GT(afterFill, requests);
 
@@ -379,7 +385,7 @@ TEST(DefinitionCaches, AFailedFillIsLoggedOnceAndBacksOffBeforeTheNext) {
   EXPECT_EQ(server.Requests().size(), requests + 2);  // the manifest and the activity table
   EXPECT_TRUE(testsupport::ActivityTableStatus(client));
   EXPECT_TRUE(Logged(log.Lines()).empty());
-  EXPECT_EQ(FillCounts(), (std::pair<double, double>{5, 3}));
+  EXPECT_EQ(counted(), (std::pair<double, double>{5, 3}));
 }
 
 // Holds every manifest exchange until released, counting the exchanges by kind.

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,19 @@ using testing::Blob;
 using testing::OpenIn;
 using testing::RunSql;
 using testing::ScratchFolder;
+
+// A store dropped without Close() finishes its writes on a detached thread. A fork while that
+// thread holds one of SQLite's locks leaves the child waiting on it for ever, so the tests that
+// fork wait until this process runs alone.
+void AwaitOnlyThisThread() {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  for (int tries = 0; threads() > 1 && tries < 3000; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(threads(), 1) << "threads still running before fork";
+}
 
 TEST(Store, RecordsComeBackExactlyAcrossReopening) {
   ScratchFolder folder;
@@ -317,6 +332,7 @@ bool IsAsDescribed(const std::string& key, const std::string& blob) {
 TEST(Store, ProcessesMakingTheFileTogetherAllOpenIt) {
   constexpr int kProcesses = 8;
   int refused = 0, setAside = 0;
+  AwaitOnlyThisThread();
   for (int round = 0; round < 20; ++round) {
     ScratchFolder folder;
     int start[2];
@@ -358,6 +374,7 @@ TEST(Store, ProcessesShareOneFolder) {
   constexpr int kProcesses = 4;
   constexpr int kRecords = 40;
   std::vector<pid_t> children;
+  AwaitOnlyThisThread();
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -429,6 +446,7 @@ TEST(Store, WriterKilledMidWriteLeavesASoundFile) {
   ScratchFolder folder;
   std::mt19937 random(20);
   int recordsSeen = 0;
+  AwaitOnlyThisThread();
   for (int round = 0; round < 8; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
