@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -122,18 +124,26 @@ std::shared_ptr<DefinitionCaches> CachesOn(const std::shared_ptr<store::Store>& 
       DefinitionCaches::Options{.now = {}, .backOff = {}, .disk = disk});
 }
 
+// What an earlier process leaves: both tables of manifest "v1" in a store in `folder`, then
+// whatever `spoil` does to the store.
+void FillTablesOnDisk(const std::filesystem::path& folder,
+                      const std::function<void(store::Store&)>& spoil = {}) {
+  HttpsDouble server;
+  ServeVersion(server, "v1");
+  auto disk = store::testing::OpenIn(folder);
+  EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
+  if (spoil) {
+    disk->Flush();
+    spoil(*disk);
+  }
+  disk->Close();
+}
+
 // A first process fills the tables and keeps them; the next one (new caches over the same file)
 // answers names before asking anything, and its first prefetch asks the manifest alone.
 TEST(DefinitionCaches, ASecondProcessAnswersFromDiskAndChecksTheManifestOnce) {
   store::testing::ScratchFolder folder;
-  {
-    HttpsDouble server;
-    ServeVersion(server, "v1");
-    auto disk = store::testing::OpenIn(folder.path());
-    const BungieAPI first = ClientOf(server, CachesOn(disk));
-    EXPECT_EQ(ActivityName(first, 1077850348), "Prophecy");
-    disk->Close();
-  }
+  FillTablesOnDisk(folder.path());
   HttpsDouble server;
   ServeVersion(server, "v1");
   auto disk = store::testing::OpenIn(folder.path());
@@ -156,13 +166,7 @@ TEST(DefinitionCaches, ASecondProcessAnswersFromDiskAndChecksTheManifestOnce) {
 // A new manifest version refills both tables at the first prefetch and keeps the new ones.
 TEST(DefinitionCaches, AChangedManifestVersionRefillsTheTablesFromDisk) {
   store::testing::ScratchFolder folder;
-  {
-    HttpsDouble server;
-    ServeVersion(server, "v1");
-    auto disk = store::testing::OpenIn(folder.path());
-    EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
-    disk->Close();
-  }
+  FillTablesOnDisk(folder.path());
   HttpsDouble server;
   ServeVersion(server, "v2", R"j({"1077850348":{"displayProperties":{"name":"Prophecy (renamed)"}}})j");
   {
@@ -184,13 +188,7 @@ TEST(DefinitionCaches, AChangedManifestVersionRefillsTheTablesFromDisk) {
 // before the back-off: a web API that is down is not asked at every query.
 TEST(DefinitionCaches, AFailedManifestCheckBacksOffBeforeTheNext) {
   store::testing::ScratchFolder folder;
-  {
-    HttpsDouble server;
-    ServeVersion(server, "v1");
-    auto disk = store::testing::OpenIn(folder.path());
-    EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
-    disk->Close();
-  }
+  FillTablesOnDisk(folder.path());
   HttpsDouble server;
   server.Serve(std::string(kManifestPath), Json(R"({"ErrorStatus":"SystemDisabled","Message":"Down."})"));
   auto disk = store::testing::OpenIn(folder.path());
@@ -248,15 +246,7 @@ TEST(DefinitionCaches, RecordsThatFailTheirCheckAreDroppedAndFilledAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store::testing::ScratchFolder folder;
-    {
-      HttpsDouble server;
-      ServeVersion(server, "v1");
-      auto disk = store::testing::OpenIn(folder.path());
-      EXPECT_EQ(ActivityName(ClientOf(server, CachesOn(disk)), 1077850348), "Prophecy");
-      disk->Flush();
-      c.spoil(*disk);
-      disk->Close();
-    }
+    FillTablesOnDisk(folder.path(), c.spoil);
     HttpsDouble server;
     ServeVersion(server, "v1");
     auto disk = store::testing::OpenIn(folder.path());
