@@ -5,7 +5,7 @@ import React, { useEffect, useState } from 'react';
 import { ClanItem, ClanRef, ClanSearch, PlayerMatch } from '../types';
 import { playerMatchOptions } from './PlayerPicker';
 import { useResource } from './useResource';
-import { useSearch } from './useSearch';
+import { searchSelectProps, useSearch } from './useSearch';
 
 const LABEL_WIDTH = 16;
 
@@ -72,11 +72,8 @@ export function ClanPicker({ datasource, idPrefix, clan, onChange }: Props) {
           options={options}
           value={current}
           onChange={({ value }) => value !== undefined && pick(value)}
-          onInputChange={search.onInputChange}
-          filterOption={() => true}
+          {...searchSelectProps(search, 'No clans found')}
           isLoading={search.loading || memberClans.loading}
-          placeholder="Search by name"
-          noOptionsMessage={search.done ? 'No clans found' : 'Type a name to search'}
         />
       </InlineField>
       <InlineField
@@ -97,11 +94,7 @@ export function ClanPicker({ datasource, idPrefix, clan, onChange }: Props) {
           options={playerMatchOptions(playerSearch.value)}
           value={member ? { label: member.name, value: member } : null}
           onChange={({ value }) => value && setMember(value)}
-          onInputChange={playerSearch.onInputChange}
-          filterOption={() => true}
-          isLoading={playerSearch.loading}
-          placeholder="Search by name"
-          noOptionsMessage={playerSearch.done ? 'No players found' : 'Type a name to search'}
+          {...searchSelectProps(playerSearch, 'No players found')}
         />
       </InlineField>
     </>

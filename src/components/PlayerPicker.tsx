@@ -4,7 +4,7 @@ import React, { useState } from 'react';
 
 import { platformName } from '../resources';
 import { NumberOrVariable, PlayerMatch, PlayerSearch, ProfileRef } from '../types';
-import { useSearch } from './useSearch';
+import { searchSelectProps, useSearch } from './useSearch';
 
 const LABEL_WIDTH = 16;
 const PLATFORMS = [1, 2, 3, 4, 5, 6, 10, 254];
@@ -81,12 +81,7 @@ export function PlayerPicker({ datasource, idPrefix, profile, onChange }: Props)
           options={playerOptions}
           value={current}
           onChange={onPick}
-          onInputChange={search.onInputChange}
-          // The service already matched the name; its matches need not contain the typed text.
-          filterOption={() => true}
-          isLoading={search.loading}
-          placeholder="Search by name"
-          noOptionsMessage={search.done ? 'No players found' : 'Type a name to search'}
+          {...searchSelectProps(search, 'No players found')}
         />
       </InlineField>
       <InlineField

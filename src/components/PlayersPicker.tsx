@@ -5,7 +5,7 @@ import React, { useState } from 'react';
 import { MAX_PLAYERS } from '../queryKinds';
 import { PlayerEntry, PlayerSearch } from '../types';
 import { platformLabel } from './PlayerPicker';
-import { useSearch } from './useSearch';
+import { searchSelectProps, useSearch } from './useSearch';
 
 const LABEL_WIDTH = 16;
 
@@ -69,11 +69,7 @@ export function PlayersPicker({ datasource, idPrefix, players, onChange }: Props
         options={options}
         value={chosen}
         onChange={onPick}
-        onInputChange={search.onInputChange}
-        filterOption={() => true}
-        isLoading={search.loading}
-        placeholder="Search by name"
-        noOptionsMessage={search.done ? 'No players found' : 'Type a name to search'}
+        {...searchSelectProps(search, 'No players found')}
       />
     </InlineField>
   );

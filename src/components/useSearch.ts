@@ -39,3 +39,15 @@ export function useSearch<T>(search: (name: string) => Promise<T[]>, deps: unkno
     done: name !== '' && !state.loading,
   };
 }
+
+/** The props that make a Select search as one types; `nothingFound` is said when a search found nothing. */
+export function searchSelectProps(search: Search<unknown>, nothingFound: string) {
+  return {
+    onInputChange: search.onInputChange,
+    // The service already matched the name; its matches need not contain the typed text.
+    filterOption: () => true,
+    isLoading: search.loading,
+    placeholder: 'Search by name',
+    noOptionsMessage: search.done ? nothingFound : 'Type a name to search',
+  };
+}
