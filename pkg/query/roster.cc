@@ -220,7 +220,8 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
                               const std::optional<RosterWalks::Walked>& last) {
     const RosterMember& member = read.members[m];
     MemberRead& memberRead = read.reads[m];
-    RosterWalks::Walked walked{.at = walks != nullptr ? walks->Now() : 0, .characters = {}, .leftOut = {}};
+    RosterWalks::Walked walked{
+        .at = walks != nullptr ? walks->Now() : 0, .name = {}, .characters = {}, .leftOut = {}};
     const auto leaveOut = [&](const backend::Error& error) {
       memberRead.characters.clear();
       memberRead.leftOut = ReasonOf(error);
@@ -243,30 +244,33 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     if (sideBySide && last && !last->leftOut) {
       for (const RosterWalks::Character& character : last->characters) start(character.id);
     }
-    auto characters =
-        client.RequestCharacterDescriptions(options.context, member.membershipType, member.membershipId);
-    if (!characters) return leaveOut(backend::Wrap("unable to get characters", characters.error()).error());
-    for (const auto& character : *characters) {
-      if (!runs.contains(character.CharacterId)) start(character.CharacterId);
+    auto profile = client.RequestMemberProfile(options.context, member.membershipType, member.membershipId);
+    if (!profile) return leaveOut(backend::Wrap("unable to get characters", profile.error()).error());
+    // A listed player is named by their profile, as a clan's members by the members page.
+    if (!model.GroupId && !profile->name.empty()) read.members[m].name = profile->name;
+    walked.name = profile->name;
+    const auto& characters = profile->characters;
+    for (const auto& character : characters) {
+      if (!runs.contains(character.id)) start(character.id);
     }
     // Every walk ends before the member's outcome is told, the failure the first character met.
     std::vector<backend::Result<HeldSlice>> walksOf;
-    for (const auto& character : *characters) walksOf.push_back(runs.at(character.CharacterId).get());
-    for (std::size_t c = 0; c < characters->size(); ++c) {
+    for (const auto& character : characters) walksOf.push_back(runs.at(character.id).get());
+    for (std::size_t c = 0; c < characters.size(); ++c) {
       auto& walk = walksOf[c];
       if (!walk) return leaveOut(backend::Wrap("unable to get activity history", walk.error()).error());
       const HistoryKey key{.membershipType = member.membershipType,
                            .membershipId = member.membershipId,
-                           .characterId = (*characters)[c].CharacterId,
+                           .characterId = characters[c].id,
                            .activityMode = model.ActivityMode};
       counts[m].push_back(walkCounts.at(key.characterId));
-      RosterWalks::Character character{.id = key.characterId, .description = (*characters)[c].Description};
+      RosterWalks::Character character{.id = key.characterId, .description = characters[c].description};
       if (walk->empty() && options.history != nullptr && !options.history->Find(key)) {
         character.emptyOver.emplace(UnixSeconds(query.timeRange.from), UnixSeconds(query.timeRange.to));
       }
       walked.characters.push_back(std::move(character));
       memberRead.characters.push_back(
-          {.description = std::move((*characters)[c].Description), .activities = std::move(*walk)});
+          {.description = characters[c].description, .activities = std::move(*walk)});
     }
     if (!options.context.Err()) return;
     claim.Remember(std::move(walked));
@@ -276,6 +280,7 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     const RosterMember& member = read.members[m];
     // A walk begun after this query did is as fresh as the one it would make.
     if (last.at < queryBegan && ChangedSince(member, last.at)) return false;
+    if (!model.GroupId && !last.name.empty()) read.members[m].name = last.name;
     if (last.leftOut) {
       read.reads[m].leftOut = last.leftOut;
       return true;

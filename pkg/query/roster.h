@@ -63,7 +63,9 @@ backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json);
 
 // One member of a roster.
 struct RosterMember {
-  std::string name;  // models::MemberName of the clan's card; a listed player's membership id
+  // models::MemberName of the clan's card, or of a listed player's profile once it is read (their
+  // membership id until then, or when it names nobody)
+  std::string name;
   std::int64_t membershipType = 0;
   std::string membershipId;
   // The clan's word on their status: a listed player has none, and counts as always changed.
@@ -101,6 +103,7 @@ class RosterWalks {
   };
   struct Walked {
     std::int64_t at = 0;  // Unix seconds as the walk began, before the profile was asked
+    std::string name;     // the member's name as their profile gave it; empty when it gave none
     std::vector<Character> characters;
     std::optional<std::string> leftOut;  // why the member could not be read: their history is private
   };

@@ -117,10 +117,11 @@ class RosterQueryTest : public ::testing::Test {
 
   // A member with one character whose history is one short page of games at the Unix seconds
   // given; each game's instance id is its second, so members with a second in common played it
-  // together.
-  void ServeMember(const std::string& membershipId, const std::vector<std::int64_t>& periods) {
+  // together. Their profile names them as the card does.
+  void ServeMember(const replies::GroupMember& card, const std::vector<std::int64_t>& periods) {
+    const std::string& membershipId = card.membershipId;
     const std::string characterId = membershipId + "01";
-    api_.Serve(ProfilePath(membershipId), {.body = replies::Profile({{characterId, 1}})});
+    api_.Serve(ProfilePath(membershipId), {.body = replies::Profile(card, {{characterId, 1}})});
     api_.ServeWhen(HistoryPath(membershipId, characterId), "page", "0",
                    {.body = replies::PageAt(periods, {.referenceId = 1,
                                                       .directorActivityHash = 2,
@@ -131,20 +132,20 @@ class RosterQueryTest : public ::testing::Test {
   // Five members over two pages: three play, partly together; one plays nothing in the range;
   // one keeps their history private.
   void ServeClan() {
+    const std::vector<replies::GroupMember> cards{
+        Listed("101", "ash_pc", "Ashfall", 42), Listed("102", "rego_pc", "Régo", 1234),
+        Listed("103", "orin_pc", "", 0),        Listed("104", "idle_pc", "Idle", 7),
+        Listed("105", "shy_pc", "Shy", 9),
+    };
     api_.ServeWhen(kMembersPath, "currentpage", "1",
-                   {.body = replies::MembersPage(
-                        {Listed("101", "ash_pc", "Ashfall", 42), Listed("102", "rego_pc", "Régo", 1234),
-                         Listed("103", "orin_pc", "", 0)},
-                        1, true, 5)});
-    api_.ServeWhen(
-        kMembersPath, "currentpage", "2",
-        {.body = replies::MembersPage(
-             {Listed("104", "idle_pc", "Idle", 7), Listed("105", "shy_pc", "Shy", 9)}, 2, false, 5)});
-    ServeMember("101", {1000, 900, 800});
-    ServeMember("102", {900, 700});
-    ServeMember("103", {900, 800});
-    ServeMember("104", {});
-    api_.Serve(ProfilePath("105"), {.body = replies::Profile({{"10501", 0}})});
+                   {.body = replies::MembersPage({cards[0], cards[1], cards[2]}, 1, true, 5)});
+    api_.ServeWhen(kMembersPath, "currentpage", "2",
+                   {.body = replies::MembersPage({cards[3], cards[4]}, 2, false, 5)});
+    ServeMember(cards[0], {1000, 900, 800});
+    ServeMember(cards[1], {900, 700});
+    ServeMember(cards[2], {900, 800});
+    ServeMember(cards[3], {});
+    api_.Serve(ProfilePath("105"), {.body = replies::Profile(cards[4], {{"10501", 0}})});
     api_.Serve(HistoryPath("105", "10501"),
                {.status = replies::kPrivacyRestrictionStatus, .body = replies::PrivacyRestriction()});
   }
@@ -216,19 +217,45 @@ TEST_F(RosterQueryTest, AMemberWhoseWalkFailsIsLeftOutWithTheReason) {
   EXPECT_EQ(Stat(*frame, kMembersLeftOutStat), 2);
 }
 
-TEST_F(RosterQueryTest, APlayersRosterNeedsNoMembersPage) {
+TEST_F(RosterQueryTest, APlayersRosterIsNamedByTheProfilesWithoutAMembersPage) {
   ServeClan();
-  const RosterModel players{.GroupId = std::nullopt,
-                            .Players = {{.MembershipType = 3, .MembershipId = "102"},
-                                        {.MembershipType = 3, .MembershipId = "103"},
-                                        {.MembershipType = 3, .MembershipId = "102"}},
-                            .ActivityMode = 0};
-  auto frame = QueryRosterActivities(client_, players, InRange());
+  // A profile that names nobody leaves the player their membership id.
+  api_.Serve(ProfilePath("106"), {.body = replies::Profile({{"10601", 1}})});
+  api_.ServeWhen(HistoryPath("106", "10601"), "page", "0", {.body = replies::PageAt({900, 600})});
+  RosterModel players{.GroupId = std::nullopt,
+                      .Players = {{.MembershipType = 3, .MembershipId = "102"},
+                                  {.MembershipType = 3, .MembershipId = "103"},
+                                  {.MembershipType = 3, .MembershipId = "102"},
+                                  {.MembershipType = 3, .MembershipId = "106"},
+                                  {.MembershipType = 3, .MembershipId = "105"}},
+                      .ActivityMode = 0};
+  auto frame = QueryRosterActivities(client_, players, InRange(), {.pool = &backend::WorkerPool::Shared()});
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
-  EXPECT_THAT(Column<std::string>(*frame, "Member"), ElementsAre("102", "103", "103", "102"));
-  EXPECT_THAT(Column<std::string>(*frame, "Played with"), ElementsAre("103", "102", "", ""));
+  EXPECT_THAT(Column<std::string>(*frame, "Member"),
+              ElementsAre("Régo#1234", "orin_pc", "106", "orin_pc", "Régo#1234", "106"));
+  EXPECT_THAT(Column<std::string>(*frame, "Played with"),
+              ElementsAre("106, orin_pc", "106, Régo#1234", "Régo#1234, orin_pc", "", "", ""));
   EXPECT_THAT(api_.RequestsTo(kMembersPath), IsEmpty());
-  EXPECT_THAT(frame->meta.notices, IsEmpty());
+  // Both components in one request.
+  const auto asked = api_.RequestsTo(ProfilePath("102"));
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_THAT(asked[0].Values("components"), ElementsAre("100", "200"));
+  ASSERT_EQ(frame->meta.notices.size(), 1U);
+  EXPECT_EQ(frame->meta.notices[0].text, "Members left out: Shy#0009 (history is private)");
+
+  // The series of a players roster by member carry the same names.
+  players.GroupBy = "member";
+  backend::DataQuery dataQuery = InRange();
+  dataQuery.interval = std::chrono::weeks(1);
+  dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(0)),
+                         backend::Milliseconds(std::chrono::seconds(3600))};
+  auto statistics = QueryRosterStatistics(client_, players, dataQuery);
+  ASSERT_TRUE(statistics.has_value()) << statistics.error().message;
+  std::vector<std::string> labels;
+  for (const backend::Field& field : statistics->fields) {
+    if (field.name == "Games") labels.push_back(field.labels.at("member"));
+  }
+  EXPECT_THAT(labels, ElementsAre("106", "Régo#1234", "orin_pc"));
 }
 
 TEST_F(RosterQueryTest, TheMembersPagesDecideWhetherTheQueryStands) {
@@ -302,7 +329,7 @@ TEST_F(RosterQueryTest, ARosterKeepsAtMostTenRequestsInFlight) {
   for (int i = 0; i < 40; ++i) {
     const std::string id = std::to_string(200 + i);
     listed.push_back(Listed(id, "p" + id, "", 0));
-    ServeMember(id, {static_cast<std::int64_t>(5000 + i)});
+    ServeMember(listed.back(), {static_cast<std::int64_t>(5000 + i)});
   }
   api_.Serve(kMembersPath, {.body = replies::MembersPage(listed, 1, false, 40)});
   const auto overlap = std::make_shared<OverlapTransport>();
