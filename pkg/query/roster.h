@@ -79,9 +79,10 @@ inline constexpr std::int64_t kIndexingLagSeconds = 15 * 60;
 // What one data source remembers of each roster member's last walk, beside its history cache, so
 // that a refresh walks only the members who may have played since: a member counts as changed
 // when online, or when their status changed later than kIndexingLagSeconds before that walk.
-// The others are answered from the history cache. A walk is remembered as long as the cache's
-// full revalidation (24 hours); a query that finds one member being walked by another waits for
-// that walk instead of repeating it.
+// The others are answered from the history cache, and so is each character of a changed member
+// whose profile says it was last played more than kIndexingLagSeconds before that walk began. A walk is
+// remembered as long as the cache's full revalidation (24 hours); a query that finds one member being walked
+// by another waits for that walk instead of repeating it.
 class RosterWalks {
  public:
   using UnixClock = std::function<std::int64_t()>;

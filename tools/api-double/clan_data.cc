@@ -70,7 +70,7 @@ void ClanData::addGame(const std::vector<Slot>& fireteam, std::int64_t period, s
   const Activity game = games_.Next(period, nextInstanceId_++);
   for (const Slot& slot : fireteam) {
     auto& lastPlayed = lastPlayed_[slot.member][slot.character];
-    lastPlayed = std::max({lastPlayed, leftAt, period + game.durationSeconds});
+    lastPlayed = std::max(lastPlayed, leftAt);
     auto& history = histories_[slot.member][slot.character];
     // Newest first: a game later than every other goes to the front.
     const auto at =
