@@ -1,6 +1,6 @@
 #pragma once
 
-// Profile records: the profile reply and its characters component.
+// Profile records: the profile reply, its profile component and its characters component.
 
 #include <cstdint>
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/describe.h"
+#include "models/groups.h"
 #include "models/instant.h"
 
 namespace models {
@@ -29,7 +30,7 @@ struct DestinyCharacterComponent {
   std::int64_t MembershipId = 0;
   std::int64_t MembershipType = 0;  // BungieMembershipType
   std::int64_t CharacterId = 0;
-  Instant DateLastPlayed;
+  std::optional<Instant> DateLastPlayed;  // none when the reply leaves it out
   std::int64_t MinutesPlayedThisSession = 0;
   std::int64_t MinutesPlayedTotal = 0;
   std::int64_t Light = 0;
@@ -52,7 +53,8 @@ constexpr auto JsonFields(For<DestinyCharacterComponent> /*record*/) {
   using T = DestinyCharacterComponent;
   return Fields(
       Member<kind::Int64Text>("membershipId", &T::MembershipId), Member("membershipType", &T::MembershipType),
-      Member<kind::Int64Text>("characterId", &T::CharacterId), Member("dateLastPlayed", &T::DateLastPlayed),
+      Member<kind::Int64Text>("characterId", &T::CharacterId),
+      Member<kind::Nullable<kind::Time>>("dateLastPlayed", &T::DateLastPlayed),
       Member<kind::Int64Text>("minutesPlayedThisSession", &T::MinutesPlayedThisSession),
       Member<kind::Int64Text>("minutesPlayedTotal", &T::MinutesPlayedTotal), Member("light", &T::Light),
       Member("stats", &T::Stats), Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
@@ -76,15 +78,41 @@ constexpr auto JsonFields(For<DictionaryComponentResponseOfint64AndDestinyCharac
   return Fields(Member("data", &T::Data), Member("privacy", &T::Privacy), Member("disabled", &T::Disabled));
 }
 
-// Only the characters component is read; every other component is checked to be an object.
+// The profile component (100): whose profile it is. Its userInfo is a UserInfoCard, which the
+// group's card describes as well (the card's LastSeen members are a group's alone).
+struct DestinyProfileComponent {
+  GroupUserInfoCard UserInfo;
+  std::optional<Instant> DateLastPlayed;
+};
+constexpr auto JsonFields(For<DestinyProfileComponent> /*record*/) {
+  using T = DestinyProfileComponent;
+  return Fields(Member("userInfo", &T::UserInfo),
+                Member<kind::Nullable<kind::Time>>("dateLastPlayed", &T::DateLastPlayed),
+                Checked<kind::Int64>("versionsOwned"), Checked<kind::List<kind::Int64Text>>("characterIds"),
+                Checked<kind::List<kind::Int64>>("seasonHashes"), Checked<kind::Int64>("currentSeasonHash"));
+}
+
+struct SingleComponentResponseOfDestinyProfileComponent {
+  std::optional<DestinyProfileComponent> Data;  // none when the reply has no "data" (or null)
+  std::int64_t Privacy = 0;                     // ComponentPrivacySetting
+  bool Disabled = false;
+};
+constexpr auto JsonFields(For<SingleComponentResponseOfDestinyProfileComponent> /*record*/) {
+  using T = SingleComponentResponseOfDestinyProfileComponent;
+  return Fields(Member("data", &T::Data), Member("privacy", &T::Privacy), Member("disabled", &T::Disabled));
+}
+
+// Only the profile and characters components are read; every other component is checked to be
+// an object.
 struct DestinyProfileResponse {
+  SingleComponentResponseOfDestinyProfileComponent Profile;
   DictionaryComponentResponseOfint64AndDestinyCharacterComponent Characters;
 };
 constexpr auto JsonFields(For<DestinyProfileResponse> /*record*/) {
   using T = DestinyProfileResponse;
   using Component = kind::Object;
   return Fields(Checked<Component>("vendorReceipts"), Checked<Component>("profileInventory"),
-                Checked<Component>("profileCurrencies"), Checked<Component>("profile"),
+                Checked<Component>("profileCurrencies"), Member("profile", &T::Profile),
                 Checked<Component>("platformSilver"), Checked<Component>("profileKiosks"),
                 Checked<Component>("profilePlugSets"), Checked<Component>("profileProgression"),
                 Checked<Component>("profilePresentationNodes"), Checked<Component>("profileRecords"),

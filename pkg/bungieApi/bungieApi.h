@@ -40,6 +40,18 @@ constexpr auto JsonFields(models::For<MembershipPair>) {
 // "Titan", "Hunter", "Warlock", or "Unknown" for any other class type.
 std::string GetClassTypeName(std::int64_t classType);
 
+// A roster member's profile as one request (components 100 and 200) tells it: their name and
+// their characters, each with when it was last played.
+struct MemberProfile {
+  std::string name;  // models::MemberName of the profile's userInfo; empty when the reply has none
+  struct Character {
+    std::string id;
+    std::string description;
+    std::optional<std::int64_t> lastPlayed;  // Unix seconds; none when the reply leaves it out
+  };
+  std::vector<Character> characters;
+};
+
 // The web API's origin and the player search's, unless a client is given others.
 inline constexpr std::string_view kDefaultApiOrigin = "https://www.bungie.net";
 inline constexpr std::string_view kDefaultSearchOrigin = "https://elastic.destinytrialsreport.com";
@@ -136,6 +148,11 @@ class BungieAPI final : public DefinitionSource {
   backend::Result<CharacterDescriptions> RequestCharacterDescriptions(const backend::Context& context,
                                                                       std::int64_t membershipType,
                                                                       std::string_view membershipId) const;
+  // The member's name and characters in one request; the descriptions are held as
+  // RequestCharacterDescriptions holds them.
+  backend::Result<MemberProfile> RequestMemberProfile(const backend::Context& context,
+                                                      std::int64_t membershipType,
+                                                      std::string_view membershipId) const;
   // The descriptions this client holds for the profile (for up to 10 minutes), or fresh ones when
   // none are held or one of the `selected` character ids is not among them.
   backend::Result<CharacterDescriptions> CharacterDescriptionsFor(

@@ -14,6 +14,7 @@ namespace {
 using backend::Result;
 
 constexpr std::array<std::int64_t, 1> kCharactersComponent{200};
+constexpr std::array<std::int64_t, 2> kProfileAndCharactersComponents{100, 200};
 
 std::string ProfilePath(std::int64_t membershipType, std::string_view membershipId) {
   return "/Platform/Destiny2/" + std::to_string(membershipType) + "/Profile/" +
@@ -77,6 +78,29 @@ Result<CharacterDescriptions> BungieAPI::RequestCharacterDescriptions(const back
   }
   characterDescriptions_->Store(membershipType, membershipId, items);
   return items;
+}
+
+Result<MemberProfile> BungieAPI::RequestMemberProfile(const backend::Context& context,
+                                                      std::int64_t membershipType,
+                                                      std::string_view membershipId) const {
+  auto profile = RequestProfile(context, membershipType, membershipId, kProfileAndCharactersComponents);
+  if (!profile) return std::unexpected(profile.error());
+  MemberProfile member;
+  if (const auto& data = profile->Profile.Data) member.name = models::MemberName(data->UserInfo);
+  const auto& characters = profile->Characters.Data;
+  if (!characters) return member;
+  CharacterDescriptions items;
+  items.reserve(characters->size());
+  for (const auto& [characterId, character] : *characters) {
+    auto& described = member.characters.emplace_back(
+        MemberProfile::Character{.id = std::to_string(characterId),
+                                 .description = GetClassTypeName(character.ClassType),
+                                 .lastPlayed = {}});
+    if (character.DateLastPlayed) described.lastPlayed = character.DateLastPlayed->seconds;
+    items.push_back({.CharacterId = described.id, .Description = described.description});
+  }
+  characterDescriptions_->Store(membershipType, membershipId, items);
+  return member;
 }
 
 Result<CharacterDescriptions> BungieAPI::CharacterDescriptionsFor(

@@ -113,7 +113,7 @@ backend::Result<std::vector<RosterMember>> MembersOf(const bungieApi::BungieAPI&
 }
 
 // The most members walked before that one query walks again at once.
-constexpr std::ptrdiff_t kRewalksAtOnce = 5;
+constexpr std::ptrdiff_t kRewalksAtOnce = kRosterRequestsInFlight;
 
 // Whether a member may have played since a walk that began at `walkedAt`: online, or their
 // status changed too late before it for its games to have been indexed by then.
@@ -125,41 +125,56 @@ std::int64_t UnixSeconds(backend::Milliseconds time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// The member's characters' activities in the range as a walk would answer them, from what the
-// cache holds; none when it lacks a character's history or holds too little of the range.
+// One character's activities in the range as a walk begun at `walkedAt` answered them, from what
+// the cache holds; none when it lacks the character's history or holds too little of the range.
+std::optional<HeldSlice> CharacterFromCache(HistoryCache& cache, const RosterMember& member,
+                                            const RosterWalks::Character& character, std::int64_t walkedAt,
+                                            std::int64_t mode, const backend::TimeRange& range) {
+  const models::Instant from = models::Instant::FromTime(range.from);
+  const models::Instant to = models::Instant::FromTime(range.to);
+  const auto held = cache.Find({.membershipType = member.membershipType,
+                                .membershipId = member.membershipId,
+                                .characterId = character.id,
+                                .activityMode = mode});
+  if (held) {
+    // Everything since the held run's oldest game is in it; older games only at its end.
+    if (held->run->empty() || (!held->reachedEnd && !(held->run->back().period < from))) return std::nullopt;
+    HeldRun selected;
+    for (const HeldActivity& activity : *held->run) {
+      if (activity.period < from) break;
+      if (activity.period > to) continue;
+      selected.push_back(activity);
+    }
+    return HeldSlice(std::move(selected));
+  }
+  // Nothing held: only a walk that found nothing over a range covering this one answers.
+  const auto& empty = character.emptyOver;
+  const bool covered = empty && UnixSeconds(range.from) >= empty->first &&
+                       (UnixSeconds(range.to) <= empty->second || empty->second >= walkedAt);
+  if (!covered) return std::nullopt;
+  return HeldSlice();
+}
+
+// The member's characters' activities in the range as their last walk would answer them; none
+// when the cache cannot answer one of them.
 std::optional<std::vector<CharacterRun>> FromCache(HistoryCache& cache, const RosterMember& member,
                                                    const RosterWalks::Walked& walked, std::int64_t mode,
                                                    const backend::TimeRange& range) {
-  const models::Instant from = models::Instant::FromTime(range.from);
-  const models::Instant to = models::Instant::FromTime(range.to);
   std::vector<CharacterRun> runs;
   for (const RosterWalks::Character& character : walked.characters) {
-    CharacterRun run{.description = character.description, .activities = {}};
-    const auto held = cache.Find({.membershipType = member.membershipType,
-                                  .membershipId = member.membershipId,
-                                  .characterId = character.id,
-                                  .activityMode = mode});
-    if (held) {
-      // Everything since the held run's oldest game is in it; older games only at its end.
-      if (held->run->empty() || (!held->reachedEnd && !(held->run->back().period < from)))
-        return std::nullopt;
-      HeldRun selected;
-      for (const HeldActivity& activity : *held->run) {
-        if (activity.period < from) break;
-        if (activity.period > to) continue;
-        selected.push_back(activity);
-      }
-      run.activities = HeldSlice(std::move(selected));
-    } else {
-      // Nothing held: only a walk that found nothing over a range covering this one answers.
-      const auto& empty = character.emptyOver;
-      const bool covered = empty && UnixSeconds(range.from) >= empty->first &&
-                           (UnixSeconds(range.to) <= empty->second || empty->second >= walked.at);
-      if (!covered) return std::nullopt;
-    }
-    runs.push_back(std::move(run));
+    auto activities = CharacterFromCache(cache, member, character, walked.at, mode, range);
+    if (!activities) return std::nullopt;
+    runs.push_back({.description = character.description, .activities = std::move(*activities)});
   }
   return runs;
+}
+
+// Whether the profile says a character has not been played since its walk that began at
+// `walkedAt`, so that the walk saw all of its games: its games end by the time it was last
+// played, and a game Bungie indexes up to kIndexingLagSeconds late was indexed by then when it
+// ended that long before the walk.
+bool UnplayedSince(const bungieApi::MemberProfile::Character& character, std::int64_t walkedAt) {
+  return character.lastPlayed && *character.lastPlayed < walkedAt - kIndexingLagSeconds;
 }
 
 // Ends a claimed walk on every path: remembered when it stood, forgotten otherwise.
@@ -220,7 +235,8 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
                               const std::optional<RosterWalks::Walked>& last) {
     const RosterMember& member = read.members[m];
     MemberRead& memberRead = read.reads[m];
-    RosterWalks::Walked walked{.at = walks != nullptr ? walks->Now() : 0, .characters = {}, .leftOut = {}};
+    RosterWalks::Walked walked{
+        .at = walks != nullptr ? walks->Now() : 0, .name = {}, .characters = {}, .leftOut = {}};
     const auto leaveOut = [&](const backend::Error& error) {
       memberRead.characters.clear();
       memberRead.leftOut = ReasonOf(error);
@@ -230,43 +246,79 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
         claim.Remember(std::move(walked));
       }
     };
-    // The walks of each character, by id: those the last walk found go out beside the profile,
-    // as a member seldom has a new character; any other once the profile names it.
-    std::map<std::string, WalkCounts> walkCounts;
-    std::map<std::string, std::future<backend::Result<HeldSlice>>> runs;
-    const auto start = [&](const std::string& characterId) {
-      WalkCounts& counted = walkCounts[characterId];
-      runs.emplace(characterId,
-                   std::async(sideBySide ? std::launch::async : std::launch::deferred,
-                              [&, characterId] { return walkCharacter(member, characterId, counted); }));
+    auto profile = client.RequestMemberProfile(options.context, member.membershipType, member.membershipId);
+    if (!profile) return leaveOut(backend::Wrap("unable to get characters", profile.error()).error());
+    // A listed player is named by their profile, as a clan's members by the members page.
+    if (!model.GroupId && !profile->name.empty()) read.members[m].name = profile->name;
+    walked.name = profile->name;
+    const auto& characters = profile->characters;
+    // A character the profile says has not been played since the last walk is answered from the
+    // cache as that walk left it; the others are walked, side by side.
+    std::vector<std::optional<HeldSlice>> held(characters.size());
+    std::vector<const RosterWalks::Character*> known(characters.size(), nullptr);
+    std::vector<WalkCounts> walkCounts(characters.size());
+    std::vector<std::future<backend::Result<HeldSlice>>> runs(characters.size());
+    const auto start = [&](std::size_t c) {
+      runs[c] = std::async(sideBySide ? std::launch::async : std::launch::deferred,
+                           [&, c] { return walkCharacter(member, characters[c].id, walkCounts[c]); });
     };
-    if (sideBySide && last && !last->leftOut) {
-      for (const RosterWalks::Character& character : last->characters) start(character.id);
+    std::vector<std::size_t> toWalk;
+    for (std::size_t c = 0; c < characters.size(); ++c) {
+      if (last && !last->leftOut && options.history != nullptr) {
+        const auto found = std::ranges::find(last->characters, characters[c].id, &RosterWalks::Character::id);
+        if (found != last->characters.end() && UnplayedSince(characters[c], last->at)) {
+          held[c] = CharacterFromCache(*options.history, member, *found, last->at, model.ActivityMode,
+                                       query.timeRange);
+          if (held[c]) known[c] = &*found;
+        }
+      }
+      if (!held[c]) toWalk.push_back(c);
     }
-    auto characters =
-        client.RequestCharacterDescriptions(options.context, member.membershipType, member.membershipId);
-    if (!characters) return leaveOut(backend::Wrap("unable to get characters", characters.error()).error());
-    for (const auto& character : *characters) {
-      if (!runs.contains(character.CharacterId)) start(character.CharacterId);
+    // Privacy is the account's: unless the last walk read the member, one character's walk goes
+    // first, and when it fails the member is left out without asking for the others.
+    std::vector<std::optional<backend::Result<HeldSlice>>> ahead(characters.size());
+    std::size_t from = 0;
+    if (!(last && !last->leftOut) && toWalk.size() > 1) {
+      start(toWalk[0]);
+      ahead[toWalk[0]] = runs[toWalk[0]].get();
+      if (!*ahead[toWalk[0]]) {
+        return leaveOut(backend::Wrap("unable to get activity history", ahead[toWalk[0]]->error()).error());
+      }
+      from = 1;
     }
+    for (std::size_t i = from; i < toWalk.size(); ++i) start(toWalk[i]);
     // Every walk ends before the member's outcome is told, the failure the first character met.
     std::vector<backend::Result<HeldSlice>> walksOf;
-    for (const auto& character : *characters) walksOf.push_back(runs.at(character.CharacterId).get());
-    for (std::size_t c = 0; c < characters->size(); ++c) {
+    for (std::size_t c = 0; c < characters.size(); ++c) {
+      walksOf.push_back(held[c]    ? backend::Result<HeldSlice>(std::move(*held[c]))
+                        : ahead[c] ? std::move(*ahead[c])
+                                   : runs[c].get());
+    }
+    for (std::size_t c = 0; c < characters.size(); ++c) {
       auto& walk = walksOf[c];
       if (!walk) return leaveOut(backend::Wrap("unable to get activity history", walk.error()).error());
       const HistoryKey key{.membershipType = member.membershipType,
                            .membershipId = member.membershipId,
-                           .characterId = (*characters)[c].CharacterId,
+                           .characterId = characters[c].id,
                            .activityMode = model.ActivityMode};
-      counts[m].push_back(walkCounts.at(key.characterId));
-      RosterWalks::Character character{.id = key.characterId, .description = (*characters)[c].Description};
-      if (walk->empty() && options.history != nullptr && !options.history->Find(key)) {
-        character.emptyOver.emplace(UnixSeconds(query.timeRange.from), UnixSeconds(query.timeRange.to));
+      RosterWalks::Character character{.id = key.characterId, .description = characters[c].description};
+      if (known[c] != nullptr) {
+        // Unplayed since the last walk: what it knew of the character still holds, and an empty
+        // history it saw up to its own start is empty up to this walk's.
+        counts[m].push_back({.pages = 0, .fromCache = walk->size()});
+        character.emptyOver = known[c]->emptyOver;
+        if (character.emptyOver && character.emptyOver->second >= last->at) {
+          character.emptyOver->second = std::max(character.emptyOver->second, walked.at);
+        }
+      } else {
+        counts[m].push_back(walkCounts[c]);
+        if (walk->empty() && options.history != nullptr && !options.history->Find(key)) {
+          character.emptyOver.emplace(UnixSeconds(query.timeRange.from), UnixSeconds(query.timeRange.to));
+        }
       }
       walked.characters.push_back(std::move(character));
       memberRead.characters.push_back(
-          {.description = std::move((*characters)[c].Description), .activities = std::move(*walk)});
+          {.description = characters[c].description, .activities = std::move(*walk)});
     }
     if (!options.context.Err()) return;
     claim.Remember(std::move(walked));
@@ -276,6 +328,7 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     const RosterMember& member = read.members[m];
     // A walk begun after this query did is as fresh as the one it would make.
     if (last.at < queryBegan && ChangedSince(member, last.at)) return false;
+    if (!model.GroupId && !last.name.empty()) read.members[m].name = last.name;
     if (last.leftOut) {
       read.reads[m].leftOut = last.leftOut;
       return true;
@@ -306,9 +359,9 @@ backend::Result<RosterRead> ReadRoster(const bungieApi::BungieAPI& apiClient, co
     putOff.pop_back();
     return m;
   };
-  // A member walked before is walked again by at most a few workers of one query at once: their
-  // profile and page 0s go out together, so five fill the query's requests in flight twice over,
-  // and the other panels of a dashboard take up the rest of those who changed.
+  // A member walked before is walked again by at most as many workers of one query at once as it
+  // has requests in flight: their profile goes first, then the page 0s of the characters played
+  // since, most often one; the other panels of a dashboard take up the rest of those who changed.
   std::counting_semaphore<> rewalks(kRewalksAtOnce);
   const auto worker = [&] {
     for (std::size_t m; (m = next++) < read.members.size();) {

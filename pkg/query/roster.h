@@ -63,7 +63,9 @@ backend::Result<RosterModel> DecodeFireteamsQuery(std::string_view json);
 
 // One member of a roster.
 struct RosterMember {
-  std::string name;  // models::MemberName of the clan's card; a listed player's membership id
+  // models::MemberName of the clan's card, or of a listed player's profile once it is read (their
+  // membership id until then, or when it names nobody)
+  std::string name;
   std::int64_t membershipType = 0;
   std::string membershipId;
   // The clan's word on their status: a listed player has none, and counts as always changed.
@@ -77,9 +79,10 @@ inline constexpr std::int64_t kIndexingLagSeconds = 15 * 60;
 // What one data source remembers of each roster member's last walk, beside its history cache, so
 // that a refresh walks only the members who may have played since: a member counts as changed
 // when online, or when their status changed later than kIndexingLagSeconds before that walk.
-// The others are answered from the history cache. A walk is remembered as long as the cache's
-// full revalidation (24 hours); a query that finds one member being walked by another waits for
-// that walk instead of repeating it.
+// The others are answered from the history cache, and so is each character of a changed member
+// whose profile says it was last played more than kIndexingLagSeconds before that walk began. A walk is
+// remembered as long as the cache's full revalidation (24 hours); a query that finds one member being walked
+// by another waits for that walk instead of repeating it.
 class RosterWalks {
  public:
   using UnixClock = std::function<std::int64_t()>;
@@ -101,6 +104,7 @@ class RosterWalks {
   };
   struct Walked {
     std::int64_t at = 0;  // Unix seconds as the walk began, before the profile was asked
+    std::string name;     // the member's name as their profile gave it; empty when it gave none
     std::vector<Character> characters;
     std::optional<std::string> leftOut;  // why the member could not be read: their history is private
   };

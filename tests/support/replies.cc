@@ -121,13 +121,39 @@ std::vector<std::int64_t> MinutesApart(std::int64_t newest, std::int64_t first, 
   return periods;
 }
 
-std::string Profile(const std::vector<Character>& characters) {
+namespace {
+
+std::string CharactersComponent(const std::vector<Character>& characters) {
   std::vector<std::string> data;
   for (const auto& character : characters) {
-    data.push_back(Quoted(character.id) + ":{\"characterId\":" + Quoted(character.id) +
+    std::string lastPlayed;
+    if (character.lastPlayed) lastPlayed = ",\"dateLastPlayed\":" + Quoted(Rfc3339(*character.lastPlayed));
+    data.push_back(Quoted(character.id) + ":{\"characterId\":" + Quoted(character.id) + lastPlayed +
                    ",\"classType\":" + std::to_string(character.classType) + character.extraMembers + "}");
   }
-  return Envelope("{\"characters\":{\"data\":{" + Joined(data) + "},\"privacy\":1}}");
+  return "\"characters\":{\"data\":{" + Joined(data) + "},\"privacy\":1}";
+}
+
+}  // namespace
+
+std::string Profile(const std::vector<Character>& characters) {
+  return Envelope("{" + CharactersComponent(characters) + "}");
+}
+
+std::string Profile(const GroupMember& user, const std::vector<Character>& characters) {
+  std::vector<std::string> ids;
+  std::int64_t lastPlayed = 0;
+  for (const auto& character : characters) {
+    ids.push_back(Quoted(character.id));
+    lastPlayed = std::max(lastPlayed, character.lastPlayed.value_or(0));
+  }
+  return Envelope("{\"profile\":{\"data\":{\"userInfo\":" + UserInfoCardJson(user) + ",\"dateLastPlayed\":" +
+                  Quoted(Rfc3339(lastPlayed)) + ",\"versionsOwned\":31,\"characterIds\":[" + Joined(ids) +
+                  "],\"seasonHashes\":[2809059425,2809059426,2809059427],\"eventCardHashesOwned\":[],"
+                  "\"currentSeasonHash\":2809059427,\"currentSeasonRewardPowerCap\":1999,"
+                  "\"currentGuardianRank\":6,\"lifetimeHighestGuardianRank\":7,\"renewedGuardianRank\":0},"
+                  "\"privacy\":1}," +
+                  CharactersComponent(characters) + "}");
 }
 
 std::string ProfileWithoutData() { return Envelope("{\"characters\":{\"privacy\":1}}"); }
@@ -171,20 +197,27 @@ std::string GroupNotFound() { return Failure("GroupNotFound", "The group was not
 
 std::string ClanNotFound() { return Failure("ClanNotFound", "The clan was not found.", 686); }
 
-std::string GroupMemberJson(const GroupMember& member) {
-  std::string card = "{\"LastSeenDisplayName\":" + Quoted(member.displayName) +
-                     ",\"LastSeenDisplayNameType\":" + std::to_string(member.membershipType) +
-                     ",\"iconPath\":\"/img/theme/bungienet/icons/steamLogo.png\",\"crossSaveOverride\":" +
-                     std::to_string(member.membershipType) + ",\"applicableMembershipTypes\":[" +
-                     std::to_string(member.membershipType) +
-                     "],\"isPublic\":false,\"membershipType\":" + std::to_string(member.membershipType) +
-                     ",\"membershipId\":" + Quoted(member.membershipId) +
-                     ",\"displayName\":" + Quoted(member.displayName);
+std::string UserInfoCardJson(const GroupMember& member, bool groupCard) {
+  std::string card = "{";
+  if (groupCard) {
+    card += "\"LastSeenDisplayName\":" + Quoted(member.displayName) +
+            ",\"LastSeenDisplayNameType\":" + std::to_string(member.membershipType) +
+            ",\"iconPath\":\"/img/theme/bungienet/icons/steamLogo.png\",";
+  }
+  card += "\"crossSaveOverride\":" + std::to_string(member.membershipType) +
+          ",\"applicableMembershipTypes\":[" + std::to_string(member.membershipType) +
+          "],\"isPublic\":false,\"membershipType\":" + std::to_string(member.membershipType) +
+          ",\"membershipId\":" + Quoted(member.membershipId) +
+          ",\"displayName\":" + Quoted(member.displayName);
   if (!member.bungieName.empty()) {
     card += ",\"bungieGlobalDisplayName\":" + Quoted(member.bungieName) +
             ",\"bungieGlobalDisplayNameCode\":" + std::to_string(member.bungieNameCode);
   }
-  card += "}";
+  return card + "}";
+}
+
+std::string GroupMemberJson(const GroupMember& member) {
+  const std::string card = UserInfoCardJson(member, true);
   std::string json = "{\"memberType\":" + std::to_string(member.memberType) +
                      ",\"isOnline\":" + (member.isOnline ? "true" : "false");
   if (member.lastOnlineStatusChange) {
@@ -286,16 +319,18 @@ std::string ClanMembersPage(const Clan& clan, int page, int perPage) {
   return MembersPage(listed, page, hasMore, static_cast<int>(clan.members.size()));
 }
 
-std::string ClanMemberProfile(const ClanMember& member) {
+std::string ClanMemberProfile(const ClanMember& member, bool withProfileComponent,
+                              const std::vector<std::int64_t>& lastPlayed) {
   std::vector<Character> characters;
   for (std::size_t c = 0; c < member.characterIds.size(); ++c) {
     characters.push_back(
         {.id = member.characterIds[c],
          .classType = static_cast<int>(c % 3),
          .extraMembers = ",\"membershipId\":" + Quoted(member.listed.membershipId) +
-                         ",\"membershipType\":" + std::to_string(member.listed.membershipType)});
+                         ",\"membershipType\":" + std::to_string(member.listed.membershipType),
+         .lastPlayed = c < lastPlayed.size() ? std::optional(lastPlayed[c]) : std::nullopt});
   }
-  return Profile(characters);
+  return withProfileComponent ? Profile(member.listed, characters) : Profile(characters);
 }
 
 }  // namespace replies

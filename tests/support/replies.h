@@ -72,11 +72,16 @@ std::vector<std::int64_t> MinutesApart(std::int64_t newest, std::int64_t first, 
 struct Character {
   std::string id;
   int classType = 0;
-  std::string extraMembers;  // written after "classType", each with its leading comma
+  std::string extraMembers;                // written after "classType", each with its leading comma
+  std::optional<std::int64_t> lastPlayed;  // Unix seconds, as "dateLastPlayed"; none: not written
 };
 
 // A profile's characters component.
 std::string Profile(const std::vector<Character>& characters);
+struct GroupMember;
+// A profile's profile component (whose it is: `user`'s card and names) and characters component,
+// as asked with components=100,200.
+std::string Profile(const GroupMember& user, const std::vector<Character>& characters);
 // A profile whose characters component carries no data (a private profile).
 std::string ProfileWithoutData();
 
@@ -130,6 +135,9 @@ struct GroupMember {
   std::int64_t joinDate = 0;                           // Unix seconds
 };
 std::string GroupMemberJson(const GroupMember& member);
+// The member's UserInfoCard, as a profile's userInfo carries it; `groupCard` adds the members a
+// group's card has beside.
+std::string UserInfoCardJson(const GroupMember& member, bool groupCard = false);
 
 // One members page (its payload in an envelope).
 std::string MembersPage(const std::vector<GroupMember>& members, int page, bool hasMore, int totalResults);
@@ -173,7 +181,10 @@ Clan GenerateClan(const ClanOptions& options);
 
 // Page `page` (from 1) of the clan's members, `perPage` a page, with "hasMore" while more follow.
 std::string ClanMembersPage(const Clan& clan, int page, int perPage = 100);
-// The clan's characters component for one member.
-std::string ClanMemberProfile(const ClanMember& member);
+// One member's profile: the profile component when `withProfileComponent` (components=100,200),
+// and the characters component, each character last played at the Unix seconds given (by index;
+// none past the end).
+std::string ClanMemberProfile(const ClanMember& member, bool withProfileComponent = true,
+                              const std::vector<std::int64_t>& lastPlayed = {});
 
 }  // namespace replies

@@ -54,14 +54,23 @@ ClanData::ClanData(const ClanSettings& settings, std::int64_t now)
     for (const Slot& slot : fireteam) histories_[slot.member][slot.character].push_back(game);
     placed += size;
   }
-  for (auto& member : histories_) {
-    for (auto& history : member) std::ranges::stable_sort(history, std::greater{}, &Activity::periodSeconds);
+  lastPlayed_.assign(members, std::vector<std::int64_t>(3));
+  for (std::size_t m = 0; m < members; ++m) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      auto& history = histories_[m][c];
+      std::ranges::stable_sort(history, std::greater{}, &Activity::periodSeconds);
+      // Left after the newest game; a character with none was made before the span.
+      lastPlayed_[m][c] = history.empty() ? now - span - 86400
+                                          : history.front().periodSeconds + history.front().durationSeconds;
+    }
   }
 }
 
-void ClanData::addGame(const std::vector<Slot>& fireteam, std::int64_t period) {
+void ClanData::addGame(const std::vector<Slot>& fireteam, std::int64_t period, std::int64_t leftAt) {
   const Activity game = games_.Next(period, nextInstanceId_++);
   for (const Slot& slot : fireteam) {
+    auto& lastPlayed = lastPlayed_[slot.member][slot.character];
+    lastPlayed = std::max(lastPlayed, leftAt);
     auto& history = histories_[slot.member][slot.character];
     // Newest first: a game later than every other goes to the front.
     const auto at =
@@ -76,7 +85,7 @@ void ClanData::advanceTo(std::int64_t now) {
     const std::size_t m = churnCursor_++ % clan_.members.size();
     auto& listed = clan_.members[m].listed;
     if (listed.isOnline) {
-      addGame({{m, churnCursor_ % 3}}, onlineSince_[m]);
+      addGame({{m, churnCursor_ % 3}}, onlineSince_[m], nextChurn_);
     } else {
       onlineSince_[m] = nextChurn_;
     }
@@ -101,7 +110,7 @@ std::vector<std::string> ClanData::Play(int count, std::int64_t now) {
     for (std::size_t i = first; i < std::min(first + 3, players.size()); ++i) {
       fireteam.push_back({players[i], static_cast<std::size_t>(now % 3)});
     }
-    addGame(fireteam, now - 1800);
+    addGame(fireteam, now - 1800, now);
   }
   for (const std::size_t m : players) {
     clan_.members[m].listed.lastOnlineStatusChange = now;
@@ -142,11 +151,12 @@ Answer ClanData::GroupsForMember(int membershipType, std::string_view membership
   return {200, replies::GroupsForMember(clan_.members[*m].listed, {clan_.group})};
 }
 
-std::optional<Answer> ClanData::Profile(int membershipType, std::string_view membershipId) {
+std::optional<Answer> ClanData::Profile(int membershipType, std::string_view membershipId,
+                                        bool withProfileComponent) {
   std::lock_guard lock(mutex_);
   const auto m = memberOf(membershipType, membershipId);
   if (!m) return std::nullopt;
-  return Answer{200, replies::ClanMemberProfile(clan_.members[*m])};
+  return Answer{200, replies::ClanMemberProfile(clan_.members[*m], withProfileComponent, lastPlayed_[*m])};
 }
 
 std::optional<Answer> ClanData::HistoryPage(std::string_view characterId, int mode, int page, int count,

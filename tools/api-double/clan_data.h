@@ -21,6 +21,7 @@
 //   playing one game from the time it came online;
 // - Play(n) has the next n public offline members (in turn) play one game, half an hour before
 //   now, in fireteams of up to three, and leaves them offline with their status changed now.
+// Either way the character played is last played when its member went offline.
 namespace apidouble {
 
 struct ClanSettings {
@@ -50,8 +51,10 @@ class ClanData {
   // The exact name, in any letter case.
   Answer GroupByName(std::string_view name, std::int64_t now);
   Answer GroupsForMember(int membershipType, std::string_view membershipId, std::int64_t now);
-  // None for a membership or character outside the clan.
-  std::optional<Answer> Profile(int membershipType, std::string_view membershipId);
+  // None for a membership or character outside the clan. The profile component (100) is
+  // answered when asked beside the characters (200), each character's dateLastPlayed the time
+  // the member last left it.
+  std::optional<Answer> Profile(int membershipType, std::string_view membershipId, bool withProfileComponent);
   std::optional<Answer> HistoryPage(std::string_view characterId, int mode, int page, int count,
                                     std::int64_t now);
 
@@ -64,7 +67,8 @@ class ClanData {
     std::size_t character;
   };
   void advanceTo(std::int64_t now);
-  void addGame(const std::vector<Slot>& fireteam, std::int64_t period);
+  // A game the fireteam played from `period`, each of them leaving its character at `leftAt`.
+  void addGame(const std::vector<Slot>& fireteam, std::int64_t period, std::int64_t leftAt);
   std::optional<std::size_t> memberOf(int membershipType, std::string_view membershipId) const;
 
   std::mutex mutex_;
@@ -73,6 +77,7 @@ class ClanData {
   std::map<std::string, Slot, std::less<>> characters_;        // character id -> where
   std::vector<std::vector<std::vector<Activity>>> histories_;  // member -> character -> newest first
   std::vector<std::int64_t> onlineSince_;                      // per member, while online
+  std::vector<std::vector<std::int64_t>> lastPlayed_;          // member -> character -> Unix seconds
   GameGenerator games_;
   std::int64_t nextInstanceId_ = 7'000'000'000;
   std::int64_t nextChurn_ = 0;

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -171,6 +172,20 @@ void Send(httplib::Response& response, apidouble::Answer answer) {
   response.set_content(std::move(answer.body), kJson);
 }
 
+// Whether a profile request asks the component, by number or by name (in any letter case).
+bool AsksComponent(const httplib::Request& request, std::string_view number, std::string_view name) {
+  std::string listed;
+  for (std::size_t i = 0, count = request.get_param_value_count("components"); i < count; ++i) {
+    listed += request.get_param_value("components", i) + ",";
+  }
+  for (std::size_t from = 0, comma; (comma = listed.find(',', from)) != std::string::npos; from = comma + 1) {
+    std::string item = listed.substr(from, comma - from);
+    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (item == number || item == name) return true;
+  }
+  return false;
+}
+
 // The clan's own routes; its members' profiles and histories go through the shared routes.
 void AddClanRoutes(httplib::Server& server, apidouble::ClanData& clan, Traffic& traffic,
                    std::chrono::milliseconds latency) {
@@ -227,11 +242,14 @@ void AddRoutes(httplib::Server& server, const apidouble::SampleData& data, apido
                    if (!HasKey(request, response)) return;
                    const int membershipType = std::atoi(request.matches[1].str().c_str());
                    if (clan != nullptr) {
-                     if (auto answer = clan->Profile(membershipType, request.matches[2].str())) {
+                     if (auto answer = clan->Profile(membershipType, request.matches[2].str(),
+                                                     AsksComponent(request, "100", "profiles"))) {
                        return Send(response, *std::move(answer));
                      }
                    }
-                   response.set_content(data.ProfileBody(membershipType, request.matches[2].str()), kJson);
+                   response.set_content(data.ProfileBody(membershipType, request.matches[2].str(),
+                                                         AsksComponent(request, "100", "profiles")),
+                                        kJson);
                  }));
   server.Get(
       R"(/Platform/Destiny2/(-?\d+)/Account/([^/]+)/Character/([^/]+)/Stats/Activities/)",

@@ -256,7 +256,8 @@ std::string SampleData::ActivityModeDefinitionTable() const {
   return replies::ModeTable(rows);
 }
 
-std::string SampleData::ProfileBody(int membershipType, std::string_view membershipId) const {
+std::string SampleData::ProfileBody(int membershipType, std::string_view membershipId,
+                                    bool withProfileComponent) const {
   // The demo profile, and the profile that the plugin's health check asks for.
   const bool known = (membershipType == profile_.membershipType && membershipId == profile_.membershipId) ||
                      (membershipType == 2 && membershipId == "4611686018522648296");
@@ -277,7 +278,15 @@ std::string SampleData::ProfileBody(int membershipType, std::string_view members
                          ",\"dateLastPlayed\":" + replies::Quoted(replies::Rfc3339(lastPlayed)) +
                          ",\"light\":" + std::to_string(1810 + i)});
   }
-  return replies::Profile(characters);
+  if (!withProfileComponent) return replies::Profile(characters);
+  // The Bungie name the player search finds the demo profile by.
+  return replies::Profile({.groupId = {},
+                           .membershipType = membershipType,
+                           .membershipId = std::string(membershipId),
+                           .displayName = profile_.displayName,
+                           .bungieName = profile_.displayName,
+                           .bungieNameCode = 42},
+                          characters);
 }
 
 std::string SampleData::ActivityPageBody(std::string_view characterId, int mode, int page, int count) const {

@@ -72,8 +72,10 @@ class SampleData {
   std::string ManifestBody() const;
   std::string ActivityDefinitionTable() const;
   std::string ActivityModeDefinitionTable() const;
-  // The profile's characters component, or the web API's "account not found" reply.
-  std::string ProfileBody(int membershipType, std::string_view membershipId) const;
+  // The profile's characters component, with its profile component when asked, or the web API's
+  // "account not found" reply.
+  std::string ProfileBody(int membershipType, std::string_view membershipId,
+                          bool withProfileComponent = false) const;
   // One page of a character's history, newest first, filtered by mode (0: every mode).
   std::string ActivityPageBody(std::string_view characterId, int mode, int page, int count) const;
   // The player-search service's answer for a name (case-insensitive substring match).

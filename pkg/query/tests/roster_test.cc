@@ -117,10 +117,11 @@ class RosterQueryTest : public ::testing::Test {
 
   // A member with one character whose history is one short page of games at the Unix seconds
   // given; each game's instance id is its second, so members with a second in common played it
-  // together.
-  void ServeMember(const std::string& membershipId, const std::vector<std::int64_t>& periods) {
+  // together. Their profile names them as the card does.
+  void ServeMember(const replies::GroupMember& card, const std::vector<std::int64_t>& periods) {
+    const std::string& membershipId = card.membershipId;
     const std::string characterId = membershipId + "01";
-    api_.Serve(ProfilePath(membershipId), {.body = replies::Profile({{characterId, 1}})});
+    api_.Serve(ProfilePath(membershipId), {.body = replies::Profile(card, {{characterId, 1}})});
     api_.ServeWhen(HistoryPath(membershipId, characterId), "page", "0",
                    {.body = replies::PageAt(periods, {.referenceId = 1,
                                                       .directorActivityHash = 2,
@@ -131,20 +132,20 @@ class RosterQueryTest : public ::testing::Test {
   // Five members over two pages: three play, partly together; one plays nothing in the range;
   // one keeps their history private.
   void ServeClan() {
+    const std::vector<replies::GroupMember> cards{
+        Listed("101", "ash_pc", "Ashfall", 42), Listed("102", "rego_pc", "Régo", 1234),
+        Listed("103", "orin_pc", "", 0),        Listed("104", "idle_pc", "Idle", 7),
+        Listed("105", "shy_pc", "Shy", 9),
+    };
     api_.ServeWhen(kMembersPath, "currentpage", "1",
-                   {.body = replies::MembersPage(
-                        {Listed("101", "ash_pc", "Ashfall", 42), Listed("102", "rego_pc", "Régo", 1234),
-                         Listed("103", "orin_pc", "", 0)},
-                        1, true, 5)});
-    api_.ServeWhen(
-        kMembersPath, "currentpage", "2",
-        {.body = replies::MembersPage(
-             {Listed("104", "idle_pc", "Idle", 7), Listed("105", "shy_pc", "Shy", 9)}, 2, false, 5)});
-    ServeMember("101", {1000, 900, 800});
-    ServeMember("102", {900, 700});
-    ServeMember("103", {900, 800});
-    ServeMember("104", {});
-    api_.Serve(ProfilePath("105"), {.body = replies::Profile({{"10501", 0}})});
+                   {.body = replies::MembersPage({cards[0], cards[1], cards[2]}, 1, true, 5)});
+    api_.ServeWhen(kMembersPath, "currentpage", "2",
+                   {.body = replies::MembersPage({cards[3], cards[4]}, 2, false, 5)});
+    ServeMember(cards[0], {1000, 900, 800});
+    ServeMember(cards[1], {900, 700});
+    ServeMember(cards[2], {900, 800});
+    ServeMember(cards[3], {});
+    api_.Serve(ProfilePath("105"), {.body = replies::Profile(cards[4], {{"10501", 0}})});
     api_.Serve(HistoryPath("105", "10501"),
                {.status = replies::kPrivacyRestrictionStatus, .body = replies::PrivacyRestriction()});
   }
@@ -216,19 +217,64 @@ TEST_F(RosterQueryTest, AMemberWhoseWalkFailsIsLeftOutWithTheReason) {
   EXPECT_EQ(Stat(*frame, kMembersLeftOutStat), 2);
 }
 
-TEST_F(RosterQueryTest, APlayersRosterNeedsNoMembersPage) {
+TEST_F(RosterQueryTest, APrivateMemberCostsOneHistoryRequestWhateverTheirCharacters) {
   ServeClan();
-  const RosterModel players{.GroupId = std::nullopt,
-                            .Players = {{.MembershipType = 3, .MembershipId = "102"},
-                                        {.MembershipType = 3, .MembershipId = "103"},
-                                        {.MembershipType = 3, .MembershipId = "102"}},
-                            .ActivityMode = 0};
-  auto frame = QueryRosterActivities(client_, players, InRange());
+  api_.Serve(ProfilePath("105"), {.body = replies::Profile(Listed("105", "shy_pc", "Shy", 9),
+                                                           {{"10501", 0}, {"10502", 1}, {"10503", 2}})});
+  for (const char* character : {"10501", "10502", "10503"}) {
+    api_.Serve(HistoryPath("105", character),
+               {.status = replies::kPrivacyRestrictionStatus, .body = replies::PrivacyRestriction()});
+  }
+  auto frame = QueryRosterActivities(client_, Clan(), InRange(), {.pool = &backend::WorkerPool::Shared()});
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
-  EXPECT_THAT(Column<std::string>(*frame, "Member"), ElementsAre("102", "103", "103", "102"));
-  EXPECT_THAT(Column<std::string>(*frame, "Played with"), ElementsAre("103", "102", "", ""));
+  std::size_t asked = 0;
+  for (const char* character : {"10501", "10502", "10503"})
+    asked += api_.RequestsTo(HistoryPath("105", character)).size();
+  EXPECT_EQ(asked, 1U);
+  ASSERT_EQ(frame->meta.notices.size(), 1U);
+  EXPECT_EQ(frame->meta.notices[0].text, "Members left out: Shy#0009 (history is private)");
+  EXPECT_EQ(Column<std::int64_t>(*frame, "PGCR ID").size(), 7U);
+}
+
+TEST_F(RosterQueryTest, APlayersRosterIsNamedByTheProfilesWithoutAMembersPage) {
+  ServeClan();
+  // A profile that names nobody leaves the player their membership id.
+  api_.Serve(ProfilePath("106"), {.body = replies::Profile({{"10601", 1}})});
+  api_.ServeWhen(HistoryPath("106", "10601"), "page", "0", {.body = replies::PageAt({900, 600})});
+  RosterModel players{.GroupId = std::nullopt,
+                      .Players = {{.MembershipType = 3, .MembershipId = "102"},
+                                  {.MembershipType = 3, .MembershipId = "103"},
+                                  {.MembershipType = 3, .MembershipId = "102"},
+                                  {.MembershipType = 3, .MembershipId = "106"},
+                                  {.MembershipType = 3, .MembershipId = "105"}},
+                      .ActivityMode = 0};
+  auto frame = QueryRosterActivities(client_, players, InRange(), {.pool = &backend::WorkerPool::Shared()});
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_THAT(Column<std::string>(*frame, "Member"),
+              ElementsAre("Régo#1234", "orin_pc", "106", "orin_pc", "Régo#1234", "106"));
+  EXPECT_THAT(Column<std::string>(*frame, "Played with"),
+              ElementsAre("106, orin_pc", "106, Régo#1234", "Régo#1234, orin_pc", "", "", ""));
   EXPECT_THAT(api_.RequestsTo(kMembersPath), IsEmpty());
-  EXPECT_THAT(frame->meta.notices, IsEmpty());
+  // Both components in one request.
+  const auto asked = api_.RequestsTo(ProfilePath("102"));
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_THAT(asked[0].Values("components"), ElementsAre("100", "200"));
+  ASSERT_EQ(frame->meta.notices.size(), 1U);
+  EXPECT_EQ(frame->meta.notices[0].text, "Members left out: Shy#0009 (history is private)");
+
+  // The series of a players roster by member carry the same names.
+  players.GroupBy = "member";
+  backend::DataQuery dataQuery = InRange();
+  dataQuery.interval = std::chrono::weeks(1);
+  dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(0)),
+                         backend::Milliseconds(std::chrono::seconds(3600))};
+  auto statistics = QueryRosterStatistics(client_, players, dataQuery);
+  ASSERT_TRUE(statistics.has_value()) << statistics.error().message;
+  std::vector<std::string> labels;
+  for (const backend::Field& field : statistics->fields) {
+    if (field.name == "Games") labels.push_back(field.labels.at("member"));
+  }
+  EXPECT_THAT(labels, ElementsAre("106", "Régo#1234", "orin_pc"));
 }
 
 TEST_F(RosterQueryTest, TheMembersPagesDecideWhetherTheQueryStands) {
@@ -302,7 +348,7 @@ TEST_F(RosterQueryTest, ARosterKeepsAtMostTenRequestsInFlight) {
   for (int i = 0; i < 40; ++i) {
     const std::string id = std::to_string(200 + i);
     listed.push_back(Listed(id, "p" + id, "", 0));
-    ServeMember(id, {static_cast<std::int64_t>(5000 + i)});
+    ServeMember(listed.back(), {static_cast<std::int64_t>(5000 + i)});
   }
   api_.Serve(kMembersPath, {.body = replies::MembersPage(listed, 1, false, 40)});
   const auto overlap = std::make_shared<OverlapTransport>();
@@ -383,6 +429,7 @@ class PlayingClan {
   struct Member {
     std::string id;
     std::vector<std::vector<Game>> characters;  // unordered
+    std::vector<std::int64_t> lastPlayed;       // per character: the profile's dateLastPlayed
     bool privateHistory = false;
     bool online = false;
     std::int64_t statusChanged = 0;
@@ -391,16 +438,20 @@ class PlayingClan {
 
   PlayingClan(std::mt19937& random, std::int64_t now) : random_(random) {
     for (std::int64_t m = 0, count = Between(3, 7); m < count; ++m) {
+      const auto characters = static_cast<std::size_t>(Between(1, 3));
       Member member{.id = std::to_string(500 + m),
-                    .characters = std::vector<std::vector<Game>>(static_cast<std::size_t>(Between(1, 3))),
+                    .characters = std::vector<std::vector<Game>>(characters),
+                    .lastPlayed = std::vector<std::int64_t>(characters, now - 86400 * 41),
                     .privateHistory = Between(0, 5) == 0,
                     .online = false,
                     .statusChanged = now - Between(3600, 86400 * 3),
                     .sessionStart = 0};
-      for (auto& games : member.characters) {
+      for (std::size_t c = 0; c < characters; ++c) {
         for (std::int64_t g = Between(0, 4); g > 0; --g) {
           const std::int64_t period = now - Between(86400 * 4, 86400 * 40);
-          games.push_back({.period = period, .visibleAt = period, .instance = nextInstance_++});
+          member.characters[c].push_back(
+              {.period = period, .visibleAt = period, .instance = nextInstance_++});
+          member.lastPlayed[c] = std::max(member.lastPlayed[c], period);
         }
       }
       members_.push_back(std::move(member));
@@ -429,6 +480,12 @@ class PlayingClan {
       if (Between(0, 2) > 0 && until - from > 60) {
         Play(member, Between(from, until - 60), until);
         playing.push_back(m);
+      } else {
+        // On a character without finishing a game: it counts as played all the same.
+        LastPlayed(
+            member,
+            static_cast<std::size_t>(Between(0, static_cast<std::int64_t>(member.characters.size()) - 1)),
+            until);
       }
       if (roll < 6) {
         member.online = false;
@@ -448,6 +505,8 @@ class PlayingClan {
                         .instance = nextInstance_++};
         first.characters[0].push_back(game);
         second.characters[0].push_back(game);
+        LastPlayed(first, 0, ended);
+        LastPlayed(second, 0, ended);
       }
     }
   }
@@ -462,8 +521,10 @@ class PlayingClan {
       listed.push_back(card);
       std::vector<replies::Character> profile;
       for (std::size_t c = 0; c < member.characters.size(); ++c) {
-        profile.push_back(
-            {.id = member.id + std::to_string(c), .classType = static_cast<int>(c), .extraMembers = {}});
+        profile.push_back({.id = member.id + std::to_string(c),
+                           .classType = static_cast<int>(c),
+                           .extraMembers = {},
+                           .lastPlayed = member.lastPlayed[c]});
         const std::string path = HistoryPath(member.id, profile.back().id);
         if (member.privateHistory) {
           api.Serve(path,
@@ -487,7 +548,7 @@ class PlayingClan {
         }
         api.Serve(path, {.body = replies::Page(page)});
       }
-      api.Serve(ProfilePath(member.id), {.body = replies::Profile(profile)});
+      api.Serve(ProfilePath(member.id), {.body = replies::Profile(card, profile)});
     }
     api.Serve(kMembersPath,
               {.body = replies::MembersPage(listed, 1, false, static_cast<int>(listed.size()))});
@@ -503,12 +564,18 @@ class PlayingClan {
   }
 
  private:
+  // A game ends by the time its character was last played, and reaches the history pages up to
+  // the indexing lag after it ended.
   void Play(Member& member, std::int64_t period, std::int64_t ended) {
-    auto& games = member.characters[static_cast<std::size_t>(
-        Between(0, static_cast<std::int64_t>(member.characters.size()) - 1))];
-    games.push_back({.period = period,
-                     .visibleAt = ended + Between(0, kIndexingLagSeconds),
-                     .instance = nextInstance_++});
+    const auto c =
+        static_cast<std::size_t>(Between(0, static_cast<std::int64_t>(member.characters.size()) - 1));
+    member.characters[c].push_back({.period = period,
+                                    .visibleAt = ended + Between(0, kIndexingLagSeconds),
+                                    .instance = nextInstance_++});
+    LastPlayed(member, c, ended);
+  }
+  static void LastPlayed(Member& member, std::size_t character, std::int64_t at) {
+    member.lastPlayed[character] = std::max(member.lastPlayed[character], at);
   }
 
   std::mt19937& random_;
@@ -520,6 +587,76 @@ class PlayingClan {
 std::string Contents(backend::Frame frame) {
   frame.meta = {};
   return testsupport::FrameJson(frame);
+}
+
+TEST_F(RosterQueryTest, ARefreshWalksOnlyTheCharactersPlayedSinceTheLastWalkBeganLessTheIndexingLag) {
+  constexpr std::int64_t kStart = 1'700'000'000;
+  testsupport::ManualClock clock;  // steady seconds from 1000
+  const auto unixNow = [clock] {
+    return kStart - 1000 + clock.Clock()().time_since_epoch() / std::chrono::seconds(1);
+  };
+  auto store = std::make_shared<HistoryStore>(HistoryStoreOptions{.maxBytes = kDefaultHeldBytes,
+                                                                  .maxAge = std::chrono::hours(24),
+                                                                  .now = clock.Clock(),
+                                                                  .reportsMetrics = false,
+                                                                  .disk = nullptr,
+                                                                  .wallNow = {}});
+  HistoryCache cache(store);
+  RosterWalks walks(unixNow);
+  const QueryOptions cached{.history = &cache, .pool = &backend::WorkerPool::Shared(), .rosterWalks = &walks};
+  backend::DataQuery dataQuery;
+  dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(kStart - 7 * 86400)),
+                         backend::Milliseconds(std::chrono::seconds(kStart + 86400))};
+
+  // Three characters: one last played long before the walk, one just before it (a game it
+  // played then may not be indexed yet), one that plays after it.
+  replies::GroupMember card = Listed("101", "ash_pc", "Ashfall", 42);
+  const auto serve = [&](std::int64_t statusChanged, std::int64_t thirdPlayed,
+                         const std::vector<std::int64_t>& second, const std::vector<std::int64_t>& third) {
+    card.lastOnlineStatusChange = statusChanged;
+    api_.Serve(kMembersPath, {.body = replies::MembersPage({card}, 1, false, 1)});
+    api_.Serve(ProfilePath("101"),
+               {.body = replies::Profile(card, {{.id = "1", .lastPlayed = kStart - 7200},
+                                                {.id = "2", .lastPlayed = kStart - 600},
+                                                {.id = "3", .lastPlayed = thirdPlayed}})});
+    api_.Serve(HistoryPath("101", "1"), {.body = replies::PageAt({kStart - 8000})});
+    api_.Serve(HistoryPath("101", "2"), {.body = replies::PageAt(second)});
+    api_.Serve(HistoryPath("101", "3"), {.body = replies::PageAt(third)});
+  };
+  const auto pagesAsked = [&] {
+    std::vector<std::size_t> asked;
+    for (const char* character : {"1", "2", "3"})
+      asked.push_back(api_.RequestsTo(HistoryPath("101", character)).size());
+    return asked;
+  };
+
+  serve(kStart - 3600, kStart - 86400, {kStart - 9000}, {kStart - 90000});
+  auto first = QueryRosterActivities(client_, Clan(), dataQuery, cached);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_THAT(pagesAsked(), ElementsAre(1, 1, 1));
+
+  // Half an hour on: the second character's game from before the walk is indexed now, and the
+  // third has played.
+  clock.Advance(std::chrono::minutes(30));
+  serve(unixNow() - 60, unixNow() - 60, {kStart - 900, kStart - 9000}, {unixNow() - 700, kStart - 90000});
+  auto refreshed = QueryRosterActivities(client_, Clan(), dataQuery, cached);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
+  EXPECT_THAT(pagesAsked(), ElementsAre(1, 2, 2));
+  auto uncached = QueryRosterActivities(client_, Clan(), dataQuery, {.pool = &backend::WorkerPool::Shared()});
+  ASSERT_TRUE(uncached.has_value()) << uncached.error().message;
+  EXPECT_EQ(Contents(*refreshed), Contents(*uncached));
+  EXPECT_EQ(Column<std::int64_t>(*refreshed, "PGCR ID").size(), 5U);
+
+  // A profile that does not say when a character was last played has it walked.
+  clock.Advance(std::chrono::minutes(30));
+  card.lastOnlineStatusChange = unixNow() - 60;
+  api_.Serve(kMembersPath, {.body = replies::MembersPage({card}, 1, false, 1)});
+  api_.Serve(
+      ProfilePath("101"),
+      {.body = replies::Profile(
+           card, {{.id = "1"}, {.id = "2", .lastPlayed = kStart - 600}, {.id = "3", .lastPlayed = kStart}})});
+  ASSERT_TRUE(QueryRosterActivities(client_, Clan(), dataQuery, cached).has_value());
+  EXPECT_THAT(pagesAsked(), ElementsAre(3, 3, 3)) << "the uncached walk asked each once";
 }
 
 TEST_F(RosterQueryTest, EveryRefreshFromTheCacheEqualsAnUncachedWalkWhileTheStatusesTellTheTruth) {

@@ -96,12 +96,21 @@ TEST(ClanData, MembersHaveNamesStatusesProfilesAndSomePrivateHistories) {
 
   int privateMembers = 0;
   for (const auto& member : page.Results) {
-    const std::string id = std::to_string(member.DestinyUserInfo.MembershipId);
-    auto profile = clan.Profile(3, id);
+    const auto& card = member.DestinyUserInfo;
+    const std::string id = std::to_string(card.MembershipId);
+    auto profile = clan.Profile(3, id, true);
     ASSERT_TRUE(profile) << id;
-    const auto characters = Read<models::DestinyProfileResponse>(*profile).Response.Characters.Data;
+    const auto read = Read<models::DestinyProfileResponse>(*profile).Response;
+    // The profile component names the member as the members page does; asked alone, the
+    // characters come without it.
+    ASSERT_TRUE(read.Profile.Data) << id;
+    EXPECT_EQ(models::MemberName(read.Profile.Data->UserInfo), models::MemberName(card)) << id;
+    EXPECT_FALSE(Read<models::DestinyProfileResponse>(*clan.Profile(3, id, false)).Response.Profile.Data);
+    const auto& characters = read.Characters.Data;
     ASSERT_TRUE(characters) << id;
     ASSERT_THAT(*characters, SizeIs(3)) << id;
+    for (const auto& [characterId, character] : *characters)
+      EXPECT_TRUE(character.DateLastPlayed) << characterId;
     auto history = clan.HistoryPage(std::to_string(characters->begin()->first), 0, 0, 250, kNow);
     ASSERT_TRUE(history);
     if (history->status == 200) continue;
@@ -112,7 +121,7 @@ TEST(ClanData, MembersHaveNamesStatusesProfilesAndSomePrivateHistories) {
     EXPECT_EQ(failure.ErrorStatus, "DestinyPrivacyRestriction");
   }
   EXPECT_EQ(privateMembers, 2);  // every seventh
-  EXPECT_FALSE(clan.Profile(3, "4611686018400012345"));
+  EXPECT_FALSE(clan.Profile(3, "4611686018400012345", true));
   EXPECT_FALSE(clan.HistoryPage("2305843009300000001", 0, 0, 250, kNow));
 }
 
@@ -143,6 +152,17 @@ TEST(ClanData, MembersWhoPlayedTogetherShareTheGamesInstanceId) {
 TEST(ClanData, PlayGivesTheNextPublicOfflineMembersAGameTogetherAndANewStatusTime) {
   ClanData clan({.members = 10, .activitiesPerCharacter = 3}, kNow);
   const replies::Clan before = clan.Roster(kNow);
+  const auto lastPlayed = [&](const std::string& membershipId) {
+    std::map<std::string, std::int64_t> when;  // character id -> dateLastPlayed
+    const auto profile = Read<models::DestinyProfileResponse>(*clan.Profile(3, membershipId, true)).Response;
+    for (const auto& [characterId, character] : *profile.Characters.Data) {
+      when[std::to_string(characterId)] = character.DateLastPlayed.value_or(models::Instant{}).seconds;
+    }
+    return when;
+  };
+  std::vector<std::map<std::string, std::int64_t>> lastPlayedBefore;
+  for (const auto& member : before.members)
+    lastPlayedBefore.push_back(lastPlayed(member.listed.membershipId));
   const std::int64_t later = kNow + 100;
   const auto played = clan.Play(4, later);
   ASSERT_THAT(played, SizeIs(4));
@@ -164,6 +184,10 @@ TEST(ClanData, PlayGivesTheNextPublicOfflineMembersAGameTogetherAndANewStatusTim
     ASSERT_FALSE(newest.empty());
     EXPECT_EQ(newest.front().Period.seconds, later - 1800);
     ++newGames[newest.front().ActivityDetails.InstanceId];
+    // The character played was last played as its member went offline; the others as before.
+    auto expected = lastPlayedBefore[m];
+    expected[member.characterIds[later % 3]] = later;
+    EXPECT_EQ(lastPlayed(member.listed.membershipId), expected);
   }
   // Four players: a fireteam of three and one alone.
   std::multiset<int> sizes;
