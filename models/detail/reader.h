@@ -74,40 +74,82 @@ inline bool ReadNull(Value& v) {
   return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
 }
 
-// The contents of the string that starts after `begin`, when it has no escape: stage 1 has found
-// its closing quote and checked its UTF-8 and control characters, so it is the input bytes
-// themselves. False at the first backslash.
-[[gnu::always_inline]] inline bool PlainContents(const char* begin, std::string_view& out) {
-  const char* end = begin;
-  for (; *end != '"'; ++end) {
-    if (*end == '\\') return false;
+// Whether any of the `size` bytes at `text` is a backslash, eight at a time. Reads up to seven
+// bytes past them, which the padding (or the rest of the document) holds.
+[[gnu::always_inline]] inline bool HasBackslash(const char* text, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  const auto any = [](std::uint64_t word) {
+    const std::uint64_t x = word ^ (kOnes * '\\');
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    if (any(Load64(text + at))) return true;
   }
-  out = std::string_view(begin, static_cast<std::size_t>(end - begin));
-  return true;
+  if (at == size) return false;
+  // A bit can be set falsely only above a byte that is a backslash, so the mask keeps it right.
+  return (any(Load64(text + at)) & (~std::uint64_t{0} >> (64 - (8 * (size - at))))) != 0;
 }
 
-// A string's contents, unescaped only when it has escapes.
-inline bool ReadString(Value& v, std::string_view& out) {
-  const std::string_view token = v.raw_json_token();  // the string, then any white space
-  if (token.empty() || token.front() != '"') return false;
-  if (PlainContents(token.data() + 1, out)) return v.get_raw_json_string().error() == simdjson::SUCCESS;
+// The contents of the string whose token (the string, then any white space before the next
+// structural character) is `token`, when it has no escape: stage 1 has found its closing quote
+// and checked its UTF-8 and control characters, so it is the input bytes themselves.
+[[gnu::always_inline]] inline bool PlainContents(std::string_view token, std::string_view& out) {
+  std::size_t end = token.size();
+  while (end > 1 && token[end - 1] != '"') --end;
+  if (end < 2) return false;
+  out = token.substr(1, end - 2);
+  return !HasBackslash(out.data(), out.size());
+}
+
+// A string's contents, unescaped only when it has escapes; false for any other kind, with `null`
+// set (and the value read) when it is null.
+inline bool ReadStringOrNull(Value& v, std::string_view& out, bool& null) {
+  const std::string_view token = v.raw_json_token();
+  null = false;
+  if (token.empty() || token.front() != '"') {
+    null = ReadNull(v);
+    return false;
+  }
+  if (PlainContents(token, out)) return v.get_raw_json_string().error() == simdjson::SUCCESS;
   std::size_t end = token.size();
   while (end > 1 && token[end - 1] != '"') --end;
   if (end < 2 || HasSurrogateEscape(token.substr(1, end - 2))) return false;
   return v.get_string().get(out) == simdjson::SUCCESS;
 }
+inline bool ReadString(Value& v, std::string_view& out) {
+  bool null = false;
+  return ReadStringOrNull(v, out, null);
+}
 
-// A field's key, unescaped. With escapes, its end is found from the value's start, back across
-// the colon.
-inline bool ReadKey(ondemand::field& field, std::string_view& out) {
+// The raw key of a field: from after its opening quote to its closing one, which is found from
+// the value's start, back across the colon.
+[[gnu::always_inline]] inline std::string_view RawKey(ondemand::field& field) {
   const char* begin = field.key().raw();
-  if (PlainContents(begin, out)) return true;
   const char* end = field.value().raw_json_token().data();
   do --end;
   while (*end != ':');
   do --end;
   while (*end != '"');
-  if (HasSurrogateEscape(std::string_view(begin, static_cast<std::size_t>(end - begin)))) return false;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// Whether a field's key is exactly `expected` (which has no escapes), without finding its end
+// first: the bytes, then the closing quote.
+[[gnu::always_inline]] inline bool KeyIs(ondemand::field& field, std::string_view expected) {
+  const char* begin = field.key().raw();
+  return EqualKeys(std::string_view(begin, expected.size()), expected) && begin[expected.size()] == '"';
+}
+
+// A field's key, unescaped.
+inline bool ReadKey(ondemand::field& field, std::string_view& out) {
+  const std::string_view raw = RawKey(field);
+  if (!HasBackslash(raw.data(), raw.size())) {
+    out = raw;
+    return true;
+  }
+  if (HasSurrogateEscape(raw)) return false;
   return field.unescaped_key().get(out) == simdjson::SUCCESS;
 }
 
@@ -163,19 +205,15 @@ inline bool Skip(Value& v, int depth) {
 template <class K>
 struct Reader;
 
-inline bool ReadNumber(Value& v, ondemand::number& out) {
-  return v.get_number().get(out) == simdjson::SUCCESS;
-}
+// Each reader asks first for the kind it expects, which reads nothing when the value is of another
+// kind; only then is null looked for.
 
 template <>
 struct Reader<kind::Int64> {
   static bool Read(Value& v, std::int64_t* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
-    ondemand::number number;
-    if (type != json_type::number || !ReadNumber(v, number) || !number.is_int64()) return false;
-    if (out) *out = number.get_int64();
+    std::int64_t value = 0;
+    if (v.get_int64().get(value) != simdjson::SUCCESS) return ReadNull(v);  // "-0" is 0, as Go reads it
+    if (out) *out = value;
     return true;
   }
 };
@@ -183,25 +221,16 @@ struct Reader<kind::Int64> {
 template <>
 struct Reader<kind::Float64> {
   static bool Read(Value& v, double* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
     const std::string_view text = v.raw_json_token();
-    ondemand::number number;
-    if (type != json_type::number || !ReadNumber(v, number)) return false;
-    if (!out) return true;
-    if (number.is_double()) {
-      *out = number.get_double();
-      // A number of more than 19 significant digits is checked but its value left at zero here
-      // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
-      if (*out == 0) {
-        const auto read = std::from_chars(text.data(), text.data() + text.size(), *out);
-        return read.ec == std::errc();
-      }
-      return true;
+    double value = 0;
+    if (v.get_double().get(value) != simdjson::SUCCESS) return ReadNull(v);  // "-0" is negative zero
+    // A number of more than 19 significant digits may be checked but its value left at zero here
+    // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
+    if (value == 0) {
+      const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (read.ec != std::errc()) return false;
     }
-    // The parser reads "-0" as the integer 0; as a float64 it is negative zero.
-    *out = number.is_int64() && number.get_int64() == 0 && text.front() == '-' ? -0.0 : number.as_double();
+    if (out) *out = value;
     return true;
   }
 };
@@ -209,11 +238,9 @@ struct Reader<kind::Float64> {
 // The kinds read from a JSON string: the text itself, or what `parse` makes of it.
 template <class V, class Parse>
 inline bool ReadText(Value& v, V* out, Parse&& parse) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type == json_type::null) return ReadNull(v);
   std::string_view text;
-  if (type != json_type::string || !ReadString(v, text)) return false;
+  bool null = false;
+  if (!ReadStringOrNull(v, text, null)) return null;
   return parse(text, out);
 }
 
@@ -252,11 +279,8 @@ struct Reader<kind::Time> {
 template <>
 struct Reader<kind::Bool> {
   static bool Read(Value& v, bool* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
     bool value = false;
-    if (type != json_type::boolean || v.get_bool().get(value) != simdjson::SUCCESS) return false;
+    if (v.get_bool().get(value) != simdjson::SUCCESS) return ReadNull(v);
     if (out) *out = value;
     return true;
   }
@@ -273,18 +297,16 @@ struct Reader<kind::Object> {
 
 // Opens an object (false for null, with `null` set) or an array, counting the depth.
 inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  null = type == json_type::null;
-  if (null) return ReadNull(v);
-  return type == json_type::object && ++depth <= kMaxDepth && v.get_object().get(object) == simdjson::SUCCESS;
+  null = false;
+  if (v.get_object().get(object) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
+  null = ReadNull(v);
+  return null;
 }
 inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  null = type == json_type::null;
-  if (null) return ReadNull(v);
-  return type == json_type::array && ++depth <= kMaxDepth && v.get_array().get(array) == simdjson::SUCCESS;
+  null = false;
+  if (v.get_array().get(array) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
+  null = ReadNull(v);
+  return null;
 }
 
 template <class K>
@@ -349,7 +371,13 @@ struct Reader<kind::StatMap<K>> {
     for (auto entry : object) {
       ondemand::field field;
       std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
+      // Pages list their stats in the same order: the id after the last one first.
+      if (hint < kPageStatIds.size() && KeyIs(field, kPageStatIds[hint])) {
+        key = kPageStatIds[hint];
+      } else if (!ReadKey(field, key)) {
+        return false;
+      }
       V* slot = nullptr;
       if (out) {
         const std::uint32_t index = StatIndexOf(key, hint);
@@ -437,11 +465,15 @@ struct Reader<kind::Record<T>> {
     std::size_t hint = 0;
     for (auto entry : object) {
       ondemand::field field;
-      std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
-      // Members mostly arrive in declaration order: the one after the last match first.
-      const std::size_t i =
-          hint < kCount && EqualKeys(Members::kSlots[hint].key, key) ? hint : Members::Find(key, hint);
+      if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
+      // Members mostly arrive in declaration order: the one after the last match first, compared
+      // before the key's end is even looked for.
+      std::size_t i = hint;
+      if (hint >= kCount || !KeyIs(field, Members::kSlots[hint].key)) {
+        std::string_view key;
+        if (!ReadKey(field, key)) return false;
+        i = Members::Find(key, hint);
+      }
       if (i == Members::kNone) {
         if (!Skip(field.value(), depth)) return false;
         continue;
