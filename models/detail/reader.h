@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "models/describe.h"
 #include "models/detail/decoder.h"
@@ -529,6 +531,28 @@ std::optional<T> ReadDocument(std::string_view json) {
     }
   }
   return std::nullopt;
+}
+
+// A definition table (an object keyed by decimal hash), its entries in document order; none:
+// decide elsewhere, where a failing entry is kept empty rather than failing the table.
+template <class Definition>
+std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::string_view json) {
+  std::vector<std::pair<std::int64_t, Definition>> entries;
+  if (!ReadRootObject(json, [&](ondemand::object& table) {
+        for (auto entry : table) {
+          ondemand::field field;
+          std::string_view key;
+          if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+          const auto hash = ParseIntegerKey(key);
+          if (!hash) return false;
+          Definition& definition = entries.emplace_back(*hash, Definition{}).second;
+          if (!Reader<kind::Record<Definition>>::Read(field.value(), &definition, 1)) return false;
+        }
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return entries;
 }
 
 }  // namespace models::detail::fast

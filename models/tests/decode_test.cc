@@ -302,6 +302,21 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
     EXPECT_EQ(decoded->Real, value) << json;
     EXPECT_EQ(std::signbit(decoded->Real), std::signbit(value)) << json;
   }
+  // Wherever such a number falls in the text, the parsed document's decoder finds it: its scan for
+  // them looks at every 19th byte first.
+  for (std::size_t shift = 0; shift < 20; ++shift) {
+    for (const auto& [digits, value] : std::vector<std::pair<std::string_view, double>>{
+             {"18446744073709551616", 18446744073709551616.0},
+             {"-9223372036854775809", -9223372036854775809.0},
+             {"123456789012345678901234567890123456789", 123456789012345678901234567890123456789.0}}) {
+      const std::string json =
+          R"({"name":")" + std::string(shift, 'x') + R"(","real":)" + std::string(digits) + "}";
+      simdjson::dom::parser parser;
+      const auto decoded = detail::DecodeParsed<elsewhere::Numbers>(parser, json, /*padded=*/false);
+      ASSERT_TRUE(decoded) << json << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->Real, value) << json;
+    }
+  }
   const auto whole = Decode<elsewhere::Numbers>(R"({"whole":-0,"name":"-0"})");
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->Whole, 0);
