@@ -71,7 +71,7 @@ constexpr int kMaxDepth = 512;
 // repair that only the other decoder makes.
 bool HasSurrogateEscape(std::string_view text);
 
-inline bool ReadNull(Value& v) {
+[[gnu::always_inline]] inline bool ReadNull(Value& v) {
   bool isNull = false;
   return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
 }
@@ -107,7 +107,7 @@ inline bool ReadNull(Value& v) {
 
 // A string's contents, unescaped only when it has escapes; false for any other kind, with `null`
 // set (and the value read) when it is null.
-inline bool ReadStringOrNull(Value& v, std::string_view& out, bool& null) {
+[[gnu::always_inline]] inline bool ReadStringOrNull(Value& v, std::string_view& out, bool& null) {
   const std::string_view token = v.raw_json_token();
   null = false;
   if (token.empty() || token.front() != '"') {
@@ -298,13 +298,13 @@ struct Reader<kind::Object> {
 };
 
 // Opens an object (false for null, with `null` set) or an array, counting the depth.
-inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
+[[gnu::always_inline]] inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
   null = false;
   if (v.get_object().get(object) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
   null = ReadNull(v);
   return null;
 }
-inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
+[[gnu::always_inline]] inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
   null = false;
   if (v.get_array().get(array) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
   null = ReadNull(v);
@@ -372,17 +372,14 @@ struct Reader<kind::StatMap<K>> {
     std::uint32_t hint = 0;
     for (auto entry : object) {
       ondemand::field field;
-      std::string_view key;
       if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
       // Pages list their stats in the same order: the id after the last one first.
-      if (hint < kPageStatIds.size() && KeyIs(field, kPageStatIds[hint])) {
-        key = kPageStatIds[hint];
-      } else if (!ReadKey(field, key)) {
-        return false;
-      }
+      const bool next = hint < kPageStatIds.size() && KeyIs(field, kPageStatIds[hint]);
+      std::string_view key;
+      if (!next && !ReadKey(field, key)) return false;
       V* slot = nullptr;
       if (out) {
-        const std::uint32_t index = StatIndexOf(key, hint);
+        const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
         hint = index + 1;
         if (index < 64 && (seen >> index & 1U) == 0) {
           seen |= std::uint64_t{1} << index;
