@@ -460,24 +460,39 @@ struct Reader<kind::Record<T>> {
     return ok;
   }
 
+  // For each member (and kCount, the object's start), the member whose key came next the last
+  // time one was read on this thread: replies of one kind keep one order, not always the
+  // declaration's, and a key predicted so is compared before its end is even looked for.
+  using Successors = std::array<std::uint8_t, kCount + 1>;
+  static_assert(kCount < 255);
+  static Successors& Learned() {
+    thread_local Successors successors = [] {
+      Successors initial{};
+      for (std::size_t i = 0; i <= kCount; ++i)
+        initial[i] = static_cast<std::uint8_t>(i + 1 > kCount ? 0 : i + 1);
+      return initial;
+    }();
+    return successors;
+  }
+
   static bool ReadObject(ondemand::object& object, T* out, int depth) {
-    std::size_t hint = 0;
+    Successors& learned = Learned();
+    std::size_t previous = kCount;
     for (auto entry : object) {
       ondemand::field field;
       if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
-      // Members mostly arrive in declaration order: the one after the last match first, compared
-      // before the key's end is even looked for.
-      std::size_t i = hint;
-      if (hint >= kCount || !KeyIs(field, Members::kSlots[hint].key)) {
+      std::size_t i = learned[previous];
+      if (i >= kCount || !KeyIs(field, Members::kSlots[i].key)) {
         std::string_view key;
         if (!ReadKey(field, key)) return false;
-        i = Members::Find(key, hint);
+        i = Members::Find(key, previous == kCount ? 0 : previous + 1);
+        if (i == Members::kNone) {
+          if (!Skip(field.value(), depth)) return false;
+          continue;
+        }
+        learned[previous] = static_cast<std::uint8_t>(i);
       }
-      if (i == Members::kNone) {
-        if (!Skip(field.value(), depth)) return false;
-        continue;
-      }
-      hint = i + 1;
+      previous = i;
       if (!ReadMember(i, field.value(), out, depth, std::make_index_sequence<kCount>{})) return false;
     }
     return true;
