@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,6 +334,37 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
   for (std::string_view malformed : {R"({"real":-00})", R"({"real":1-0})", R"({"real":-0-})", R"([-0)"}) {
     EXPECT_FALSE(Decode<elsewhere::Numbers>(malformed)) << malformed;
   }
+}
+
+// Ids as text and integer map keys: the digits of an int64, read as from_chars reads them.
+TEST(Decode, IntegersAsText) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {"0", 0},
+           {"-0", 0},
+           {"007", 7},
+           {"4611686018433851972", 4611686018433851972},
+           {"9223372036854775807", 9223372036854775807},
+           {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+           {"000000000000000000000012", 12},
+           {"9223372036854775808", std::nullopt},
+           {"-9223372036854775809", std::nullopt},
+           {"9999999999999999999", std::nullopt},
+           {"18446744073709551616", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {"+1", std::nullopt},
+           {"1a", std::nullopt},
+           {" 1", std::nullopt},
+           {"1.0", std::nullopt},
+       }) {
+    EXPECT_EQ(detail::ParseInt64Text(text), value) << text;
+  }
+  EXPECT_EQ(detail::ParseIntegerKey("+12"), 12);
+  EXPECT_EQ(detail::ParseIntegerKey("+-1"), std::nullopt);
 }
 
 TEST(Decode, ManifestContentPaths) {
