@@ -220,11 +220,38 @@ struct Reader<kind::Int64> {
   }
 };
 
+// A token (the number, then any white space) of up to 15 digits and ".0", as the web API writes
+// every whole stat: exactly that integer as a double, with no double to parse.
+[[gnu::always_inline]] inline bool WholePointZero(std::string_view token, double& out) {
+  const char* at = token.data();
+  const char* const end = at + token.size();
+  const bool negative = at < end && *at == '-';
+  at += negative ? 1 : 0;
+  const char* const digits = at;
+  std::uint64_t whole = 0;
+  while (at < end && static_cast<unsigned char>(*at - '0') <= 9)
+    whole = (whole * 10) + static_cast<unsigned>(*at++ - '0');
+  const auto count = static_cast<std::size_t>(at - digits);
+  if (count == 0 || count > 15 || (count > 1 && *digits == '0')) return false;
+  if (end - at < 2 || at[0] != '.' || at[1] != '0') return false;
+  for (at += 2; at < end; ++at) {
+    if (*at != ' ' && *at != '\t' && *at != '\n' && *at != '\r') return false;
+  }
+  out = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+  return true;
+}
+
 template <>
 struct Reader<kind::Float64> {
   static bool Read(Value& v, double* out, int /*depth*/) {
     const std::string_view text = v.raw_json_token();
     double value = 0;
+    // Left unread, the value is stepped over by the object or array around it, as On-Demand
+    // steps over any value not asked for.
+    if (WholePointZero(text, value)) {
+      if (out) *out = value;
+      return true;
+    }
     if (v.get_double().get(value) != simdjson::SUCCESS) return ReadNull(v);  // "-0" is negative zero
     // A number of more than 19 significant digits may be checked but its value left at zero here
     // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
@@ -250,7 +277,11 @@ template <>
 struct Reader<kind::String> {
   static bool Read(Value& v, std::string* out, int /*depth*/) {
     return ReadText(v, out, [](std::string_view text, std::string* to) {
-      if (to) to->assign(text);
+      if (to && to->empty()) {
+        to->append(text);  // the usual case, without assign's handling of overlapping text
+      } else if (to) {
+        to->assign(text);
+      }
       return true;
     });
   }
