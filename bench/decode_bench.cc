@@ -373,6 +373,11 @@ void ReportCacheMemory() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The On-Demand reading is compiled into the decoder's own code for the kernel the build's
+  // target allows; only the structural scan (stage 1) runs on the kernel chosen at run time.
+  std::printf("On-Demand kernel compiled in: %s; kernel chosen at run time: %s\n",
+              SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION),
+              simdjson::get_active_implementation()->name().c_str());
   std::printf(
       "history page: %zu bytes, 250 activities of 19 stats; profile: %zu bytes; mode table: %zu bytes\n",
       HistoryBody().size(), Profile().size(), ModeTable().size());

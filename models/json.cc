@@ -97,10 +97,18 @@ bool HasNegativeZeroOrMarker(std::string_view json) {
     if (EndsToken(json, at + 2)) return true;
   }
   // 20 digits, or "-" and 19: the ids of 19 digits every reply holds stay on the fast path.
-  std::size_t run = 0;
-  for (std::size_t at = 0; at < json.size(); ++at) {
-    run = IsDigit(json[at]) ? run + 1 : 0;
-    if (run >= 20 || (run == 19 && at >= 19 && json[at - 19] == '-')) return true;
+  // Every run of 19 digits holds a byte at a multiple of 19, so only those bytes are looked at
+  // first; a byte at byte, this scan cost a quarter of a table's decode.
+  constexpr std::size_t kRun = 19;
+  for (std::size_t at = kRun - 1; at < json.size(); at += kRun) {
+    if (!IsDigit(json[at])) continue;
+    std::size_t begin = at;
+    while (begin > 0 && IsDigit(json[begin - 1])) --begin;
+    std::size_t end = at + 1;
+    while (end < json.size() && IsDigit(json[end])) ++end;
+    const std::size_t run = end - begin;
+    if (run > kRun || (run == kRun && begin > 0 && json[begin - 1] == '-')) return true;
+    while (at + kRun < end) at += kRun;  // the run's other bytes at a multiple are seen
   }
   return false;
 }

@@ -79,6 +79,15 @@ backend::Result<T> DecodeDocument(std::string_view json) {
   return DecodeParsed<T>(*parser, json, /*padded=*/true);
 }
 
+// The fast path for a table (`json` must be padded): true when it decided, every entry passed on.
+template <class Definition, class OnEntry>
+bool ReadTableDocument(std::string_view json, OnEntry& onEntry) {
+  auto entries = fast::ReadTable<Definition>(json);
+  if (!entries) return false;
+  for (auto& [hash, definition] : *entries) onEntry(hash, std::move(definition));
+  return true;
+}
+
 template <class Definition, class OnEntry>
 backend::Result<> DecodeTableDocument(simdjson::dom::parser& parser, std::string_view json, bool padded,
                                       OnEntry&& onEntry) {
@@ -139,19 +148,24 @@ backend::Result<T> Decode(simdjson::dom::parser& parser, PaddedJson json) {
 // Malformed JSON, or a document that is not an object, passes nothing on (null passes nothing
 // and is no failure).
 template <class Definition, class OnEntry>
-backend::Result<> DecodeTable(std::string_view json, OnEntry&& onEntry) {
-  detail::ParserLease<simdjson::dom::parser> parser(json.size());
-  return detail::DecodeTableDocument<Definition>(*parser, json, /*padded=*/false,
-                                                 std::forward<OnEntry>(onEntry));
-}
-template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(PaddedJson json, OnEntry&& onEntry) {
+  if (detail::ReadTableDocument<Definition>(json.text(), onEntry)) return {};
   detail::ParserLease<simdjson::dom::parser> parser(json.text().size());
   return detail::DecodeTableDocument<Definition>(*parser, json.text(), /*padded=*/true,
                                                  std::forward<OnEntry>(onEntry));
 }
 template <class Definition, class OnEntry>
+backend::Result<> DecodeTable(std::string_view json, OnEntry&& onEntry) {
+  const simdjson::padded_string padded(json);  // the fast path reads only padded text
+  const std::string_view text(padded.data(), padded.size());
+  if (detail::ReadTableDocument<Definition>(text, onEntry)) return {};
+  detail::ParserLease<simdjson::dom::parser> parser(json.size());
+  return detail::DecodeTableDocument<Definition>(*parser, text, /*padded=*/true,
+                                                 std::forward<OnEntry>(onEntry));
+}
+template <class Definition, class OnEntry>
 backend::Result<> DecodeTable(simdjson::dom::parser& parser, PaddedJson json, OnEntry&& onEntry) {
+  if (detail::ReadTableDocument<Definition>(json.text(), onEntry)) return {};
   return detail::DecodeTableDocument<Definition>(parser, json.text(), /*padded=*/true,
                                                  std::forward<OnEntry>(onEntry));
 }

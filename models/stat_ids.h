@@ -74,7 +74,11 @@ class StatMap {
     return Append(index);
   }
   // A new entry, for one known to be absent.
-  V& Append(std::uint32_t index) { return entries_.emplace_back(Entry{index, V{}}).value; }
+  V& Append(std::uint32_t index) {
+    Entry& entry = entries_.emplace_back();  // made in place: no value moved in
+    entry.index = index;
+    return entry.value;
+  }
 
   const V* Find(std::uint32_t index) const {
     for (const Entry& entry : entries_) {

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "models/describe.h"
 #include "models/detail/decoder.h"
@@ -69,45 +71,87 @@ constexpr int kMaxDepth = 512;
 // repair that only the other decoder makes.
 bool HasSurrogateEscape(std::string_view text);
 
-inline bool ReadNull(Value& v) {
+[[gnu::always_inline]] inline bool ReadNull(Value& v) {
   bool isNull = false;
   return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
 }
 
-// The contents of the string that starts after `begin`, when it has no escape: stage 1 has found
-// its closing quote and checked its UTF-8 and control characters, so it is the input bytes
-// themselves. False at the first backslash.
-[[gnu::always_inline]] inline bool PlainContents(const char* begin, std::string_view& out) {
-  const char* end = begin;
-  for (; *end != '"'; ++end) {
-    if (*end == '\\') return false;
+// Whether any of the `size` bytes at `text` is a backslash, eight at a time. Reads up to seven
+// bytes past them, which the padding (or the rest of the document) holds.
+[[gnu::always_inline]] inline bool HasBackslash(const char* text, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  const auto any = [](std::uint64_t word) {
+    const std::uint64_t x = word ^ (kOnes * '\\');
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    if (any(Load64(text + at))) return true;
   }
-  out = std::string_view(begin, static_cast<std::size_t>(end - begin));
-  return true;
+  if (at == size) return false;
+  // A bit can be set falsely only above a byte that is a backslash, so the mask keeps it right.
+  return (any(Load64(text + at)) & (~std::uint64_t{0} >> (64 - (8 * (size - at))))) != 0;
 }
 
-// A string's contents, unescaped only when it has escapes.
-inline bool ReadString(Value& v, std::string_view& out) {
-  const std::string_view token = v.raw_json_token();  // the string, then any white space
-  if (token.empty() || token.front() != '"') return false;
-  if (PlainContents(token.data() + 1, out)) return v.get_raw_json_string().error() == simdjson::SUCCESS;
+// The contents of the string whose token (the string, then any white space before the next
+// structural character) is `token`, when it has no escape: stage 1 has found its closing quote
+// and checked its UTF-8 and control characters, so it is the input bytes themselves.
+[[gnu::always_inline]] inline bool PlainContents(std::string_view token, std::string_view& out) {
+  std::size_t end = token.size();
+  while (end > 1 && token[end - 1] != '"') --end;
+  if (end < 2) return false;
+  out = token.substr(1, end - 2);
+  return !HasBackslash(out.data(), out.size());
+}
+
+// A string's contents, unescaped only when it has escapes; false for any other kind, with `null`
+// set (and the value read) when it is null.
+[[gnu::always_inline]] inline bool ReadStringOrNull(Value& v, std::string_view& out, bool& null) {
+  const std::string_view token = v.raw_json_token();
+  null = false;
+  if (token.empty() || token.front() != '"') {
+    null = ReadNull(v);
+    return false;
+  }
+  if (PlainContents(token, out)) return v.get_raw_json_string().error() == simdjson::SUCCESS;
   std::size_t end = token.size();
   while (end > 1 && token[end - 1] != '"') --end;
   if (end < 2 || HasSurrogateEscape(token.substr(1, end - 2))) return false;
   return v.get_string().get(out) == simdjson::SUCCESS;
 }
+inline bool ReadString(Value& v, std::string_view& out) {
+  bool null = false;
+  return ReadStringOrNull(v, out, null);
+}
 
-// A field's key, unescaped. With escapes, its end is found from the value's start, back across
-// the colon.
-inline bool ReadKey(ondemand::field& field, std::string_view& out) {
+// The raw key of a field: from after its opening quote to its closing one, which is found from
+// the value's start, back across the colon.
+[[gnu::always_inline]] inline std::string_view RawKey(ondemand::field& field) {
   const char* begin = field.key().raw();
-  if (PlainContents(begin, out)) return true;
   const char* end = field.value().raw_json_token().data();
   do --end;
   while (*end != ':');
   do --end;
   while (*end != '"');
-  if (HasSurrogateEscape(std::string_view(begin, static_cast<std::size_t>(end - begin)))) return false;
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// Whether a field's key is exactly `expected` (which has no escapes), without finding its end
+// first: the bytes, then the closing quote.
+[[gnu::always_inline]] inline bool KeyIs(ondemand::field& field, std::string_view expected) {
+  const char* begin = field.key().raw();
+  return EqualKeys(std::string_view(begin, expected.size()), expected) && begin[expected.size()] == '"';
+}
+
+// A field's key, unescaped.
+inline bool ReadKey(ondemand::field& field, std::string_view& out) {
+  const std::string_view raw = RawKey(field);
+  if (!HasBackslash(raw.data(), raw.size())) {
+    out = raw;
+    return true;
+  }
+  if (HasSurrogateEscape(raw)) return false;
   return field.unescaped_key().get(out) == simdjson::SUCCESS;
 }
 
@@ -163,45 +207,59 @@ inline bool Skip(Value& v, int depth) {
 template <class K>
 struct Reader;
 
-inline bool ReadNumber(Value& v, ondemand::number& out) {
-  return v.get_number().get(out) == simdjson::SUCCESS;
-}
+// Each reader asks first for the kind it expects, which reads nothing when the value is of another
+// kind; only then is null looked for.
 
 template <>
 struct Reader<kind::Int64> {
   static bool Read(Value& v, std::int64_t* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
-    ondemand::number number;
-    if (type != json_type::number || !ReadNumber(v, number) || !number.is_int64()) return false;
-    if (out) *out = number.get_int64();
+    std::int64_t value = 0;
+    if (v.get_int64().get(value) != simdjson::SUCCESS) return ReadNull(v);  // "-0" is 0, as Go reads it
+    if (out) *out = value;
     return true;
   }
 };
 
+// A token (the number, then any white space) of up to 15 digits and ".0", as the web API writes
+// every whole stat: exactly that integer as a double, with no double to parse.
+[[gnu::always_inline]] inline bool WholePointZero(std::string_view token, double& out) {
+  const char* at = token.data();
+  const char* const end = at + token.size();
+  const bool negative = at < end && *at == '-';
+  at += negative ? 1 : 0;
+  const char* const digits = at;
+  std::uint64_t whole = 0;
+  while (at < end && static_cast<unsigned char>(*at - '0') <= 9)
+    whole = (whole * 10) + static_cast<unsigned>(*at++ - '0');
+  const auto count = static_cast<std::size_t>(at - digits);
+  if (count == 0 || count > 15 || (count > 1 && *digits == '0')) return false;
+  if (end - at < 2 || at[0] != '.' || at[1] != '0') return false;
+  for (at += 2; at < end; ++at) {
+    if (*at != ' ' && *at != '\t' && *at != '\n' && *at != '\r') return false;
+  }
+  out = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+  return true;
+}
+
 template <>
 struct Reader<kind::Float64> {
   static bool Read(Value& v, double* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
     const std::string_view text = v.raw_json_token();
-    ondemand::number number;
-    if (type != json_type::number || !ReadNumber(v, number)) return false;
-    if (!out) return true;
-    if (number.is_double()) {
-      *out = number.get_double();
-      // A number of more than 19 significant digits is checked but its value left at zero here
-      // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
-      if (*out == 0) {
-        const auto read = std::from_chars(text.data(), text.data() + text.size(), *out);
-        return read.ec == std::errc();
-      }
+    double value = 0;
+    // Left unread, the value is stepped over by the object or array around it, as On-Demand
+    // steps over any value not asked for.
+    if (WholePointZero(text, value)) {
+      if (out) *out = value;
       return true;
     }
-    // The parser reads "-0" as the integer 0; as a float64 it is negative zero.
-    *out = number.is_int64() && number.get_int64() == 0 && text.front() == '-' ? -0.0 : number.as_double();
+    if (v.get_double().get(value) != simdjson::SUCCESS) return ReadNull(v);  // "-0" is negative zero
+    // A number of more than 19 significant digits may be checked but its value left at zero here
+    // (simdjson 3.0.1): it is read again, correctly rounded, as the parser itself reads it.
+    if (value == 0) {
+      const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (read.ec != std::errc()) return false;
+    }
+    if (out) *out = value;
     return true;
   }
 };
@@ -209,11 +267,9 @@ struct Reader<kind::Float64> {
 // The kinds read from a JSON string: the text itself, or what `parse` makes of it.
 template <class V, class Parse>
 inline bool ReadText(Value& v, V* out, Parse&& parse) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type == json_type::null) return ReadNull(v);
   std::string_view text;
-  if (type != json_type::string || !ReadString(v, text)) return false;
+  bool null = false;
+  if (!ReadStringOrNull(v, text, null)) return null;
   return parse(text, out);
 }
 
@@ -221,7 +277,11 @@ template <>
 struct Reader<kind::String> {
   static bool Read(Value& v, std::string* out, int /*depth*/) {
     return ReadText(v, out, [](std::string_view text, std::string* to) {
-      if (to) to->assign(text);
+      if (to && to->empty()) {
+        to->append(text);  // the usual case, without assign's handling of overlapping text
+      } else if (to) {
+        to->assign(text);
+      }
       return true;
     });
   }
@@ -252,11 +312,8 @@ struct Reader<kind::Time> {
 template <>
 struct Reader<kind::Bool> {
   static bool Read(Value& v, bool* out, int /*depth*/) {
-    json_type type;
-    if (v.type().get(type) != simdjson::SUCCESS) return false;
-    if (type == json_type::null) return ReadNull(v);
     bool value = false;
-    if (type != json_type::boolean || v.get_bool().get(value) != simdjson::SUCCESS) return false;
+    if (v.get_bool().get(value) != simdjson::SUCCESS) return ReadNull(v);
     if (out) *out = value;
     return true;
   }
@@ -272,19 +329,17 @@ struct Reader<kind::Object> {
 };
 
 // Opens an object (false for null, with `null` set) or an array, counting the depth.
-inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  null = type == json_type::null;
-  if (null) return ReadNull(v);
-  return type == json_type::object && ++depth <= kMaxDepth && v.get_object().get(object) == simdjson::SUCCESS;
+[[gnu::always_inline]] inline bool OpenObject(Value& v, ondemand::object& object, bool& null, int& depth) {
+  null = false;
+  if (v.get_object().get(object) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
+  null = ReadNull(v);
+  return null;
 }
-inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
-  json_type type;
-  if (v.type().get(type) != simdjson::SUCCESS) return false;
-  null = type == json_type::null;
-  if (null) return ReadNull(v);
-  return type == json_type::array && ++depth <= kMaxDepth && v.get_array().get(array) == simdjson::SUCCESS;
+[[gnu::always_inline]] inline bool OpenArray(Value& v, ondemand::array& array, bool& null, int& depth) {
+  null = false;
+  if (v.get_array().get(array) == simdjson::SUCCESS) return ++depth <= kMaxDepth;
+  null = ReadNull(v);
+  return null;
 }
 
 template <class K>
@@ -348,11 +403,14 @@ struct Reader<kind::StatMap<K>> {
     std::uint32_t hint = 0;
     for (auto entry : object) {
       ondemand::field field;
+      if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
+      // Pages list their stats in the same order: the id after the last one first.
+      const bool next = hint < kPageStatIds.size() && KeyIs(field, kPageStatIds[hint]);
       std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      if (!next && !ReadKey(field, key)) return false;
       V* slot = nullptr;
       if (out) {
-        const std::uint32_t index = StatIndexOf(key, hint);
+        const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
         hint = index + 1;
         if (index < 64 && (seen >> index & 1U) == 0) {
           seen |= std::uint64_t{1} << index;
@@ -433,20 +491,39 @@ struct Reader<kind::Record<T>> {
     return ok;
   }
 
+  // For each member (and kCount, the object's start), the member whose key came next the last
+  // time one was read on this thread: replies of one kind keep one order, not always the
+  // declaration's, and a key predicted so is compared before its end is even looked for.
+  using Successors = std::array<std::uint8_t, kCount + 1>;
+  static_assert(kCount < 255);
+  static Successors& Learned() {
+    thread_local Successors successors = [] {
+      Successors initial{};
+      for (std::size_t i = 0; i <= kCount; ++i)
+        initial[i] = static_cast<std::uint8_t>(i + 1 > kCount ? 0 : i + 1);
+      return initial;
+    }();
+    return successors;
+  }
+
   static bool ReadObject(ondemand::object& object, T* out, int depth) {
-    std::size_t hint = 0;
+    Successors& learned = Learned();
+    std::size_t previous = kCount;
     for (auto entry : object) {
       ondemand::field field;
-      std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
-      // Members mostly arrive in declaration order: the one after the last match first.
-      const std::size_t i =
-          hint < kCount && EqualKeys(Members::kSlots[hint].key, key) ? hint : Members::Find(key, hint);
-      if (i == Members::kNone) {
-        if (!Skip(field.value(), depth)) return false;
-        continue;
+      if (std::move(entry).get(field) != simdjson::SUCCESS) return false;
+      std::size_t i = learned[previous];
+      if (i >= kCount || !KeyIs(field, Members::kSlots[i].key)) {
+        std::string_view key;
+        if (!ReadKey(field, key)) return false;
+        i = Members::Find(key, previous == kCount ? 0 : previous + 1);
+        if (i == Members::kNone) {
+          if (!Skip(field.value(), depth)) return false;
+          continue;
+        }
+        learned[previous] = static_cast<std::uint8_t>(i);
       }
-      hint = i + 1;
+      previous = i;
       if (!ReadMember(i, field.value(), out, depth, std::make_index_sequence<kCount>{})) return false;
     }
     return true;
@@ -497,6 +574,28 @@ std::optional<T> ReadDocument(std::string_view json) {
     }
   }
   return std::nullopt;
+}
+
+// A definition table (an object keyed by decimal hash), its entries in document order; none:
+// decide elsewhere, where a failing entry is kept empty rather than failing the table.
+template <class Definition>
+std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::string_view json) {
+  std::vector<std::pair<std::int64_t, Definition>> entries;
+  if (!ReadRootObject(json, [&](ondemand::object& table) {
+        for (auto entry : table) {
+          ondemand::field field;
+          std::string_view key;
+          if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+          const auto hash = ParseIntegerKey(key);
+          if (!hash) return false;
+          Definition& definition = entries.emplace_back(*hash, Definition{}).second;
+          if (!Reader<kind::Record<Definition>>::Read(field.value(), &definition, 1)) return false;
+        }
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return entries;
 }
 
 }  // namespace models::detail::fast

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,6 +305,21 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
     EXPECT_EQ(decoded->Real, value) << json;
     EXPECT_EQ(std::signbit(decoded->Real), std::signbit(value)) << json;
   }
+  // Wherever such a number falls in the text, the parsed document's decoder finds it: its scan for
+  // them looks at every 19th byte first.
+  for (std::size_t shift = 0; shift < 20; ++shift) {
+    for (const auto& [digits, value] : std::vector<std::pair<std::string_view, double>>{
+             {"18446744073709551616", 18446744073709551616.0},
+             {"-9223372036854775809", -9223372036854775809.0},
+             {"123456789012345678901234567890123456789", 123456789012345678901234567890123456789.0}}) {
+      const std::string json =
+          R"({"name":")" + std::string(shift, 'x') + R"(","real":)" + std::string(digits) + "}";
+      simdjson::dom::parser parser;
+      const auto decoded = detail::DecodeParsed<elsewhere::Numbers>(parser, json, /*padded=*/false);
+      ASSERT_TRUE(decoded) << json << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->Real, value) << json;
+    }
+  }
   const auto whole = Decode<elsewhere::Numbers>(R"({"whole":-0,"name":"-0"})");
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->Whole, 0);
@@ -316,6 +334,37 @@ TEST(Decode, NegativeZeroReadsAsGoReadsIt) {
   for (std::string_view malformed : {R"({"real":-00})", R"({"real":1-0})", R"({"real":-0-})", R"([-0)"}) {
     EXPECT_FALSE(Decode<elsewhere::Numbers>(malformed)) << malformed;
   }
+}
+
+// Ids as text and integer map keys: the digits of an int64, read as from_chars reads them.
+TEST(Decode, IntegersAsText) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+  };
+  for (const auto& [text, value] : std::vector<Case>{
+           {"0", 0},
+           {"-0", 0},
+           {"007", 7},
+           {"4611686018433851972", 4611686018433851972},
+           {"9223372036854775807", 9223372036854775807},
+           {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+           {"000000000000000000000012", 12},
+           {"9223372036854775808", std::nullopt},
+           {"-9223372036854775809", std::nullopt},
+           {"9999999999999999999", std::nullopt},
+           {"18446744073709551616", std::nullopt},
+           {"", std::nullopt},
+           {"-", std::nullopt},
+           {"+1", std::nullopt},
+           {"1a", std::nullopt},
+           {" 1", std::nullopt},
+           {"1.0", std::nullopt},
+       }) {
+    EXPECT_EQ(detail::ParseInt64Text(text), value) << text;
+  }
+  EXPECT_EQ(detail::ParseIntegerKey("+12"), 12);
+  EXPECT_EQ(detail::ParseIntegerKey("+-1"), std::nullopt);
 }
 
 TEST(Decode, ManifestContentPaths) {

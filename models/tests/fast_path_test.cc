@@ -60,6 +60,12 @@ TEST(FastPath, DecidesWhatDecodesAndAgrees) {
                "basic": {"value": null, "displayValue": null}}}, "period": null, "activityDetails": null}]})",
            "{}",
            R"({"activities": null})",
+           // whole numbers written with ".0", and the numbers beside them that are not quite that
+           R"({"activities": [{"values": {"a": {"basic": {"value": 0.0}}, "b": {"basic": {"value": -0.0 }},
+               "c": {"basic": {"value": -12.0}}, "d": {"basic": {"value": 999999999999999.0}},
+               "e": {"basic": {"value": 9999999999999999.0}}, "f": {"basic": {"value": 12.00}},
+               "g": {"basic": {"value": 12.0e1}}, "h": {"basic": {"value": 12.05}},
+               "i": {"basic": {"value": 7.0}, "pga": {"value": 7.0}}}}]})",
        }) {
     ExpectSameRecord<DestinyActivityHistoryResults>(json);
   }
@@ -95,6 +101,8 @@ TEST(FastPath, MalformedTextInPartsNothingReadsStillFails) {
       R"({"activities": [{"values": {"kills": {"basic": {"value": 1, "extra": [true false]}}}}]})",
       R"({"activities": [{"period": null, "activityDetails": {"isPrivate": nul}}]})",
       R"({"activities": [{"activityDetails": {"referenceId": 12a}}]})",
+      R"({"activities": [{"values": {"kills": {"basic": {"value": 012.0}}}}]})",
+      R"({"activities": [{"values": {"kills": {"basic": {"value": 12.0.0}}}}]})",
       R"({"unknown": )" + deep + "}",
   };
   for (const std::string& json : history) {
