@@ -153,19 +153,24 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
     group->second.push_back(flat.Of(activity));
   };
   switch (*grouping) {
-    case Grouping::None:
-      groups.try_emplace("");
+    case Grouping::None: {
+      std::vector<Game>& all = groups[""];
       order.emplace_back();
-      for (const ActivityRow& row : gathered->rows) add("", *row.activity);
+      all.reserve(gathered->rows.size());
+      for (const ActivityRow& row : gathered->rows) all.push_back(flat.Of(*row.activity));
       break;
+    }
     case Grouping::Mode: {
       // Each mode's group found by its name once: the map's nodes stay where they are.
       std::map<std::int64_t, std::vector<Game>*> modes;
       for (const ActivityRow& row : gathered->rows) {
-        const std::int64_t mode = row.activity->mode;
-        auto [known, added] = modes.try_emplace(mode, nullptr);
-        if (added) known->second = &groups[gathered->names->ModeName(mode).value_or(std::to_string(mode))];
-        known->second->push_back(flat.Of(*row.activity));
+        const HeldActivity& activity = *row.activity;
+        auto [known, added] = modes.try_emplace(activity.mode, nullptr);
+        if (added) {
+          known->second =
+              &groups[gathered->names->ModeName(activity.mode).value_or(std::to_string(activity.mode))];
+        }
+        known->second->push_back(flat.Of(activity));
       }
       for (const auto& [label, games] : groups) order.push_back(label);  // by name
       break;
