@@ -56,7 +56,7 @@ inline constexpr std::size_t kHistoryPageSize = 250;
 
 // What tells a reply's bytes from other bytes without keeping them: a 128-bit GMAC under a key
 // drawn once per process, so that a server, not knowing the key, cannot make two bodies agree,
-// and two bodies agree by chance with odds below 2^-100. Some 4 GB/s here, against 0.2 for SHA-256.
+// and two bodies agree by chance with odds below 2^-100. Some 1.8 GB/s here, SHA-256 0.18.
 struct BodyDigest {
   std::array<std::uint8_t, 16> bytes{};
   friend bool operator==(const BodyDigest&, const BodyDigest&) = default;
