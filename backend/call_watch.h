@@ -23,10 +23,12 @@ namespace backend {
 // thread asks it for every running call every `interval` and cancels the context of each call
 // the host gave up; the deadline needs no asking, the context carries it. Keeping the handlers
 // on the thread gRPC calls them on (rather than moving every call to the callback API and a
-// thread of its own) leaves streaming replies a plain blocking write.
+// thread of its own) leaves streaming replies a plain blocking write. Each asking costs a poll
+// of the call's completion queue (some 100 us of CPU): at 100 ms a call that waits a second on
+// the web API pays about 1 ms for it, and a cancelled call stops within 100 ms.
 class CallWatch {
  public:
-  explicit CallWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+  explicit CallWatch(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
   ~CallWatch();

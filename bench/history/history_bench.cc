@@ -15,6 +15,7 @@
 // the anchor, gives the figure finer than the clock's ticks.
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
+//   history_bench --warm QUERIES    the warm means alone, of QUERIES each, after one walk (for a profiler)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,30 @@ void Print(int days, const char* phase, const char* cache, const Figures& figure
               figures.error.empty() ? "" : ("  FAILED: " + figures.error).c_str());
 }
 
+// The statistics query twice after the walks, then the mean CPU of `queries` warm statistics
+// queries beside that of as many warm activities queries over the same held games, taken in
+// turns. Answers the failures.
+int WarmFigures(hostsim::HostSimulator& host, const ApiDouble& api, int days, int latencyMs,
+                int queries = 10) {
+  int failures = 0;
+  for (const char* phase : {"stats", "stats"}) {
+    const Figures figures = Measure(host, api, Source(true), days, latencyMs, 1, /*statistics=*/true);
+    Print(days, phase, "on", figures);
+    failures += figures.error.empty() ? 0 : 1;
+  }
+  double cpuMs[2] = {0, 0};  // statistics, activities
+  for (int i = 0; i < queries; ++i) {
+    for (const bool statistics : {true, false}) {
+      const Figures figures = Measure(host, api, Source(true), days, latencyMs, 1, statistics);
+      cpuMs[statistics ? 0 : 1] += figures.cpuMs;
+      failures += figures.error.empty() ? 0 : 1;
+    }
+  }
+  std::printf("%-5d warm, mean of %d queries: statistics %.1f CPU ms, activities %.1f CPU ms\n", days,
+              queries, cpuMs[0] / queries, cpuMs[1] / queries);
+  return failures;
+}
+
 // The store's own figures, read in this process from the folder a plugin left: the time to open
 // it and publish the tables, and the bytes of each table and of the held games.
 void StoreFigures(const std::filesystem::path& folder) {
@@ -218,11 +243,13 @@ void LargeTableFigures(const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
   int latencyMs = 1150;
+  int warmQueries = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--latency") latencyMs = std::atoi(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--warm") warmQueries = std::atoi(argv[i + 1]);
   }
-  if (latencyMs <= 0) {
-    std::cerr << "usage: history_bench [--latency MS]\n";
+  if (latencyMs <= 0 || warmQueries < 0) {
+    std::cerr << "usage: history_bench [--latency MS] [--warm QUERIES]\n";
     return 2;
   }
   const ApiDouble api(DoubleArguments(latencyMs));
@@ -234,6 +261,20 @@ int main(int argc, char** argv) {
   std::printf("%-5s %-9s %-15s %8s %9s %8s %7s %9s %8s  %s\n", "days", "query", "cache", "wall/D",
               "in flight", "CPU ms", "rows", "ms/1k row", "RSS MB", "requests");
   int failures = 0;
+  if (warmQueries > 0) {
+    // The warm queries alone (for a profiler): one walk of the year, then the warm means.
+    auto host = Launch(api, "off");
+    if (!host) {
+      std::cerr << "history_bench: " << host.error().message << "\n";
+      return 1;
+    }
+    const Figures walk = Measure(**host, api, Source(true), 365, latencyMs);
+    Print(365, "first", "on", walk);
+    failures += (walk.error.empty() ? 0 : 1) + WarmFigures(**host, api, 365, latencyMs, warmQueries);
+    (*host)->Stop();
+    std::printf("held per activity (all 19 values of its page): %.0f bytes\n", HeldBytesPerActivity(api));
+    return failures == 0 ? 0 : 1;
+  }
   std::string folderName = "/tmp/history-bench-store-XXXXXX";
   if (::mkdtemp(folderName.data()) == nullptr) return 1;
   const std::filesystem::path folder = folderName;
@@ -261,25 +302,8 @@ int main(int argc, char** argv) {
         Print(days, phase, mode.name, figures);
         failures += figures.error.empty() ? 0 : 1;
       }
-      if (std::string_view(mode.name) == "on" && days == 365) {
-        for (const char* phase : {"stats", "stats"}) {
-          const Figures figures =
-              Measure(**host, api, Source(mode.cache), days, latencyMs, 1, /*statistics=*/true);
-          Print(days, phase, mode.name, figures);
-          failures += figures.error.empty() ? 0 : 1;
-        }
-        constexpr int kWarmQueries = 10;
-        double cpuMs[2] = {0, 0};  // statistics, activities
-        for (int i = 0; i < kWarmQueries; ++i) {
-          for (const bool statistics : {true, false}) {
-            const Figures figures = Measure(**host, api, Source(mode.cache), days, latencyMs, 1, statistics);
-            cpuMs[statistics ? 0 : 1] += figures.cpuMs;
-            failures += figures.error.empty() ? 0 : 1;
-          }
-        }
-        std::printf("%-5d warm, mean of %d queries: statistics %.1f CPU ms, activities %.1f CPU ms\n", days,
-                    kWarmQueries, cpuMs[0] / kWarmQueries, cpuMs[1] / kWarmQueries);
-      }
+      if (std::string_view(mode.name) == "on" && days == 365)
+        failures += WarmFigures(**host, api, days, latencyMs);
       (*host)->Stop();
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,23 @@ inline constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{256} << 20;
 
 // The activities a history page holds; the paged walk counts on every full page having this many.
 inline constexpr std::size_t kHistoryPageSize = 250;
+
+// What tells a reply's bytes from other bytes without keeping them: a 128-bit GMAC under a key
+// drawn once per process, so that a server, not knowing the key, cannot make two bodies agree,
+// and two bodies agree by chance with odds below 2^-100. Some 1.8 GB/s here, SHA-256 0.18.
+struct BodyDigest {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const BodyDigest&, const BodyDigest&) = default;
+  friend auto operator<=>(const BodyDigest&, const BodyDigest&) = default;
+};
+BodyDigest DigestOf(std::string_view body);
+
+// One history page with the digest of its bytes. No activities when its bytes were exactly those
+// of the page whose digest the caller named: those decoded, and passed the envelope check, before.
+struct HistoryPageReply {
+  BodyDigest digest;
+  std::optional<std::vector<models::DestinyHistoricalStatsPeriodGroup>> activities;
+};
 
 // A throttling reply is obeyed, and its request sent once more, when it asks for no longer than this.
 inline constexpr std::chrono::seconds kMaxThrottleWait{15};
@@ -164,6 +182,12 @@ class BungieAPI final : public DefinitionSource {
   backend::Result<std::vector<models::DestinyHistoricalStatsPeriodGroup>> RequestCharacterActivityHistory(
       const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
       std::string_view characterId, std::int64_t activityMode, std::int64_t page) const;
+  // The same, left undecoded when its bytes are those of `known` (a 200 reply; any other status
+  // is judged afresh).
+  backend::Result<HistoryPageReply> RequestCharacterActivityHistory(
+      const backend::Context& context, std::int64_t membershipType, std::string_view membershipId,
+      std::string_view characterId, std::int64_t activityMode, std::int64_t page,
+      const std::optional<BodyDigest>& known) const;
 
   // Groups (groups.cc); each fails with the envelope's "<ErrorStatus>: <Message>" as the requests
   // above do, and IsNoSuchGroup tells the failures that mean the group does not exist.

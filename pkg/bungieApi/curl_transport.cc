@@ -37,10 +37,13 @@ backend::Cause CauseOf(CURLcode code) {
 
 // The body as it streams in, bounded: growth is clamped to the limit, so the buffer never holds
 // much more than the limit even while it is being enlarged.
+// A body whose length the reply announces is given that room at once (within the limit), so that
+// a page of half a megabyte is not copied through every smaller buffer on its way.
 struct BodySink {
   std::string body;
   std::size_t limit = 0;
   bool overLimit = false;
+  CURL* handle = nullptr;
 
   static std::size_t Append(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BodySink*>(self);
@@ -48,6 +51,12 @@ struct BodySink {
     if (bytes > sink.limit - sink.body.size()) {
       sink.overLimit = true;
       return 0;  // aborts the transfer
+    }
+    curl_off_t announced = -1;
+    if (sink.body.empty() && sink.handle != nullptr &&
+        curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      sink.body.reserve(std::min(sink.limit, static_cast<std::size_t>(announced)));
     }
     if (sink.body.size() + bytes > sink.body.capacity()) {
       sink.body.reserve(std::min(sink.limit, std::max(sink.body.capacity() * 2, sink.body.size() + bytes)));
@@ -195,7 +204,7 @@ class CurlTransport final : public Transport {
       headers = curl_slist_append(headers, line.c_str());
     }
     HttpResponse response;
-    BodySink sink{.body = {}, .limit = request.maxBodyBytes, .overLimit = false};
+    BodySink sink{.body = {}, .limit = request.maxBodyBytes, .overLimit = false, .handle = handle};
     std::array<char, CURL_ERROR_SIZE> error{};
     const long timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
 

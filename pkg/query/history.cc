@@ -87,19 +87,19 @@ class Walk {
   Walk(const backend::TimeRange& range, std::optional<HeldHistory> held)
       : from_(models::Instant::FromTime(range.from)), held_(std::move(held)) {}
 
-  // Takes one page in; false when nothing more need be read. A page shorter than a full one is
-  // the history's last.
-  bool Take(const std::vector<DestinyHistoricalStatsPeriodGroup>& page) {
+  // Takes one page in, as held; false when nothing more need be read. A page shorter than a
+  // full one is the history's last.
+  bool Take(HeldRun&& page) {
     if (page.empty()) {
       reachedEnd_ = true;
       return false;
     }
     if (joined_) TakeHeldTail();
     const std::size_t pageBegin = run_.size();
-    for (const auto& activity : page) {
+    for (HeldActivity& activity : page) {
       // Once joined, pages shift under new games: what the run holds already is skipped.
-      if (joined_ && !ids_.insert(activity.ActivityDetails.InstanceId).second) continue;
-      run_.push_back(HeldActivity::From(activity));
+      if (joined_ && !ids_.insert(activity.instanceId).second) continue;
+      run_.push_back(std::move(activity));
     }
     if (held_ && !joined_) Join(pageBegin);
     if (page.size() < bungieApi::kHistoryPageSize) reachedEnd_ = true;
@@ -279,7 +279,7 @@ class PagesAhead {
 
   // The answer of an asked page, once it has come. A page beyond one that ended the walk is never
   // asked here, so the walk asks it itself.
-  backend::Result<SharedPage> Take(std::int64_t page) {
+  backend::Result<FetchedPage> Take(std::int64_t page) {
     std::unique_lock lock(mutex_);
     takenThrough_ = std::max(takenThrough_, page);
     wanted_.notify_all();
@@ -311,7 +311,7 @@ class PagesAhead {
       auto answer = pages_.Fetch(page, life->context());
       lock.lock();
       lives_.erase(page);
-      if (answer && endsWalk_(**answer) && page < endsAt_) {
+      if (answer && answer->activities && endsWalk_(*answer->activities) && page < endsAt_) {
         endsAt_ = page;
         for (const auto& [later, laterLife] : lives_) {
           if (later > page) laterLife->Cancel();
@@ -334,7 +334,7 @@ class PagesAhead {
   std::int64_t endsAt_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t takenThrough_ = 0;  // the last page the walk has asked for its answer
   std::map<std::int64_t, std::shared_ptr<backend::CancelSource>> lives_;  // pages in flight
-  std::map<std::int64_t, backend::Result<SharedPage>> answers_;
+  std::map<std::int64_t, backend::Result<FetchedPage>> answers_;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 };
@@ -745,22 +745,47 @@ backend::Result<HeldSlice> WalkHistory(const bungieApi::BungieAPI& client, const
                                        HistoryCache* cache, WalkCounts& counts, PageFlights* flights) {
   std::optional<HeldHistory> held = cache != nullptr ? cache->Find(key) : std::nullopt;
   const bool fresh = !held;
+  // The held page 0, which a page 0 of the same bytes stands for.
+  std::shared_ptr<const HeldRun> heldRun;
+  std::optional<bungieApi::BodyDigest> heldFirstPage;
+  std::size_t heldFirstPageSize = 0;
+  if (held && held->firstPage && held->firstPageSize <= held->run->size()) {
+    heldRun = held->run;
+    heldFirstPage = held->firstPage;
+    heldFirstPageSize = held->firstPageSize;
+  }
   Walk walk(range, std::move(held));
   HistoryPages pages(client, key, bounds, flights);
+  bungieApi::BodyDigest firstPage;  // every walk reads page 0 first
+  std::size_t firstPageSize = 0;
   {
     // A walk that holds nothing yet asks the pages it expects to need together; one that holds a
     // history reads page by page, since page 0 usually meets what it holds.
     std::optional<PagesAhead> ahead;
     bool more = true;
     for (std::int64_t page = 0; more; page = walk.NextPage(page)) {
-      auto activities = ahead && ahead->Asked(page) ? ahead->Take(page) : pages.Fetch(page, bounds.context);
+      auto fetched = ahead && ahead->Asked(page)
+                         ? ahead->Take(page)
+                         : pages.Fetch(page, bounds.context, page == 0 ? heldFirstPage : std::nullopt);
       ++counts.pages;
-      if (activities) {
-        if (auto checked = pages.Check(page, **activities); !checked)
-          activities = std::unexpected(checked.error());
+      if (!fetched) return std::unexpected(fetched.error());
+      HeldRun read;
+      if (fetched->activities) {
+        read.reserve(fetched->activities->size());
+        for (const auto& activity : *fetched->activities) read.push_back(HeldActivity::From(activity));
+      } else {
+        ++counts.pagesUnchanged;
+        read.assign(heldRun->begin(), heldRun->begin() + static_cast<std::ptrdiff_t>(heldFirstPageSize));
       }
-      if (!activities) return std::unexpected(activities.error());
-      more = walk.Take(**activities);
+      std::vector<std::int64_t> ids;
+      ids.reserve(read.size());
+      for (const HeldActivity& activity : read) ids.push_back(activity.instanceId);
+      if (auto checked = pages.Check(page, ids); !checked) return std::unexpected(checked.error());
+      if (page == 0) {
+        firstPage = fetched->digest;
+        firstPageSize = read.size();
+      }
+      more = walk.Take(std::move(read));
       if (!more || !fresh || bounds.pagesInFlight < 2) continue;
       if (!ahead) ahead.emplace(pages, [&walk](const auto& read) { return walk.EndsWalk(read); });
       if (!ahead->Asked(page + 1)) ahead->AskThrough(walk.LastPageNeeded(page + 1));
@@ -779,7 +804,9 @@ backend::Result<HeldSlice> WalkHistory(const bungieApi::BungieAPI& client, const
     } else {
       cache->Store(key, {.run = run,
                          .reachedEnd = walk.ReachedEnd(),
-                         .walkedInFull = walk.WalkedInFull().value_or(cache->Now())});
+                         .walkedInFull = walk.WalkedInFull().value_or(cache->Now()),
+                         .firstPage = firstPage,
+                         .firstPageSize = firstPageSize});
     }
   }
   return std::move(selected.activities);

@@ -122,6 +122,11 @@ struct HeldHistory {
   std::shared_ptr<const HeldRun> run;
   bool reachedEnd = false;
   std::chrono::steady_clock::time_point walkedInFull;  // when its oldest part was read
+  // The digest of the bytes of the page 0 that the run's first `firstPageSize` activities were
+  // read from, when this process read them: a page 0 of the same bytes says nothing else, so it
+  // is not decoded again. None for a run read from disk.
+  std::optional<bungieApi::BodyDigest> firstPage;
+  std::size_t firstPageSize = 0;
 };
 
 // A held history as the store on disk keeps it: the query's key it was walked for (checked
@@ -224,9 +229,10 @@ class PageFlights;
 
 // What one walk cost and what it took from the cache.
 struct WalkCounts {
-  std::size_t pages = 0;      // pages taken into the walk, not those asked ahead and dropped
-  std::size_t fromCache = 0;  // activities in the answer that no page of this walk brought
-  bool joinedHeld = false;    // the walk met a held history and went on from it
+  std::size_t pages = 0;           // pages taken into the walk, not those asked ahead and dropped
+  std::size_t fromCache = 0;       // activities in the answer that no page of this walk brought
+  bool joinedHeld = false;         // the walk met a held history and went on from it
+  std::size_t pagesUnchanged = 0;  // pages whose bytes were those held, taken without decoding
 };
 
 // The character's activities of the key's mode whose period lies in the range, newest first in
@@ -236,7 +242,8 @@ struct WalkCounts {
 // held history, the pages that page 0's time span says the range needs are asked together, at
 // most the bounds' pagesInFlight at once. With `flights`, a page another query of the data source has in
 // flight is not asked again. A walk whose pages bring nothing new answers a part of the held run
-// itself, and holds it on unchanged.
+// itself, and holds it on unchanged. A page 0 of exactly the bytes of the held history's page 0
+// is asked as always but not decoded: the held run's first activities are what it holds.
 backend::Result<HeldSlice> WalkHistory(const bungieApi::BungieAPI& client, const HistoryKey& key,
                                        const backend::TimeRange& range, const WalkBounds& bounds,
                                        HistoryCache* cache, WalkCounts& counts,

@@ -8,33 +8,31 @@ namespace query {
 struct PageFlights::Flight {
   std::mutex mutex;
   std::condition_variable landed;
-  std::optional<backend::Result<SharedPage>> answer;
+  std::optional<backend::Result<FetchedPage>> answer;
   bool abandoned = false;  // the asking caller's call ended before the answer came
 };
 
-backend::Result<SharedPage> PageFlights::Fetch(const HistoryKey& key, std::int64_t page,
-                                               const backend::Context& context, const Fetcher& fetch) {
+backend::Result<FetchedPage> PageFlights::Fetch(const HistoryKey& key, std::int64_t page,
+                                                const backend::Context& context, const Fetcher& fetch,
+                                                const std::optional<bungieApi::BodyDigest>& known) {
   for (;;) {
     if (auto alive = context.Err(); !alive) return std::unexpected(alive.error());
     std::shared_ptr<Flight> flight;
     bool asks = false;
     {
       std::lock_guard lock(mutex_);
-      auto [entry, made] = flights_.try_emplace(FlightKey{key, page});
+      auto [entry, made] = flights_.try_emplace(FlightKey{key, page, known});
       if (made) entry->second = std::make_shared<Flight>();
       flight = entry->second;
       asks = made;
     }
 
     if (asks) {
-      auto fetched = fetch(context);
-      backend::Result<SharedPage> answer =
-          fetched ? backend::Result<SharedPage>(std::make_shared<const HistoryPage>(std::move(*fetched)))
-                  : std::unexpected(fetched.error());
-      const bool abandoned = !fetched && context.Done();
+      backend::Result<FetchedPage> answer = fetch(context);
+      const bool abandoned = !answer && context.Done();
       {
         std::lock_guard lock(mutex_);
-        flights_.erase(FlightKey{key, page});
+        flights_.erase(FlightKey{key, page, known});
       }
       {
         std::lock_guard lock(flight->mutex);
@@ -66,7 +64,7 @@ backend::Result<SharedPage> PageFlights::Fetch(const HistoryKey& key, std::int64
         flight->landed.wait(lock);
       }
     }
-    std::optional<backend::Result<SharedPage>> answer =
+    std::optional<backend::Result<FetchedPage>> answer =
         flight->answer && !flight->abandoned ? flight->answer : std::nullopt;
     const bool answered = flight->answer.has_value();
     lock.unlock();

@@ -18,36 +18,32 @@ HistoryPages::HistoryPages(const bungieApi::BungieAPI& client, HistoryKey key, W
                            PageFlights* flights)
     : client_(client), key_(std::move(key)), bounds_(std::move(bounds)), flights_(flights) {}
 
-Result<SharedPage> HistoryPages::Fetch(std::int64_t page, const backend::Context& context) const {
+Result<FetchedPage> HistoryPages::Fetch(std::int64_t page, const backend::Context& context,
+                                        const std::optional<bungieApi::BodyDigest>& known) const {
   if (auto alive = context.Err(); !alive) return std::unexpected(alive.error());
-  const auto ask = [&](const backend::Context& life) -> Result<HistoryPage> {
-    return client_.RequestCharacterActivityHistory(life, key_.membershipType, key_.membershipId,
-                                                   key_.characterId, key_.activityMode, page);
+  const auto ask = [&](const backend::Context& life) -> Result<FetchedPage> {
+    auto reply = client_.RequestCharacterActivityHistory(life, key_.membershipType, key_.membershipId,
+                                                         key_.characterId, key_.activityMode, page, known);
+    if (!reply) return std::unexpected(reply.error());
+    FetchedPage fetched{.digest = reply->digest, .activities = nullptr};
+    if (reply->activities)
+      fetched.activities = std::make_shared<const HistoryPage>(std::move(*reply->activities));
+    return fetched;
   };
-  if (flights_ != nullptr) return flights_->Fetch(key_, page, context, ask);
-  auto activities = ask(context);
-  if (!activities) return std::unexpected(activities.error());
-  return std::make_shared<const HistoryPage>(std::move(*activities));
+  if (flights_ != nullptr) return flights_->Fetch(key_, page, context, ask, known);
+  return ask(context);
 }
 
-Result<> HistoryPages::Check(std::int64_t page, const HistoryPage& activities) {
+Result<> HistoryPages::Check(std::int64_t page, std::span<const std::int64_t> instanceIds) {
   bool anyNew = false;
-  for (const auto& activity : activities)
-    anyNew = seen_.insert(activity.ActivityDetails.InstanceId).second || anyNew;
-  if (!activities.empty() && !anyNew) {
+  for (const std::int64_t id : instanceIds) anyNew = seen_.insert(id).second || anyNew;
+  if (!instanceIds.empty() && !anyNew) {
     // The web API's paging has gone wrong: what it answers cannot be read as a history.
     return Fail("page " + std::to_string(page) + " holds only activities already read",
                 backend::Cause::Transport);
   }
   if (seen_.size() > bounds_.rowLimit) return RowLimitFailure(bounds_.rowLimit);
   return {};
-}
-
-Result<SharedPage> HistoryPages::Read(std::int64_t page) {
-  auto fetched = Fetch(page, bounds_.context);
-  if (!fetched) return fetched;
-  if (auto checked = Check(page, **fetched); !checked) return std::unexpected(checked.error());
-  return fetched;
 }
 
 }  // namespace query

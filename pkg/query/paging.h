@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +44,17 @@ struct WalkBounds {
   std::size_t pagesInFlight = kPagesInFlight;
 };
 
+// One history page as the web API answered it.
+using HistoryPage = std::vector<models::DestinyHistoricalStatsPeriodGroup>;
+using SharedPage = std::shared_ptr<const HistoryPage>;
+
+// A page as fetched: the digest of its bytes, and its activities, null when its bytes were those
+// of the page the fetch named as known (what the caller holds of that page stands).
+struct FetchedPage {
+  bungieApi::BodyDigest digest;
+  SharedPage activities;
+};
+
 class PageFlights;
 
 // Reads the pages of one history for one walk. Stops when the call has ended, when the walk
@@ -58,13 +71,11 @@ class HistoryPages {
                PageFlights* flights = nullptr);
 
   // Safe to call from several threads at once; `context` is the walk's or one that ends sooner.
-  backend::Result<std::shared_ptr<const std::vector<models::DestinyHistoricalStatsPeriodGroup>>> Fetch(
-      std::int64_t page, const backend::Context& context) const;
-  // Takes a fetched page into the walk, in page order.
-  backend::Result<> Check(std::int64_t page,
-                          const std::vector<models::DestinyHistoricalStatsPeriodGroup>& activities);
-  backend::Result<std::shared_ptr<const std::vector<models::DestinyHistoricalStatsPeriodGroup>>> Read(
-      std::int64_t page);
+  // With `known`, a page of exactly those bytes comes back without its activities.
+  backend::Result<FetchedPage> Fetch(std::int64_t page, const backend::Context& context,
+                                     const std::optional<bungieApi::BodyDigest>& known = std::nullopt) const;
+  // Takes a fetched page into the walk, in page order, by its activities' instance ids.
+  backend::Result<> Check(std::int64_t page, std::span<const std::int64_t> instanceIds);
 
   const WalkBounds& Bounds() const { return bounds_; }
 

@@ -1,6 +1,8 @@
 #include "pkg/query/statistics_query.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -46,6 +48,47 @@ std::unexpected<backend::Error> MemberNeedsARoster() {
   return backend::Fail(R"("groupBy": "member" needs a "clan" or "players")", backend::Cause::Input);
 }
 
+// A held game as the statistics see it, but for its stats.
+Game CountedGame(const HeldActivity& activity) {
+  static const std::size_t kCompleted = StatIndexOf("completed");
+  return {.start = activity.period.ToTime(),
+          .durationSeconds = activity.DurationSeconds(),
+          .completed = activity.Stat(kCompleted).value_or(0) == 1,
+          .standing = activity.standing,
+          .stat = {}};
+}
+
+// The values the aggregation reads of each game, taken from the held game as its Game is made
+// and kept side by side in one array, NaN where the game has none: the aggregation then reads
+// them from there rather than from every held game's own values once more.
+class FlatGames {
+ public:
+  FlatGames(const StatReadIndices& indices, std::size_t games) : indices_(indices) {
+    values_.reserve(games * indices.size());
+  }
+
+  Game Of(const HeldActivity& activity) {
+    // Never past the reservation, so that the games' values stay where they are.
+    if (values_.size() + indices_.size() > values_.capacity()) return StatisticsGame(activity, indices_);
+    const double* values = values_.data() + values_.size();
+    const std::span<const double> held = activity.statValues;
+    for (const auto& index : indices_) {
+      values_.push_back(index && *index < held.size() ? held[*index]
+                                                      : std::numeric_limits<double>::quiet_NaN());
+    }
+    Game game = CountedGame(activity);
+    game.stat = [values](std::size_t read) -> std::optional<double> {
+      if (std::isnan(values[read])) return std::nullopt;
+      return values[read];
+    };
+    return game;
+  }
+
+ private:
+  const StatReadIndices& indices_;
+  std::vector<double> values_;
+};
+
 }  // namespace
 
 StatReadIndices StatReadIndicesOf(std::span<const statistics::StatColumn> stats) {
@@ -55,15 +98,12 @@ StatReadIndices StatReadIndicesOf(std::span<const statistics::StatColumn> stats)
 }
 
 Game StatisticsGame(const HeldActivity& activity, const StatReadIndices& indices) {
-  static const std::size_t kCompleted = StatIndexOf("completed");
-  return {.start = activity.period.ToTime(),
-          .durationSeconds = activity.DurationSeconds(),
-          .completed = activity.Stat(kCompleted).value_or(0) == 1,
-          .standing = activity.standing,
-          .stat = [&activity, &indices](std::size_t read) {
-            const auto index = indices[read];
-            return index ? activity.Stat(*index) : std::nullopt;
-          }};
+  Game game = CountedGame(activity);
+  game.stat = [&activity, &indices](std::size_t read) {
+    const auto index = indices[read];
+    return index ? activity.Stat(*index) : std::nullopt;
+  };
+  return game;
 }
 
 backend::Result<void> CheckStatisticsGroupBy(std::string_view groupBy) {
@@ -97,6 +137,12 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   auto gathered = GatherActivities(client, model, query, options, *grouping == Grouping::Character);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
   const StatReadIndices indices = StatReadIndicesOf(*stats);
+  std::size_t games = gathered->rows.size();
+  if (*grouping == Grouping::Character) {
+    games = 0;
+    for (const HeldSlice& run : gathered->runs) games += run.size();
+  }
+  FlatGames flat(indices, games);
 
   // The games of each group, by its label; the one series of no grouping has none.
   std::map<std::string, std::vector<Game>> groups;
@@ -104,21 +150,31 @@ backend::Result<backend::Frame> QueryStatistics(const bungieApi::BungieAPI& clie
   const auto add = [&](const std::string& label, const HeldActivity& activity) {
     auto [group, added] = groups.try_emplace(label);
     if (added && *grouping != Grouping::Mode) order.push_back(label);
-    group->second.push_back(StatisticsGame(activity, indices));
+    group->second.push_back(flat.Of(activity));
   };
   switch (*grouping) {
-    case Grouping::None:
-      groups.try_emplace("");
+    case Grouping::None: {
+      std::vector<Game>& all = groups[""];
       order.emplace_back();
-      for (const ActivityRow& row : gathered->rows) add("", *row.activity);
+      all.reserve(gathered->rows.size());
+      for (const ActivityRow& row : gathered->rows) all.push_back(flat.Of(*row.activity));
       break;
-    case Grouping::Mode:
+    }
+    case Grouping::Mode: {
+      // Each mode's group found by its name once: the map's nodes stay where they are.
+      std::map<std::int64_t, std::vector<Game>*> modes;
       for (const ActivityRow& row : gathered->rows) {
-        const std::int64_t mode = row.activity->mode;
-        add(gathered->names->ModeName(mode).value_or(std::to_string(mode)), *row.activity);
+        const HeldActivity& activity = *row.activity;
+        auto [known, added] = modes.try_emplace(activity.mode, nullptr);
+        if (added) {
+          known->second =
+              &groups[gathered->names->ModeName(activity.mode).value_or(std::to_string(activity.mode))];
+        }
+        known->second->push_back(flat.Of(activity));
       }
       for (const auto& [label, games] : groups) order.push_back(label);  // by name
       break;
+    }
     case Grouping::Character: {
       const auto labels = CharacterLabels(model, *gathered);
       for (std::size_t i = 0; i < labels.size(); ++i) {

@@ -30,7 +30,8 @@ struct Game {
   std::int64_t seconds = 0;
   std::int64_t instanceId = 0;
   std::int64_t mode = 0;
-  double revision = 0;  // added to its duration, as when Bungie corrects a game's values
+  double revision = 0;          // added to its duration, as when Bungie corrects a game's values
+  std::int64_t reference = -1;  // its activity's one digit; -1: its instance id's
 };
 
 // An upstream held in memory: each character's games newest first, served 250 to a page,
@@ -58,7 +59,7 @@ class Upstream final : public bungieApi::Transport {
       if (index >= page * 250 && index < (page + 1) * 250) {
         activities.push_back(
             {.period = models::FormatRfc3339({game.seconds, 0}).value(),
-             .referenceId = game.instanceId % 7,
+             .referenceId = game.reference >= 0 ? game.reference : game.instanceId % 7,
              .directorActivityHash = game.instanceId % 3,
              .instanceId = game.instanceId,
              .mode = game.mode,
@@ -72,7 +73,9 @@ class Upstream final : public bungieApi::Transport {
       }
       ++index;
     }
-    return Reply(replies::Page(activities));
+    std::string body = replies::Page(activities);
+    lastBody_ = body;
+    return Reply(std::move(body));
   }
 
   // New games on top of a character's history, each after the newest.
@@ -91,6 +94,22 @@ class Upstream final : public bungieApi::Transport {
   void Revise(const std::string& character, std::size_t index, double revision) {
     std::lock_guard lock(mutex_);
     histories_[character].at(index).revision = revision;
+  }
+  // Gives a character's `index`th newest game another activity of one digit, so that its page
+  // keeps its length and changes one byte.
+  void Recast(const std::string& character, std::size_t index, std::mt19937& random) {
+    std::lock_guard lock(mutex_);
+    Game& game = histories_[character].at(index);
+    const std::int64_t now = game.reference >= 0 ? game.reference : game.instanceId % 7;
+    game.reference = (now + 1 + static_cast<std::int64_t>(random() % 6)) % 7;
+  }
+  std::size_t Games(const std::string& character) {
+    std::lock_guard lock(mutex_);
+    return histories_[character].size();
+  }
+  std::string LastBody() const {
+    std::lock_guard lock(mutex_);
+    return lastBody_;
   }
   void Fail(const std::string& character, bool failing) {
     std::lock_guard lock(mutex_);
@@ -135,6 +154,7 @@ class Upstream final : public bungieApi::Transport {
   std::int64_t nextId_ = 9'000'000'000;
   mutable std::size_t requests_ = 0;
   mutable std::size_t pages_ = 0;
+  mutable std::string lastBody_;  // of the last history page served
 };
 
 backend::DataQuery Range(std::int64_t from, std::int64_t to) {
@@ -195,8 +215,13 @@ TEST(HistoryCache, AnswersAsAWalkWithoutItWhateverTheHistoryDoes) {
     for (const auto& character : kCharacters) fixture.upstream->Play(character, 200 + random() % 500, random);
     for (int step = 0; step < 8; ++step) {
       // New games arrive on some characters between queries; ranges move both ways; modes change.
+      // A held game's activity changes in place now and then: its page keeps its length.
       for (const auto& character : kCharacters) {
         if (random() % 2 == 0) fixture.upstream->Play(character, random() % 300, random);
+        if (random() % 3 == 0) {
+          fixture.upstream->Recast(
+              character, random() % std::min<std::size_t>(250, fixture.upstream->Games(character)), random);
+        }
       }
       const std::int64_t oldest = fixture.upstream->Oldest() - 3600;
       const std::int64_t span = fixture.upstream->Newest() - oldest + 7200;
@@ -254,6 +279,59 @@ TEST(HistoryCache, ARefreshAnswersTheValuesOfPageZeroWhereAHeldGameChanged) {
     ExpectSameFrame(refreshed, fixture.Walked(Model({"11"}, 0), everything));
     // Held as revised: the next refresh, with page 0 as it is now, answers the same.
     ExpectSameFrame(fixture.Cached(Model({"11"}, 0), everything), refreshed);
+  }
+}
+
+// A page 0 of the held page 0's bytes is taken from what is held, undecoded; one byte changed,
+// the length kept, and it is decoded again, and its news held.
+TEST(HistoryCache, APageZeroIsDecodedAgainOnlyWhenItsBytesChanged) {
+  std::mt19937 random(5);
+  Fixture fixture;
+  fixture.upstream->Play("11", 600, random);
+  const HistoryKey key{.membershipType = 3, .membershipId = "46", .characterId = "11", .activityMode = 0};
+  const backend::TimeRange everything{.from = backend::Milliseconds(std::chrono::seconds(0)),
+                                      .to = backend::Milliseconds(std::chrono::seconds(2'000'000'000))};
+  const auto walk = [&](HistoryCache* cache, WalkCounts& counts) {
+    return WalkHistory(fixture.client, key, everything, {}, cache, counts);
+  };
+  const auto references = [](const backend::Result<HeldSlice>& walked) {
+    std::vector<std::int64_t> seen;
+    if (walked) {
+      for (const HeldActivity& activity : *walked) seen.push_back(activity.referenceId);
+    }
+    return seen;
+  };
+  const auto walkedAlone = [&] {
+    WalkCounts counts;
+    return references(walk(nullptr, counts));
+  };
+  WalkCounts counts;
+  ASSERT_TRUE(walk(&fixture.cache, counts));
+  EXPECT_EQ(counts.pagesUnchanged, 0U);
+
+  struct Step {
+    const char* name;
+    bool recast;
+    std::size_t unchanged;
+  };
+  std::string pageZero;
+  for (const Step& step : {Step{"as held", false, 1}, Step{"one game recast", true, 0},
+                           Step{"as held again", false, 1}, Step{"recast again", true, 0}}) {
+    SCOPED_TRACE(step.name);
+    if (step.recast) fixture.upstream->Recast("11", 100, random);
+    WalkCounts refreshed;
+    const auto answer = walk(&fixture.cache, refreshed);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(refreshed.pages, 1U);
+    EXPECT_EQ(refreshed.pagesUnchanged, step.unchanged);
+    // Only its bytes tell the recast page 0 from the held one, not its length.
+    const std::string served = fixture.upstream->LastBody();
+    if (step.recast && !pageZero.empty()) {
+      EXPECT_EQ(served.size(), pageZero.size());
+      EXPECT_NE(served, pageZero);
+    }
+    pageZero = served;
+    EXPECT_EQ(references(answer), walkedAlone());
   }
 }
 

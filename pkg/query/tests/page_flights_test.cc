@@ -35,11 +35,12 @@ struct HeldFetch {
   backend::Result<HistoryPage> answer = PageOfOne(7);
 
   PageFlights::Fetcher Fetcher() {
-    return [this](const backend::Context& context) -> backend::Result<HistoryPage> {
+    return [this](const backend::Context& context) -> backend::Result<FetchedPage> {
       ++asked;
       while (!release && !context.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (auto alive = context.Err(); !alive) return std::unexpected(alive.error());
-      return answer;
+      if (!answer) return std::unexpected(answer.error());
+      return FetchedPage{.digest = {}, .activities = std::make_shared<const HistoryPage>(*answer)};
     };
   }
 };
@@ -50,7 +51,7 @@ TEST(PageFlights, CallersAtTheSameMomentShareOneRequestAndItsAnswer) {
     PageFlights flights;
     HeldFetch fetch;
     if (fails) fetch.answer = backend::Fail("HTTP 503 Service Unavailable", backend::Cause::Unavailable);
-    std::vector<std::future<backend::Result<SharedPage>>> callers;
+    std::vector<std::future<backend::Result<FetchedPage>>> callers;
     for (int i = 0; i < 6; ++i) {
       callers.push_back(
           std::async(std::launch::async, [&] { return flights.Fetch(kKey, 2, {}, fetch.Fetcher()); }));
@@ -60,7 +61,7 @@ TEST(PageFlights, CallersAtTheSameMomentShareOneRequestAndItsAnswer) {
     }
     AwaitWaiting(flights, 5);
     fetch.release = true;
-    std::vector<backend::Result<SharedPage>> answers;
+    std::vector<backend::Result<FetchedPage>> answers;
     for (auto& caller : callers) answers.push_back(caller.get());
     EXPECT_EQ(fetch.asked.load(), 1);
     for (const auto& answer : answers) {
@@ -68,7 +69,7 @@ TEST(PageFlights, CallersAtTheSameMomentShareOneRequestAndItsAnswer) {
       if (fails) {
         EXPECT_EQ(answer.error().message, "HTTP 503 Service Unavailable");
       } else {
-        EXPECT_EQ(answer->get(), answers.front()->get());  // the one decoded page
+        EXPECT_EQ(answer->activities.get(), answers.front()->activities.get());  // the one decoded page
       }
     }
     EXPECT_EQ(flights.InFlight(), 0U);
@@ -81,22 +82,33 @@ TEST(PageFlights, CallersAtTheSameMomentShareOneRequestAndItsAnswer) {
   }
 }
 
-TEST(PageFlights, OnlyTheSamePageOfTheSameHistoryIsShared) {
+// A caller that holds other bytes of the page as known shares nothing either: the page left
+// undecoded for one is news to the other.
+TEST(PageFlights, OnlyTheSamePageOfTheSameHistoryAgainstTheSameKnownBytesIsShared) {
   PageFlights flights;
   HeldFetch fetch;
   HistoryKey otherMode = kKey;
   otherMode.activityMode = 5;
+  bungieApi::BodyDigest known;
+  known.bytes[0] = 1;
   auto first = std::async(std::launch::async, [&] { return flights.Fetch(kKey, 0, {}, fetch.Fetcher()); });
   auto otherPage =
       std::async(std::launch::async, [&] { return flights.Fetch(kKey, 1, {}, fetch.Fetcher()); });
   auto other =
       std::async(std::launch::async, [&] { return flights.Fetch(otherMode, 0, {}, fetch.Fetcher()); });
-  while (flights.InFlight() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto knowing =
+      std::async(std::launch::async, [&] { return flights.Fetch(kKey, 0, {}, fetch.Fetcher(), known); });
+  while (flights.InFlight() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto knowingAgain =
+      std::async(std::launch::async, [&] { return flights.Fetch(kKey, 0, {}, fetch.Fetcher(), known); });
+  AwaitWaiting(flights, 1);
   fetch.release = true;
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(otherPage.get());
   EXPECT_TRUE(other.get());
-  EXPECT_EQ(fetch.asked.load(), 3);
+  EXPECT_TRUE(knowing.get());
+  EXPECT_TRUE(knowingAgain.get());
+  EXPECT_EQ(fetch.asked.load(), 4);
 }
 
 TEST(PageFlights, AWaiterLeavesAtTheEndOfItsOwnCall) {
@@ -133,7 +145,7 @@ TEST(PageFlights, AWaiterAsksAgainWhenTheAskingCallEnds) {
   fetch.release = true;
   auto answer = waiter.get();
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ((**answer)[0].ActivityDetails.InstanceId, 7);
+  EXPECT_EQ((*answer->activities)[0].ActivityDetails.InstanceId, 7);
 }
 
 }  // namespace
