@@ -113,9 +113,35 @@ backend::Result<std::string> ReplaceQuery(std::string_view urlText, std::string_
   if (HasScheme(urlText) && !Parse(urlText)) {
     return backend::Fail("parse \"" + std::string(urlText) + "\": invalid URL");
   }
+  return WithQuery(urlText, query);
+}
+
+std::string WithQuery(std::string_view urlText, std::string_view query) {
   std::string url(urlText.substr(0, urlText.find_first_of("?#")));
-  if (!query.empty()) url += "?" + std::string(query);
+  if (!query.empty()) url.append("?").append(query);
   return url;
+}
+
+bool ExtendsOrigin(std::string_view origin, std::string_view rest) {
+  const auto authority = origin.find("://");
+  if (authority == std::string_view::npos || origin.find(':') != authority || !HasScheme(origin) ||
+      origin.find_first_of("/?#\\", authority + 3) != std::string_view::npos || !rest.starts_with('/')) {
+    return false;
+  }
+  const auto alphanumeric = [](unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+  };
+  const auto hex = [](unsigned char byte) {
+    return (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'f');
+  };
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?#";
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(rest[i]);
+    if (alphanumeric(byte) || kMarks.find(rest[i]) != std::string_view::npos) continue;
+    if (byte != '%' || i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+    i += 2;
+  }
+  return true;
 }
 
 std::optional<std::string> OriginOf(std::string_view text) {
