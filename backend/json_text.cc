@@ -69,6 +69,14 @@ void AppendAscii(std::string& out, unsigned char c, const StringRule& rule) {
   }
 }
 
+// The ASCII bytes that AppendAscii copies as they are under `rule`.
+bool Plain(unsigned char c, const StringRule& rule) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  if (c == 0x7F) return !rule.escapeDelete;
+  if (c == '<' || c == '>' || c == '&') return !rule.escapeHtml;
+  return true;
+}
+
 }  // namespace
 
 Utf8Sequence NextUtf8Sequence(std::string_view text) {
@@ -117,6 +125,14 @@ void AppendString(std::string& out, std::string_view text, const StringRule& rul
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
+    // Runs of plain bytes are copied whole: log lines and bodies are mostly such runs.
+    if (Plain(c, rule)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && Plain(static_cast<unsigned char>(text[end]), rule)) ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       AppendAscii(out, c, rule);
       ++i;

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -283,32 +287,82 @@ const Counter& CacheHits() { return Registered::Get().cacheHitsCount; }
 const Gauge& HeldActivities() { return Registered::Get().heldActivitiesLevel; }
 const Gauge& ActiveInstances() { return Registered::Get().activeInstancesLevel; }
 
+// Each endpoint's children, looked up by their labels once rather than on every request (a
+// lookup builds and hashes the labels under the family's lock: a tenth of a request's cost).
+// Children are never removed from their families, so the pointers stay good.
+struct UpstreamRequest::Series {
+  // A status code's children, filled on first use; two threads filling one get the same.
+  struct ByCode {
+    std::atomic<prometheus::Counter*> requests{nullptr};
+    std::atomic<prometheus::Histogram*> durations{nullptr};
+  };
+  static constexpr long kCodes = 1000;  // HTTP status codes have three digits
+
+  std::string endpoint;
+  prometheus::Gauge* inFlight = nullptr;
+  prometheus::Histogram* sizes = nullptr;
+  std::array<ByCode, kCodes> codes;
+  ByCode error;  // no reply, counted under "error"
+
+  static Series& Of(std::string_view endpoint) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Series>, std::less<>> all;
+    const std::lock_guard lock(mutex);
+    if (const auto found = all.find(endpoint); found != all.end()) return *found->second;
+    auto made = std::make_unique<Series>();
+    made->endpoint = std::string(endpoint);
+    auto& registered = Registered::Get();
+    made->inFlight = &registered.inFlight.Add({{"endpoint", made->endpoint}});
+    static const auto kSizeBuckets = SizeBuckets();
+    made->sizes = &registered.sizes.Add({{"endpoint", made->endpoint}}, kSizeBuckets);
+    return *all.emplace(std::string(endpoint), std::move(made)).first->second;
+  }
+
+  ByCode& For(long statusCode) {
+    ByCode& slot = statusCode >= 0 && statusCode < kCodes ? codes[statusCode] : error;
+    if (slot.requests.load(std::memory_order_acquire) == nullptr) {
+      auto& registered = Registered::Get();
+      const prometheus::Labels labels{{"endpoint", endpoint},
+                                      {"code", &slot == &error ? "error" : std::to_string(statusCode)}};
+      slot.durations.store(&registered.durations.Add(labels, kDurationBuckets), std::memory_order_release);
+      slot.requests.store(&registered.requests.Add(labels), std::memory_order_release);
+    }
+    return slot;
+  }
+};
+
 UpstreamRequest::UpstreamRequest(std::string_view endpoint)
-    : endpoint_(endpoint), started_(std::chrono::steady_clock::now()) {
-  Registered::Get().inFlight.Add({{"endpoint", endpoint_}}).Increment();
+    : series_(&Series::Of(endpoint)), started_(std::chrono::steady_clock::now()) {
+  series_->inFlight->Increment();
 }
 
 UpstreamRequest::~UpstreamRequest() {
-  if (!counted_) Count("error");
-  Registered::Get().inFlight.Add({{"endpoint", endpoint_}}).Decrement();
+  if (!counted_) Count(-1);
+  series_->inFlight->Decrement();
 }
 
 void UpstreamRequest::Answered(long statusCode, std::size_t bodyBytes) {
   if (counted_) return;
   counted_ = true;
-  Count(std::to_string(statusCode));
-  static const auto kSizeBuckets = SizeBuckets();
-  Registered::Get()
-      .sizes.Add({{"endpoint", endpoint_}}, kSizeBuckets)
-      .Observe(static_cast<double>(bodyBytes));
+  // A code beyond three digits is no HTTP status: counted as it reads, the slow way.
+  if (statusCode >= 0 && statusCode < Series::kCodes) {
+    Count(statusCode);
+  } else {
+    auto& registered = Registered::Get();
+    const prometheus::Labels labels{{"endpoint", series_->endpoint}, {"code", std::to_string(statusCode)}};
+    registered.requests.Add(labels).Increment();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+    registered.durations.Add(labels, kDurationBuckets).Observe(took.count());
+  }
+  series_->sizes->Observe(static_cast<double>(bodyBytes));
 }
 
-void UpstreamRequest::Count(const std::string& code) const {
-  auto& registered = Registered::Get();
-  const prometheus::Labels labels{{"endpoint", endpoint_}, {"code", code}};
-  registered.requests.Add(labels).Increment();
+// `statusCode` -1: no reply.
+void UpstreamRequest::Count(long statusCode) const {
+  auto& slot = series_->For(statusCode);
+  slot.requests.load(std::memory_order_acquire)->Increment();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-  registered.durations.Add(labels, kDurationBuckets).Observe(took.count());
+  slot.durations.load(std::memory_order_acquire)->Observe(took.count());
 }
 
 }  // namespace backend::metrics

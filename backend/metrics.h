@@ -89,10 +89,12 @@ class UpstreamRequest {
 
   void Answered(long statusCode, std::size_t bodyBytes);
 
- private:
-  void Count(const std::string& code) const;
+  struct Series;  // an endpoint's metrics, resolved once
 
-  std::string endpoint_;
+ private:
+  void Count(long statusCode) const;
+
+  Series* series_;
   std::chrono::steady_clock::time_point started_;
   bool counted_ = false;
 };

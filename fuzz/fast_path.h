@@ -18,7 +18,8 @@ void RequireFastPathAgrees(std::string_view text) {
   const simdjson::padded_string padded(text);
   const auto fast = models::detail::fast::ReadDocument<T>(std::string_view(padded.data(), padded.size()));
   if (!fast) return;
-  simdjson::dom::parser parser;
+  // Kept for the run: a parser made per input cost more than the parse.
+  static simdjson::dom::parser parser;
   const auto parsed = models::detail::DecodeParsed<T>(parser, text, /*padded=*/false);
   Require(parsed.has_value(), "what the fast path decodes, the parsed document decodes");
   const auto fastText = models::WriteJson(*fast);

@@ -97,7 +97,11 @@ Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::s
   const std::string urlText = urlTextOf(path);
   Parameters parameters = std::move(params).value_or(Parameters{});
   parameters["_cacheBust"] = {std::to_string(unixNow_())};
-  auto url = ReplaceQuery(urlText, EncodeParameters(parameters));
+  // A path of plain bytes on the web API's origin (every path the client makes itself) needs no
+  // parser: it cannot fail to parse nor lead elsewhere, and the origin is the one read at start.
+  const bool plain = toWebApi && !apiOriginKey_.empty() && ExtendsOrigin(apiOrigin_, path);
+  const std::string query = EncodeParameters(parameters);
+  auto url = plain ? WithQuery(urlText, query) : ReplaceQuery(urlText, query);
   if (!url) return std::unexpected(url.error());
 
   // Nothing is started for a call that has ended.
@@ -113,7 +117,7 @@ Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::s
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string hop = *std::move(url);
   for (int redirects = 0;; ++redirects) {
-    const std::optional<std::string> hopOrigin = OriginOf(hop);
+    const std::optional<std::string> hopOrigin = redirects == 0 && plain ? apiOriginKey_ : OriginOf(hop);
     const bool onWebApi = hopOrigin == apiOriginKey_;
     if (auto held = pacing_->AwaitOrigin(context, hopOrigin.value_or("")); !held) {
       return GetFailure(hop, held.error());

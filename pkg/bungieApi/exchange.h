@@ -108,7 +108,6 @@ inline Judged<std::string> JudgeTable(HttpResponse&& reply) {
 template <class T, class Judge>
 backend::Result<T> BungieAPI::fetchJudged(const backend::Context& context, std::string_view path,
                                           const std::optional<Parameters>& params, const Judge& judge) const {
-  const std::string origin = OriginOf(urlTextOf(path)).value_or("");
   for (int attempt = 0;; ++attempt) {
     auto reply = exchange(context, path, params);
     if (!reply) return std::unexpected(reply.error());
@@ -119,7 +118,7 @@ backend::Result<T> BungieAPI::fetchJudged(const backend::Context& context, std::
       return std::move(judged.result);
     }
     // Every request to the origin waits out the hold, this one's second sending included.
-    pacing_->HoldOrigin(origin, *judged.throttle);
+    pacing_->HoldOrigin(OriginOf(urlTextOf(path)).value_or(""), *judged.throttle);
   }
 }
 

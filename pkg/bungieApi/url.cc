@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 
@@ -22,39 +23,44 @@ using CurlString = std::unique_ptr<char, CurlStringFree>;
 constexpr std::string_view kUnreservedMarks = "-._~";
 constexpr std::string_view kUnreservedAndPathMarks = "-._~$&+:=@";
 
-// Every byte but ASCII letters, digits and `keptMarks` as %XX.
-std::string PercentEscape(std::string_view text, std::string_view keptMarks) {
+// The bytes an escape keeps: ASCII letters, digits and `marks`. A table, as every request's
+// parameters and ids go through it byte by byte.
+using KeptBytes = std::array<bool, 256>;
+constexpr KeptBytes Kept(std::string_view marks) {
+  KeptBytes kept{};
+  for (int byte = 0; byte < 256; ++byte)
+    kept[byte] = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+  for (const char mark : marks) kept[static_cast<unsigned char>(mark)] = true;
+  return kept;
+}
+constexpr KeptBytes kUnreserved = Kept(kUnreservedMarks);
+constexpr KeptBytes kUnreservedAndPath = Kept(kUnreservedAndPathMarks);
+// The bytes a path or query takes as they are, for ExtendsOrigin ("%" is judged on its own).
+constexpr KeptBytes kPlainPath = Kept("-._~!$&'()*+,;=:@/?#");
+
+// Every byte but the kept ones as %XX; with `blankAsPlus`, a blank as "+" (HTML forms).
+std::string PercentEscape(std::string_view text, const KeptBytes& kept, bool blankAsPlus = false) {
   constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
+  std::string escaped(text.size() * 3, '\0');
+  std::size_t end = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool alphanumeric =
-        (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
-    if (alphanumeric || keptMarks.find(c) != std::string_view::npos) {
-      escaped += c;
+    if (kept[byte]) {
+      escaped[end++] = c;
+    } else if (blankAsPlus && c == ' ') {
+      escaped[end++] = '+';
     } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4U];
-      escaped += kHex[byte & 0xFU];
+      escaped[end++] = '%';
+      escaped[end++] = kHex[byte >> 4U];
+      escaped[end++] = kHex[byte & 0xFU];
     }
   }
+  escaped.resize(end);
   return escaped;
 }
 
 std::string FormEscape(std::string_view text) {
-  std::string escaped = PercentEscape(text, kUnreservedMarks);
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += escaped[i];
-    }
-  }
-  return out;
+  return PercentEscape(text, kUnreserved, /*blankAsPlus=*/true);
 }
 
 std::optional<std::string> Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -91,10 +97,10 @@ std::string EncodeParameters(const Parameters& parameters) {
   return query;
 }
 
-std::string EscapeKeepingUnreserved(std::string_view text) { return PercentEscape(text, kUnreservedMarks); }
+std::string EscapeKeepingUnreserved(std::string_view text) { return PercentEscape(text, kUnreserved); }
 
 std::string EscapeKeepingUnreservedAndPathMarks(std::string_view text) {
-  return PercentEscape(text, kUnreservedAndPathMarks);
+  return PercentEscape(text, kUnreservedAndPath);
 }
 
 bool HasScheme(std::string_view text) {
@@ -113,9 +119,31 @@ backend::Result<std::string> ReplaceQuery(std::string_view urlText, std::string_
   if (HasScheme(urlText) && !Parse(urlText)) {
     return backend::Fail("parse \"" + std::string(urlText) + "\": invalid URL");
   }
+  return WithQuery(urlText, query);
+}
+
+std::string WithQuery(std::string_view urlText, std::string_view query) {
   std::string url(urlText.substr(0, urlText.find_first_of("?#")));
-  if (!query.empty()) url += "?" + std::string(query);
+  if (!query.empty()) url.append("?").append(query);
   return url;
+}
+
+bool ExtendsOrigin(std::string_view origin, std::string_view rest) {
+  const auto authority = origin.find("://");
+  if (authority == std::string_view::npos || origin.find(':') != authority || !HasScheme(origin) ||
+      origin.find_first_of("/?#\\", authority + 3) != std::string_view::npos || !rest.starts_with('/')) {
+    return false;
+  }
+  const auto hex = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= '0' && byte <= '9') || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'f');
+  };
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (kPlainPath[static_cast<unsigned char>(rest[i])]) continue;
+    if (rest[i] != '%' || i + 2 >= rest.size() || !hex(rest[i + 1]) || !hex(rest[i + 2])) return false;
+    i += 2;
+  }
+  return true;
 }
 
 std::optional<std::string> OriginOf(std::string_view text) {

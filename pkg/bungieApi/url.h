@@ -26,6 +26,15 @@ std::string EscapeKeepingUnreservedAndPathMarks(std::string_view text);
 // text does not parse as a URL; a reference without a scheme (such as "/a/b") is not checked here:
 // the send refuses it.
 backend::Result<std::string> ReplaceQuery(std::string_view urlText, std::string_view query);
+// ReplaceQuery without the parser's check, for a text known to parse (see ExtendsOrigin).
+std::string WithQuery(std::string_view urlText, std::string_view query);
+
+// Whether `origin` followed by `rest` is known to parse, and to have the origin of `origin`,
+// without asking the parser again: `origin` is "scheme://authority" alone (which the caller has
+// had OriginOf read), and `rest` a path of bytes that a path or query takes as they are
+// (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ / ? # and %XX). Other texts are left to the
+// parser: false says nothing of them.
+bool ExtendsOrigin(std::string_view origin, std::string_view rest);
 
 // "scheme://host:port" in lower case with the scheme's default port made explicit, or none when
 // the URL has no scheme or host.

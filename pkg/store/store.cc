@@ -304,12 +304,14 @@ Outcome<> CheckSchema(sqlite3* db) {
   return {};
 }
 
-// SQLite's check of every page of the file; its cost grows with the file, so the writer thread
-// runs it after the open. Until then every record read is still checked by its checksum.
-Outcome<> QuickCheck(sqlite3* db) {
-  auto checked = QueryText(db, "PRAGMA quick_check");
+// SQLite's check of every page of the file and of its indexes against the rows: quick_check
+// alone passes a key index that has lost entries, and then a put of such a key adds a second row
+// beside the one reads still find. Its cost grows with the file, so the writer thread runs it
+// after the open. Until then every record read is still checked by its checksum.
+Outcome<> CheckFile(sqlite3* db) {
+  auto checked = QueryText(db, "PRAGMA integrity_check");
   if (!checked) return std::unexpected(checked.error());
-  if (*checked != "ok") return Corrupt("quick_check: " + *checked);
+  if (*checked != "ok") return Corrupt("integrity_check: " + *checked);
   return {};
 }
 
@@ -362,7 +364,7 @@ struct Store::State {
   std::atomic<bool> stopping{false};  // changed under the mutex, read by the writer outside it
   bool ended = false;
   bool rebuildWanted = false;
-  bool checkWanted = true;  // the file's quick_check, the writer's first task
+  bool checkWanted = true;  // the file's integrity_check, the writer's first task
   std::optional<std::string> trouble;
   std::thread thread;
 
@@ -609,7 +611,7 @@ struct Store::State {
         state.checkWanted = false;
         lock.unlock();
         if (state.writer) {
-          if (auto checked = QuickCheck(state.writer.get()); !checked && checked.error().corrupt)
+          if (auto checked = CheckFile(state.writer.get()); !checked && checked.error().corrupt)
             state.Rebuild();
         }
         lock.lock();

@@ -57,7 +57,7 @@ class Store {
   // Opens (or makes) the store's file in `folder`, which the caller has checked (PrepareFolder).
   // A file that is corrupt, truncated, foreign or of another schema version is set aside beside
   // itself as "<name>.corrupt-<UTC time>" and a new one made: its header and schema at once,
-  // its pages (SQLite's quick_check) by the writer thread as its first task. Fails, with the reason, only
+  // its pages (SQLite's integrity_check) by the writer thread as its first task. Fails, with the reason, only
   // when no usable file can be had (read-only folder, disk full, a file not owned by the process).
   static backend::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& folder, Options options);
 

@@ -122,7 +122,7 @@ TEST(Faults, DamagedFilesEndInARebuildOrCheckedReads) {
     rejected += static_cast<int>(stats.rejected);
     auto reopened = OpenIn(folder.path());
     ASSERT_TRUE(reopened);
-    reopened->Flush();  // its quick_check
+    reopened->Flush();  // its integrity_check
     EXPECT_EQ(reopened->Statistics().setAside, 0u) << "the file after the case is sound";
     auto after = reopened->Get("s", "after", "c");
     ASSERT_TRUE(after);

@@ -114,7 +114,7 @@ TEST(Store, ADropLeavesARecordWrittenSinceTheRead) {
     renewed->Close();
   }
   auto store = OpenIn(folder.path());
-  store->Flush();  // its quick_check
+  store->Flush();  // its integrity_check
   // Another process holds the write lock: the drop the read queues waits for it.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((folder / std::string(kFileName)).c_str(), &other), SQLITE_OK);
@@ -467,7 +467,7 @@ TEST(Store, WriterKilledMidWriteLeavesASoundFile) {
 
     auto store = OpenIn(folder.path());
     ASSERT_TRUE(store);
-    store->Flush();  // its quick_check
+    store->Flush();  // its integrity_check
     EXPECT_EQ(store->Statistics().setAside, 0u) << "round " << round;
     for (int k = 0; k < 30; ++k) {
       const std::string key = "k" + std::to_string(k);
