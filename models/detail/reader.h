@@ -362,28 +362,37 @@ struct Reader<kind::List<K>> {
   }
 };
 
+// An object read into a std::map: `keyOf` gives each key's map key, or none when the key is not
+// one the map can hold. A repeated key: the last one counts.
+template <class K, class Map, class KeyOf>
+bool ReadKeyed(Value& v, Map* out, int depth, KeyOf keyOf) {
+  ondemand::object object;
+  bool null = false;
+  if (!OpenObject(v, object, null, depth)) return false;
+  if (null) return true;
+  if (out) out->clear();
+  for (auto entry : object) {
+    ondemand::field field;
+    std::string_view key;
+    if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+    const auto mapKey = keyOf(key);
+    if (!mapKey) return false;
+    typename Map::mapped_type* slot = nullptr;
+    if (out) {
+      auto [at, inserted] = out->try_emplace(typename Map::key_type(*mapKey));
+      if (!inserted) at->second = {};
+      slot = &at->second;
+    }
+    if (!Reader<K>::Read(field.value(), slot, depth)) return false;
+  }
+  return true;
+}
+
 template <class K>
 struct Reader<kind::TextMap<K>> {
   template <class V>
   static bool Read(Value& v, std::map<std::string, V>* out, int depth) {
-    ondemand::object object;
-    bool null = false;
-    if (!OpenObject(v, object, null, depth)) return false;
-    if (null) return true;
-    if (out) out->clear();
-    for (auto entry : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
-      V* slot = nullptr;
-      if (out) {
-        auto [at, inserted] = out->try_emplace(std::string(key));
-        if (!inserted) at->second = V{};  // a repeated key: the last one counts
-        slot = &at->second;
-      }
-      if (!Reader<K>::Read(field.value(), slot, depth)) return false;
-    }
-    return true;
+    return ReadKeyed<K>(v, out, depth, [](std::string_view key) { return std::optional(key); });
   }
 };
 
@@ -430,26 +439,7 @@ template <class K>
 struct Reader<kind::IntMap<K>> {
   template <class V>
   static bool Read(Value& v, std::map<std::int64_t, V>* out, int depth) {
-    ondemand::object object;
-    bool null = false;
-    if (!OpenObject(v, object, null, depth)) return false;
-    if (null) return true;
-    if (out) out->clear();
-    for (auto entry : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
-      auto number = ParseIntegerKey(key);
-      if (!number) return false;
-      V* slot = nullptr;
-      if (out) {
-        auto [at, inserted] = out->try_emplace(*number);
-        if (!inserted) at->second = V{};  // a repeated key: the last one counts
-        slot = &at->second;
-      }
-      if (!Reader<K>::Read(field.value(), slot, depth)) return false;
-    }
-    return true;
+    return ReadKeyed<K>(v, out, depth, ParseIntegerKey);
   }
 };
 
