@@ -583,6 +583,26 @@ class PlayingClan {
   std::int64_t nextInstance_ = 1;
 };
 
+// A data source's history cache and record of walks on a manual clock, its Unix time `start`
+// when made.
+struct ManualSource {
+  explicit ManualSource(std::int64_t start)
+      : unixNow([clock = clock, start] {
+          return start - 1000 + clock.Clock()().time_since_epoch() / std::chrono::seconds(1);
+        }),
+        cache(std::make_shared<HistoryStore>(HistoryStoreOptions{.maxBytes = kDefaultHeldBytes,
+                                                                 .maxAge = std::chrono::hours(24),
+                                                                 .now = clock.Clock(),
+                                                                 .reportsMetrics = false,
+                                                                 .disk = nullptr,
+                                                                 .wallNow = {}})),
+        walks(unixNow) {}
+  testsupport::ManualClock clock;  // steady seconds from 1000
+  std::function<std::int64_t()> unixNow;
+  HistoryCache cache;
+  RosterWalks walks;
+};
+
 // The fields of an answer, without its meta: what a cached and an uncached answer agree on.
 std::string Contents(backend::Frame frame) {
   frame.meta = {};
@@ -591,18 +611,8 @@ std::string Contents(backend::Frame frame) {
 
 TEST_F(RosterQueryTest, ARefreshWalksOnlyTheCharactersPlayedSinceTheLastWalkBeganLessTheIndexingLag) {
   constexpr std::int64_t kStart = 1'700'000'000;
-  testsupport::ManualClock clock;  // steady seconds from 1000
-  const auto unixNow = [clock] {
-    return kStart - 1000 + clock.Clock()().time_since_epoch() / std::chrono::seconds(1);
-  };
-  auto store = std::make_shared<HistoryStore>(HistoryStoreOptions{.maxBytes = kDefaultHeldBytes,
-                                                                  .maxAge = std::chrono::hours(24),
-                                                                  .now = clock.Clock(),
-                                                                  .reportsMetrics = false,
-                                                                  .disk = nullptr,
-                                                                  .wallNow = {}});
-  HistoryCache cache(store);
-  RosterWalks walks(unixNow);
+  ManualSource source(kStart);
+  auto& [clock, unixNow, cache, walks] = source;
   const QueryOptions cached{.history = &cache, .pool = &backend::WorkerPool::Shared(), .rosterWalks = &walks};
   backend::DataQuery dataQuery;
   dataQuery.timeRange = {backend::Milliseconds(std::chrono::seconds(kStart - 7 * 86400)),
@@ -666,18 +676,8 @@ TEST_F(RosterQueryTest, EveryRefreshFromTheCacheEqualsAnUncachedWalkWhileTheStat
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::mt19937 random(static_cast<unsigned>(round) + 11);
-    testsupport::ManualClock clock;  // steady seconds from 1000
-    const auto unixNow = [clock] {
-      return kStart - 1000 + clock.Clock()().time_since_epoch() / std::chrono::seconds(1);
-    };
-    auto store = std::make_shared<HistoryStore>(HistoryStoreOptions{.maxBytes = kDefaultHeldBytes,
-                                                                    .maxAge = std::chrono::hours(24),
-                                                                    .now = clock.Clock(),
-                                                                    .reportsMetrics = false,
-                                                                    .disk = nullptr,
-                                                                    .wallNow = {}});
-    HistoryCache cache(store);
-    RosterWalks walks(unixNow);
+    ManualSource source(kStart);
+    auto& [clock, unixNow, cache, walks] = source;
     PlayingClan clan(random, unixNow());
     for (int step = 0; step < 14; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
