@@ -317,6 +317,9 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Small replies go out at once rather than waiting on the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // A web API behind a CDN keeps a connection for many requests; the library's default of 5
+  // would make a client open (and handshake) a new one every few pages.
+  server.set_keep_alive_max_count(1000);
   // The library listens with a queue of 5, and a burst of fresh connections (the plugin lets 20
   // requests go at once) would overflow it: a dropped connection attempt is sent again only after
   // a second. The listening socket is noted as it is made and its queue deepened once it listens.
