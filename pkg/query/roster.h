@@ -30,8 +30,10 @@ namespace query {
 
 // The most players a "players" roster may list.
 inline constexpr std::size_t kMaxRosterPlayers = 100;
-// The most requests one roster query has in flight at once; the process's pacing holds as well.
-inline constexpr std::size_t kRosterRequestsInFlight = 10;
+// The most requests one roster query has in flight at once: as many as the process's pacing lets
+// go in a second, which holds as well. Half as many made a clan's first query of one panel, at
+// the web API's own latency, run past Grafana's 30-second timeout.
+inline constexpr std::size_t kRosterRequestsInFlight = 20;
 
 struct ClanTarget {
   std::string GroupId;
