@@ -24,7 +24,12 @@ using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
-constexpr auto kStdioPollInterval = std::chrono::milliseconds(100);
+// How often the stdio stream looks whether the host has left it. A shutdown wakes it at once, so
+// this bounds only how long a stream the host dropped keeps its thread; each look costs a wake-up
+// of the whole process, paid by every query's CPU time.
+constexpr auto kStdioPollInterval = std::chrono::seconds(1);
+// Without a relay nothing wakes the stream: it looks as often as a shutdown may wait.
+constexpr auto kNoRelayPollInterval = std::chrono::milliseconds(100);
 
 // Handlers are other people's code: nothing they throw may reach gRPC, which would end
 // the process.
@@ -278,7 +283,7 @@ class StdioService final : public plugin::GRPCStdio::Service {
                      grpc::ServerWriter<plugin::StdioData>* writer) override {
     while (!context->IsCancelled() && !stopping_) {
       if (relay_ == nullptr) {
-        std::this_thread::sleep_for(kStdioPollInterval);
+        std::this_thread::sleep_for(kNoRelayPollInterval);
         continue;
       }
       auto chunk = relay_->Next(kStdioPollInterval);
@@ -371,6 +376,7 @@ std::unique_ptr<grpc::Server> PluginServices::Start(const std::string& address, 
 
 void PluginServices::BeginShutdown() {
   services_->stopping = true;
+  if (services_->options.relay != nullptr) services_->options.relay->Wake();
   services_->calls.CancelAll();
 }
 

@@ -88,7 +88,7 @@ void OutputRelay::ReadLoop() {
 
 std::optional<std::string> OutputRelay::Next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [this] { return !backlog_.empty() || stopped_; });
+  ready_.wait_for(lock, timeout, [this] { return !backlog_.empty() || stopped_ || woken_; });
   if (backlog_.empty()) {
     return std::nullopt;
   }
@@ -107,6 +107,12 @@ void OutputRelay::Stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
   reader_.join();
+}
+
+void OutputRelay::Wake() {
+  const std::scoped_lock lock(mutex_);
+  woken_ = true;
+  ready_.notify_all();
 }
 
 bool OutputRelay::Stopped() const {

@@ -30,8 +30,11 @@ class OutputRelay {
   OutputRelay& operator=(const OutputRelay&) = delete;
   ~OutputRelay();
 
-  // The next chunk, waiting at most `timeout`; none on timeout or once stopped and drained.
+  // The next chunk, waiting at most `timeout`; none on timeout, once stopped and drained, or
+  // once woken.
   std::optional<std::string> Next(std::chrono::milliseconds timeout);
+  // Ends the waits of Next from now on, for a consumer told to stop by other means.
+  void Wake();
 
   // Puts the original descriptor back and ends the reader; pending chunks stay readable.
   void Stop();
@@ -58,6 +61,7 @@ class OutputRelay {
   std::deque<std::string> backlog_;
   std::size_t dropped_ = 0;
   bool stopped_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace backend

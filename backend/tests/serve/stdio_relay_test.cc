@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace backend {
 namespace {
@@ -52,6 +55,25 @@ TEST_F(OutputRelayTest, RelaysWhatIsWrittenInChunksOfAtMostOneKibibyte) {
     relayed += *chunk;
   }
   EXPECT_EQ(relayed, written);
+}
+
+// A consumer told to stop elsewhere is not left waiting out its timeout; output still comes first.
+TEST_F(OutputRelayTest, AWakeEndsTheWaitsOfNext) {
+  auto relay = OutputRelay::Start(Target()).value();
+  auto waiting = std::async(std::launch::async, [&] { return relay->Next(1h); });
+  ASSERT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  relay->Wake();
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::nullopt);
+
+  WriteAll(Target(), "still relayed\n");
+  std::optional<std::string> chunk;
+  for (int tries = 0; !chunk && tries < 1000; ++tries) {
+    chunk = relay->Next(1h);  // returns at once: the reader may not have taken the line yet
+    if (!chunk) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(chunk, "still relayed\n");
+  relay->Stop();
 }
 
 TEST_F(OutputRelayTest, StopKeepsPendingOutputAndPutsTheDescriptorBack) {
