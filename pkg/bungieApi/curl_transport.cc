@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,12 @@ class CurlTransport final : public Transport {
   static void Unlock(CURL* /*handle*/, curl_lock_data data, void* self) {
     static_cast<CurlTransport*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
   }
+  // Connected (or a kept connection taken up), the request about to go out.
+  static int Sending(void* sending, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/,
+                     int /*localPort*/) {
+    (*static_cast<const std::function<void()>*>(sending))();
+    return CURL_PREREQFUNC_OK;
+  }
 
   // The longest a transfer waits for its sockets before looking at its call again. A cancelled
   // call wakes the wait at once and a deadline shortens it, so this is only a backstop.
@@ -227,6 +234,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::Append);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.data());
+    if (request.sending) {
+      curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Sending);
+      curl_easy_setopt(handle, CURLOPT_PREREQDATA, &request.sending);
+    }
 
     std::optional<CURLcode> code = CURLE_FAILED_INIT;
     if (curl_multi_add_handle(pair.multi, handle) == CURLM_OK) {

@@ -122,8 +122,11 @@ Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::s
     if (auto held = pacing_->AwaitOrigin(context, hopOrigin.value_or("")); !held) {
       return GetFailure(hop, held.error());
     }
+    std::optional<RequestPacing::Slot> slot;
     if (onWebApi) {
-      if (auto paced = pacing_->AwaitSlot(context); !paced) return GetFailure(hop, paced.error());
+      auto paced = pacing_->AwaitSlot(context);
+      if (!paced) return GetFailure(hop, paced.error());
+      slot.emplace(std::move(*paced));
     }
     if (!deadline) deadline = std::chrono::steady_clock::now() + kTimeLimit;
     const auto remaining =
@@ -133,6 +136,7 @@ Result<HttpResponse> BungieAPI::exchange(const backend::Context& context, std::s
           hop, {.message = "the time limit of 15 seconds ran out", .cause = backend::Cause::Timeout});
     HttpRequest request{
         .url = hop, .headers = {}, .timeout = remaining, .context = context, .maxBodyBytes = maxReplyBytes_};
+    if (slot) request.sending = [&slot] { slot->Sent(); };
     request.headers.emplace_back("User-Agent", kUserAgent);
     if (toWebApi && onWebApi) request.headers.emplace_back("x-api-key", apiKey_);
 

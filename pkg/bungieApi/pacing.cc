@@ -39,11 +39,33 @@ std::shared_ptr<RequestPacing> RequestPacing::Process() {
 }
 
 void RequestPacing::Forget(Clock::time_point now) {
-  while (!started_.empty() && started_.front() + window_ <= now) started_.pop_front();
+  while (!sent_.empty() && *sent_.begin() + window_ <= now) sent_.erase(sent_.begin());
 }
 
-backend::Result<> RequestPacing::AwaitSlot(const backend::Context& context) {
-  if (auto alive = context.Err(); !alive) return alive;
+RequestPacing::Slot::~Slot() {
+  if (pacing_ != nullptr && !sentAt_) pacing_->Stamp(std::nullopt);
+}
+
+void RequestPacing::Slot::Sent() {
+  if (pacing_ != nullptr) sentAt_ = pacing_->Stamp(sentAt_);
+}
+
+Clock::time_point RequestPacing::Stamp(std::optional<Clock::time_point> before) {
+  const std::scoped_lock lock(mutex_);
+  if (!before) {
+    --unsent_;
+  } else if (const auto earlier = sent_.find(*before); earlier != sent_.end()) {
+    sent_.erase(earlier);  // one of equal stamps is as good as another; gone when it left the window
+  }
+  const auto now = Clock::now();
+  sent_.insert(now);
+  // The first in line may sleep without an end while every place is held unsent.
+  if (!waiting_.empty()) waiting_.front()->notify_one();
+  return now;
+}
+
+backend::Result<RequestPacing::Slot> RequestPacing::AwaitSlot(const backend::Context& context) {
+  if (auto alive = context.Err(); !alive) return std::unexpected(alive.error());
   // Each waiter sleeps on its own condition, woken when it comes first in line or its call ends.
   std::condition_variable turn;
   std::list<std::condition_variable*>::iterator place;
@@ -52,9 +74,9 @@ backend::Result<> RequestPacing::AwaitSlot(const backend::Context& context) {
     const auto now = Clock::now();
     Forget(now);
     // Room in the window goes to the line first: a newcomer never passes a waiter.
-    if (waiting_.empty() && started_.size() < limit_) {
-      started_.push_back(now);
-      return {};
+    if (waiting_.empty() && Taken() < limit_) {
+      ++unsent_;
+      return Slot(this);
     }
     place = waiting_.insert(waiting_.end(), &turn);
   }
@@ -74,19 +96,19 @@ backend::Result<> RequestPacing::AwaitSlot(const backend::Context& context) {
   for (;;) {
     if (context.Done()) {
       leave();
-      return context.Err();
+      return std::unexpected(context.Err().error());
     }
     const auto now = Clock::now();
     Forget(now);
     const bool first = place == waiting_.begin();
-    if (first && started_.size() < limit_) {
-      started_.push_back(now);
+    if (first && Taken() < limit_) {
+      ++unsent_;
       leave();
-      return {};
+      return Slot(this);
     }
-    // The first in line sleeps until the oldest request leaves the window; the others until
-    // they come first. Either also wakes at the call's deadline.
-    auto until = first ? started_.front() + window_ : Clock::time_point::max();
+    // The first in line sleeps until the oldest sent request leaves the window, or one not yet
+    // sent is sent; the others until they come first. Either also wakes at the call's deadline.
+    auto until = first && !sent_.empty() ? *sent_.begin() + window_ : Clock::time_point::max();
     if (const auto deadline = context.Deadline()) until = std::min(until, *deadline);
     if (until == Clock::time_point::max()) {
       turn.wait(lock);

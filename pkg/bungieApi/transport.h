@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ struct HttpRequest {
   backend::Context context;
   // The most bytes of decoded body taken in; past it the transfer is aborted and fails.
   std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max();
+  // Called as the request goes out, connected and just before its first byte (again when it is
+  // sent anew on another connection), for the pacing to count it from then. A transport that
+  // cannot tell leaves it uncalled.
+  std::function<void()> sending;
 };
 
 struct HttpResponse {

@@ -93,6 +93,35 @@ TEST(Pacing, TheLineGoesInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A request counts from its sending: until it is sent it holds its place however long that
+// takes, and once sent it keeps it one window from its last sending.
+TEST(Pacing, APlaceCountsFromTheLastSending) {
+  constexpr auto kWindow = milliseconds(50);
+  RequestPacing pacing(1, RequestPacing::Holds::Obeyed, kWindow);
+  auto slot = pacing.AwaitSlot(backend::Context{});
+  ASSERT_TRUE(slot);
+  std::this_thread::sleep_for(2 * kWindow);
+  const backend::CancelSource soon(Clock::now() + kWindow);
+  const auto held = pacing.AwaitSlot(soon.context());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "context deadline exceeded");
+
+  slot->Sent();
+  std::this_thread::sleep_for(kWindow / 2);
+  const auto resent = Clock::now();
+  slot->Sent();  // sent anew on another connection: the first sending no longer counts
+  const backend::CancelSource later(Clock::now() + std::chrono::seconds(20));
+  const auto unmarkedFrom = [&] {
+    auto unmarked = pacing.AwaitSlot(later.context());
+    EXPECT_TRUE(unmarked);
+    EXPECT_GE(Clock::now() - resent, kWindow);
+    return Clock::now();
+  }();
+  // That one was never marked sent: it counted as sent as it went, so the next waits a window.
+  EXPECT_TRUE(pacing.AwaitSlot(later.context()));
+  EXPECT_GE(Clock::now() - unmarkedFrom, kWindow);
+}
+
 // The first in line gives up when its call ends, and the one behind it goes when a place frees.
 TEST(Pacing, AWaiterWhoseCallEndsLeavesTheLine) {
   RequestPacing pacing(1, RequestPacing::Holds::Obeyed, std::chrono::seconds(2));

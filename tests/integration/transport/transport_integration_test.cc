@@ -289,8 +289,8 @@ TEST_F(TransportTest, TenDashboardsAtOnceStayAtTwentyRequestsASecond) {
   }
   std::printf("%zu requests; the busiest one-second window held %zu\n", arrivals.size(), busiest);
   EXPECT_GE(arrivals.size(), 100U);
-  // The limiter lets 20 start in any window; the allowance it keeps beyond the window absorbs a
-  // send delayed on its way to the double.
+  // The limiter lets 20 be sent in any window; the allowance it keeps beyond the window absorbs
+  // the jitter between a sending and its arrival at the double.
   EXPECT_LE(busiest, 20U);
 }
 
