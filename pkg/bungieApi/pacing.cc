@@ -39,7 +39,7 @@ std::shared_ptr<RequestPacing> RequestPacing::Process() {
 }
 
 void RequestPacing::Forget(Clock::time_point now) {
-  while (!sent_.empty() && *sent_.begin() + window_ <= now) sent_.erase(sent_.begin());
+  while (!sent_.empty() && sent_.front() + window_ <= now) sent_.pop_front();
 }
 
 RequestPacing::Slot::~Slot() {
@@ -54,11 +54,12 @@ Clock::time_point RequestPacing::Stamp(std::optional<Clock::time_point> before) 
   const std::scoped_lock lock(mutex_);
   if (!before) {
     --unsent_;
-  } else if (const auto earlier = sent_.find(*before); earlier != sent_.end()) {
+  } else if (const auto earlier = std::ranges::lower_bound(sent_, *before);
+             earlier != sent_.end() && *earlier == *before) {
     sent_.erase(earlier);  // one of equal stamps is as good as another; gone when it left the window
   }
   const auto now = Clock::now();
-  sent_.insert(now);
+  sent_.push_back(now);
   // The first in line may sleep without an end while every place is held unsent.
   if (!waiting_.empty()) waiting_.front()->notify_one();
   return now;
@@ -108,7 +109,7 @@ backend::Result<RequestPacing::Slot> RequestPacing::AwaitSlot(const backend::Con
     }
     // The first in line sleeps until the oldest sent request leaves the window, or one not yet
     // sent is sent; the others until they come first. Either also wakes at the call's deadline.
-    auto until = first && !sent_.empty() ? *sent_.begin() + window_ : Clock::time_point::max();
+    auto until = first && !sent_.empty() ? sent_.front() + window_ : Clock::time_point::max();
     if (const auto deadline = context.Deadline()) until = std::min(until, *deadline);
     if (until == Clock::time_point::max()) {
       turn.wait(lock);

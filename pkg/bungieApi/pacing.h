@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,9 +96,10 @@ class RequestPacing {
   std::chrono::steady_clock::duration window_;
   Holds holds_;
   std::mutex mutex_;
-  std::multiset<std::chrono::steady_clock::time_point> sent_;  // sendings inside the window
-  std::size_t unsent_ = 0;                                     // places of requests not sent yet
-  std::list<std::condition_variable*> waiting_;                // the line, first to go at the front
+  // Sendings inside the window, oldest first: stamped under the lock, they come in order.
+  std::deque<std::chrono::steady_clock::time_point> sent_;
+  std::size_t unsent_ = 0;                       // places of requests not sent yet
+  std::list<std::condition_variable*> waiting_;  // the line, first to go at the front
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> heldUntil_;
 };
 
