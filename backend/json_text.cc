@@ -72,9 +72,8 @@ void AppendAscii(std::string& out, unsigned char c, const StringRule& rule) {
 // The ASCII bytes that AppendAscii copies as they are, by byte, under each setting of the two
 // switches that decide it: one look per byte, where the tests for each kind of byte in turn made
 // up most of the time of writing a log line.
-using PlainBytes = std::array<bool, 256>;
-constexpr PlainBytes PlainBytesOf(bool escapeDelete, bool escapeHtml) {
-  PlainBytes plain{};
+constexpr ByteSet PlainBytesOf(bool escapeDelete, bool escapeHtml) {
+  ByteSet plain{};
   for (unsigned c = 0x20; c < 0x80; ++c) {
     plain[c] = c != '"' && c != '\\';
   }
@@ -82,10 +81,10 @@ constexpr PlainBytes PlainBytesOf(bool escapeDelete, bool escapeHtml) {
   for (const unsigned char c : {'<', '>', '&'}) plain[c] = !escapeHtml;
   return plain;
 }
-constexpr std::array<PlainBytes, 4> kPlainBytes{PlainBytesOf(false, false), PlainBytesOf(true, false),
-                                                PlainBytesOf(false, true), PlainBytesOf(true, true)};
+constexpr std::array<ByteSet, 4> kPlainBytes{PlainBytesOf(false, false), PlainBytesOf(true, false),
+                                             PlainBytesOf(false, true), PlainBytesOf(true, true)};
 
-const PlainBytes& PlainUnder(const StringRule& rule) {
+const ByteSet& PlainUnder(const StringRule& rule) {
   return kPlainBytes[(rule.escapeDelete ? 1U : 0U) | (rule.escapeHtml ? 2U : 0U)];
 }
 
@@ -134,14 +133,13 @@ Utf8Sequence NextUtf8Sequence(std::string_view text) {
 
 void AppendString(std::string& out, std::string_view text, const StringRule& rule) {
   out += '"';
-  const PlainBytes& plain = PlainUnder(rule);
+  const ByteSet& plain = PlainUnder(rule);
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     // Runs of plain bytes are copied whole: log lines and bodies are mostly such runs.
     if (plain[c]) {
-      std::size_t end = i + 1;
-      while (end < text.size() && plain[static_cast<unsigned char>(text[end])]) ++end;
+      const std::size_t end = EndOfPlainRun(text, i + 1, plain);
       out.append(text.substr(i, end - i));
       i = end;
       continue;

@@ -3,6 +3,7 @@
 // JSON text at the bottom of every layer: the UTF-8 check, the string escaper and the compact
 // writer. Log lines and reply bodies escape strings by different rules, each named below.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,26 @@
 
 #include "backend/result.h"
 
+// On a scan that only skips bytes of no interest: a fuzzer's coverage learns nothing from its
+// comparisons, one per byte, and under coverage each one calls a hook that costs more than the
+// comparison. The code after the scan, where the bytes of interest are handled, keeps its coverage.
+#if defined(__clang__)
+#define QELMIRA_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define QELMIRA_NO_COVERAGE
+#endif
+
 namespace backend::json {
+
+// A byte class by byte value, such as the bytes a scan may skip.
+using ByteSet = std::array<bool, 256>;
+
+// The index of the first byte at or after `from` that is not in `plain`, or text.size().
+QELMIRA_NO_COVERAGE inline std::size_t EndOfPlainRun(std::string_view text, std::size_t from,
+                                                     const ByteSet& plain) {
+  while (from < text.size() && plain[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
 
 // The UTF-8 sequence at the start of a non-empty text: `length` bytes that are well formed (no
 // overlong forms, no surrogates, nothing above U+10FFFF), or, when `valid` is false, the length

@@ -12,6 +12,7 @@
 #include "fuzz/json_oracle.h"
 #include "models/json.h"
 #include "models/write_json.h"
+#include "pkg/bungieApi/exchange.h"
 #include "pkg/query/history.h"
 
 namespace {
@@ -33,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Page 0 is the input; every later page is empty, so the walk ends.
   const auto& client = fuzz::FakeClient(
       [&body](std::string_view url) { return url.ends_with("page=0") ? body : std::string(kEmptyPage); });
-  const auto page = client.RequestCharacterActivityHistory(backend::Context{}, 3, "4611686018467284386",
-                                                           "2305843009301405848", 0, 0);
+  // The page as the client's envelope check reads it; the walk below asks for it through the
+  // whole exchange, which need not be run twice for the same reply.
+  auto judged = bungieApi::JudgeEnvelope<models::DestinyActivityHistoryResults>(
+                    {.status = 200, .body = body, .redirectTo = {}}, bungieApi::AbsentStatus::Succeeds)
+                    .result;
+  const auto page = judged ? std::optional(std::move(judged->Response.Activities)) : std::nullopt;
   fuzz::RequireFastPathAgrees<models::DestinyResponse<models::DestinyActivityHistoryResults>>(body);
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord()) fuzz::Require(!page, "only an object or null decodes");

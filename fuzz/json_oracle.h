@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/json_text.h"
+
 // A second, independent reading of a fuzz input with simdjson's DOM parser, against which the
 // project's decoders are checked. It keeps the rules the decoders keep, written out here on its
 // own rather than borrowed from them, so that a fault in theirs shows:
@@ -35,7 +37,8 @@ inline std::optional<unsigned> EscapedUnit(std::string_view digits) {
 
 // `text` with each lone surrogate escape inside a string replaced by U+FFFD (as raw UTF-8), or
 // nothing when it holds none. Escapes of a well-formed pair, and everything else, stay as written.
-inline std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
+// Harness code, left out of the coverage as the other scans of every byte are.
+QELMIRA_NO_COVERAGE inline std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
   const auto surrogate = [](unsigned unit) { return unit >= 0xD800 && unit <= 0xDFFF; };
   const auto high = [](unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
   std::string out;

@@ -91,8 +91,9 @@ bool BeyondIntegers(std::string_view magnitude, bool negative) {
 }
 
 // Over-approximates: a "-0", or a run of digits that may be beyond 64 bits (the marker among
-// them), anywhere, even in a string, takes the slower path.
-bool HasNegativeZeroOrMarker(std::string_view json) {
+// them), anywhere, even in a string, takes the slower path. Like the surrogate prescan below, it
+// carries no coverage: the path it picks shows in the code that runs after it.
+QELMIRA_NO_COVERAGE bool HasNegativeZeroOrMarker(std::string_view json) {
   for (std::size_t at = json.find("-0"); at != std::string_view::npos; at = json.find("-0", at + 2)) {
     if (EndsToken(json, at + 2)) return true;
   }
@@ -117,18 +118,18 @@ bool HasNegativeZeroOrMarker(std::string_view json) {
 // as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
 // The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
 // Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
-// The bytes the repair looks at, inside a string and outside; every other byte is copied as it is.
-struct RepairMarks {
-  std::array<bool, 256> inString{};
-  std::array<bool, 256> outside{};
-  constexpr RepairMarks() {
-    for (std::size_t c = 0x80; c < 256; ++c) inString[c] = outside[c] = true;
-    inString['"'] = inString['\\'] = true;
-    outside['"'] = outside['-'] = true;
-    for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = true;
+// The bytes the repair copies as they are, inside a string and outside; it looks at every other one.
+struct RepairPlainBytes {
+  backend::json::ByteSet inString{};
+  backend::json::ByteSet outside{};
+  constexpr RepairPlainBytes() {
+    for (std::size_t c = 0; c < 0x80; ++c) inString[c] = outside[c] = true;
+    inString['"'] = inString['\\'] = false;
+    outside['"'] = outside['-'] = false;
+    for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = false;
   }
 };
-constexpr RepairMarks kRepairMarks;
+constexpr RepairPlainBytes kRepairPlainBytes;
 
 std::string RepairedAsGoReadsIt(std::string_view json) {
   std::string out;
@@ -136,9 +137,8 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
     // Runs of plain bytes are copied whole: byte by byte, the copy cost more than the parse.
-    const auto& marks = inString ? kRepairMarks.inString : kRepairMarks.outside;
-    std::size_t plain = i;
-    while (plain < json.size() && !marks[static_cast<unsigned char>(json[plain])]) ++plain;
+    const std::size_t plain = backend::json::EndOfPlainRun(
+        json, i, inString ? kRepairPlainBytes.inString : kRepairPlainBytes.outside);
     out.append(json.substr(i, plain - i));
     i = plain;
     if (i == json.size()) break;
@@ -194,6 +194,11 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
         i += kNegativeZeroText.size();
         continue;
       }
+      if (end > digits) {  // an integer part kept as written: copied whole, not digit by digit
+        out.append(json.substr(i, end - i));
+        i = end;
+        continue;
+      }
     }
     if (c == '"') inString = !inString;
     out.push_back(static_cast<char>(c));
@@ -205,7 +210,7 @@ std::string RepairedAsGoReadsIt(std::string_view json) {
 }  // namespace
 
 // A \u escape of a surrogate, in either letter case: the only escapes that may need a repair.
-bool fast::HasSurrogateEscape(std::string_view json) {
+QELMIRA_NO_COVERAGE bool fast::HasSurrogateEscape(std::string_view json) {
   for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", at + 2)) {
     const auto unit = HexUnit(json.substr(at + 2));
     if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 #include "backend/metrics.h"
@@ -39,7 +40,14 @@ std::shared_ptr<RequestPacing> RequestPacing::Process() {
 }
 
 void RequestPacing::Forget(Clock::time_point now) {
-  while (!sent_.empty() && sent_.front() + window_ <= now) sent_.pop_front();
+  while (oldest_ < sent_.size() && sent_[oldest_] + window_ <= now) ++oldest_;
+  if (oldest_ == sent_.size()) {
+    sent_.clear();
+    oldest_ = 0;
+  } else if (oldest_ > sent_.size() / 2) {  // more room spent than held: the held move to the front
+    sent_.erase(sent_.begin(), sent_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+    oldest_ = 0;
+  }
 }
 
 RequestPacing::Slot::~Slot() {
@@ -54,7 +62,8 @@ Clock::time_point RequestPacing::Stamp(std::optional<Clock::time_point> before) 
   const std::scoped_lock lock(mutex_);
   if (!before) {
     --unsent_;
-  } else if (const auto earlier = std::ranges::lower_bound(sent_, *before);
+  } else if (const auto earlier =
+                 std::lower_bound(sent_.begin() + static_cast<std::ptrdiff_t>(oldest_), sent_.end(), *before);
              earlier != sent_.end() && *earlier == *before) {
     sent_.erase(earlier);  // one of equal stamps is as good as another; gone when it left the window
   }
@@ -109,7 +118,7 @@ backend::Result<RequestPacing::Slot> RequestPacing::AwaitSlot(const backend::Con
     }
     // The first in line sleeps until the oldest sent request leaves the window, or one not yet
     // sent is sent; the others until they come first. Either also wakes at the call's deadline.
-    auto until = first && !sent_.empty() ? sent_.front() + window_ : Clock::time_point::max();
+    auto until = first && oldest_ < sent_.size() ? sent_[oldest_] + window_ : Clock::time_point::max();
     if (const auto deadline = context.Deadline()) until = std::min(until, *deadline);
     if (until == Clock::time_point::max()) {
       turn.wait(lock);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend/context.h"
 #include "backend/result.h"
@@ -87,7 +87,7 @@ class RequestPacing {
   // Drops the requests that have left the window by `now`.
   void Forget(std::chrono::steady_clock::time_point now);
   // Places taken, by requests sent or not.
-  std::size_t Taken() const { return sent_.size() + unsent_; }
+  std::size_t Taken() const { return sent_.size() - oldest_ + unsent_; }
   // Moves a request's sending to now (from `before`, none when it was not sent yet); the new
   // stamp, for the next move.
   std::chrono::steady_clock::time_point Stamp(std::optional<std::chrono::steady_clock::time_point> before);
@@ -96,8 +96,12 @@ class RequestPacing {
   std::chrono::steady_clock::duration window_;
   Holds holds_;
   std::mutex mutex_;
-  // Sendings inside the window, oldest first: stamped under the lock, they come in order.
-  std::deque<std::chrono::steady_clock::time_point> sent_;
+  // Sendings inside the window from sent_[oldest_] on, oldest first: stamped under the lock, they
+  // come in order. The room is kept as it is emptied, so that a steady flow of requests allocates
+  // nothing (a deque took and gave back a block every few dozen requests, which a fuzzer reads
+  // as an input that leaks).
+  std::vector<std::chrono::steady_clock::time_point> sent_;
+  std::size_t oldest_ = 0;
   std::size_t unsent_ = 0;                       // places of requests not sent yet
   std::list<std::condition_variable*> waiting_;  // the line, first to go at the front
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> heldUntil_;
