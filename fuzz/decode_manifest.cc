@@ -21,11 +21,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const auto& client = fuzz::FakeClient([&body](std::string_view url) {
-    const bool manifest = url.starts_with(std::string(fuzz::kApiOrigin) + "/Platform/Destiny2/Manifest/?");
-    return manifest ? body : std::string(kTableBody);
+  // Every request made for the manifest, its second sending after a throttling reply included, is
+  // answered with the input, and every one after it with the table. (Their URLs may be the same:
+  // a content path is any URL the input names, the manifest's own among them.)
+  bool manifestAnswered = false;
+  const auto& client = fuzz::FakeClient([&body, &manifestAnswered](std::string_view) {
+    return manifestAnswered ? std::string(kTableBody) : body;
   });
   const auto manifest = client.RequestManifest(backend::Context{});
+  manifestAnswered = true;
   const fuzz::JsonOracle oracle(body);
   if (oracle.Malformed() || oracle.RootIsNoRecord())
     fuzz::Require(!manifest, "only an object or null decodes");

@@ -114,31 +114,45 @@ QELMIRA_NO_COVERAGE bool HasNegativeZeroOrMarker(std::string_view json) {
   return false;
 }
 
-// Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
-// as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
-// The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
-// Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
+// What a text holds that the repair must mend; a repair told of only some of them copies the
+// bytes of the others as they are.
+struct RepairNeeds {
+  bool utf8 = true;     // ill-formed UTF-8, or a surrogate escape
+  bool numbers = true;  // a -0, or a run of digits that may be beyond 64 bits
+};
+
 // The bytes the repair copies as they are, inside a string and outside; it looks at every other one.
 struct RepairPlainBytes {
   backend::json::ByteSet inString{};
   backend::json::ByteSet outside{};
-  constexpr RepairPlainBytes() {
-    for (std::size_t c = 0; c < 0x80; ++c) inString[c] = outside[c] = true;
+  constexpr explicit RepairPlainBytes(RepairNeeds needs) {
+    for (std::size_t c = 0; c < 256; ++c) inString[c] = outside[c] = c < 0x80 || !needs.utf8;
     inString['"'] = inString['\\'] = false;
-    outside['"'] = outside['-'] = false;
-    for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = false;
+    outside['"'] = false;
+    if (needs.numbers) {
+      outside['-'] = false;
+      for (char digit = '0'; digit <= '9'; ++digit) outside[static_cast<unsigned char>(digit)] = false;
+    }
   }
 };
-constexpr RepairPlainBytes kRepairPlainBytes;
+// By needs: index 1 for UTF-8, 2 for numbers.
+constexpr std::array<RepairPlainBytes, 4> kRepairPlainBytes{
+    RepairPlainBytes({.utf8 = false, .numbers = false}), RepairPlainBytes({.utf8 = true, .numbers = false}),
+    RepairPlainBytes({.utf8 = false, .numbers = true}), RepairPlainBytes({.utf8 = true, .numbers = true})};
 
-std::string RepairedAsGoReadsIt(std::string_view json) {
+// Go's decoder reads an ill-formed UTF-8 byte, and a surrogate escape that is not half of a pair,
+// as U+FFFD (one for each such byte, one for each such escape) rather than failing the document.
+// The text is repaired so before parsing. Outside strings such bytes are malformed JSON either way.
+// Outside strings, the integer -0 is rewritten as told at kNegativeZeroText.
+std::string RepairedAsGoReadsIt(std::string_view json, RepairNeeds needs) {
+  const RepairPlainBytes& plainBytes = kRepairPlainBytes[(needs.utf8 ? 1U : 0U) | (needs.numbers ? 2U : 0U)];
   std::string out;
   out.reserve(json.size() + 16);
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
     // Runs of plain bytes are copied whole: byte by byte, the copy cost more than the parse.
-    const std::size_t plain = backend::json::EndOfPlainRun(
-        json, i, inString ? kRepairPlainBytes.inString : kRepairPlainBytes.outside);
+    const std::size_t plain =
+        backend::json::EndOfPlainRun(json, i, inString ? plainBytes.inString : plainBytes.outside);
     out.append(json.substr(i, plain - i));
     i = plain;
     if (i == json.size()) break;
@@ -287,12 +301,14 @@ template class ParserLease<simdjson::dom::parser>;
 template class ParserLease<simdjson::ondemand::parser>;
 
 simdjson::simdjson_result<Element> Parse(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-  if (simdjson::validate_utf8(json.data(), json.size()) && !fast::HasSurrogateEscape(json) &&
-      !HasNegativeZeroOrMarker(json)) {
+  const RepairNeeds needs{
+      .utf8 = !simdjson::validate_utf8(json.data(), json.size()) || fast::HasSurrogateEscape(json),
+      .numbers = HasNegativeZeroOrMarker(json)};
+  if (!needs.utf8 && !needs.numbers) {
     return parser.parse(json.data(), json.size(), /*realloc_if_needed=*/!padded);
   }
   // The parsed document keeps copies of its strings, so the repaired text may go once it is parsed.
-  const std::string repaired = RepairedAsGoReadsIt(json);
+  const std::string repaired = RepairedAsGoReadsIt(json, needs);
   return parser.parse(repaired.data(), repaired.size(), /*realloc_if_needed=*/true);
 }
 
