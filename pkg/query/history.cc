@@ -348,10 +348,22 @@ std::size_t StatIndexOf(std::string_view id) { return models::StatIndexOf(id); }
 std::string StatIdAt(std::size_t index) { return models::StatIdAt(index); }
 
 namespace {
-// Every held text of the process; nodes stay put, so held games point into it.
+// Every held text of the process that a held text points at; nodes stay put while they are kept.
 struct HeldTexts {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(const HeldText::Entry& entry) const { return (*this)(entry.text); }
+  };
+  struct SameText {
+    using is_transparent = void;
+    static std::string_view Of(std::string_view text) { return text; }
+    static std::string_view Of(const HeldText::Entry& entry) { return entry.text; }
+    bool operator()(const auto& a, const auto& b) const { return Of(a) == Of(b); }
+  };
+
   std::mutex mutex;
-  std::unordered_set<std::string> texts;
+  std::unordered_set<HeldText::Entry, TextHash, SameText> texts;
 
   static HeldTexts& Get() {
     static HeldTexts* held = new HeldTexts;  // never destroyed: held games may outlive statics
@@ -360,19 +372,46 @@ struct HeldTexts {
 };
 }  // namespace
 
-const std::string* HeldText::Empty() {
-  static const std::string* empty = &*HeldTexts::Get().texts.emplace().first;
+const HeldText::Entry* HeldText::Empty() {
+  static const Entry* empty = [] {
+    HeldTexts& held = HeldTexts::Get();
+    const std::lock_guard lock(held.mutex);
+    return &*held.texts.emplace(std::string(), 0U, /*counted=*/false).first;
+  }();
   return empty;
 }
 
 HeldText::HeldText(std::string_view text) {
   if (text.empty()) return;
   HeldTexts& held = HeldTexts::Get();
-  std::string key(text);  // short texts need no allocation, so look up by one
-  std::lock_guard lock(held.mutex);
-  auto found = held.texts.find(key);
-  if (found == held.texts.end()) found = held.texts.insert(std::move(key)).first;
-  text_ = &*found;
+  const std::lock_guard lock(held.mutex);
+  auto found = held.texts.find(text);
+  if (found == held.texts.end()) found = held.texts.emplace(std::string(text)).first;
+  // Under the lock, so that the last holder's release, which decides under it too, sees this one.
+  found->holders.fetch_add(1, std::memory_order_relaxed);
+  entry_ = &*found;
+}
+
+void HeldText::Release() noexcept {
+  if (!entry_->counted) return;
+  // Not the last holder: no lock. The last one decides under the lock, where no new holder can
+  // find the text meanwhile (a copy needs a holder, and there is none other).
+  std::uint32_t holders = entry_->holders.load(std::memory_order_relaxed);
+  while (holders > 1) {
+    if (entry_->holders.compare_exchange_weak(holders, holders - 1, std::memory_order_acq_rel)) return;
+  }
+  HeldTexts& held = HeldTexts::Get();
+  const std::lock_guard lock(held.mutex);
+  if (entry_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    held.texts.erase(held.texts.find(entry_->text));
+  }
+}
+
+std::size_t HeldText::Distinct() {
+  Empty();  // counted from the start, as every held text makes it
+  HeldTexts& held = HeldTexts::Get();
+  const std::lock_guard lock(held.mutex);
+  return held.texts.size();
 }
 
 HeldActivity HeldActivity::From(const DestinyHistoricalStatsPeriodGroup& activity) {

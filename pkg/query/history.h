@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/result.h"
@@ -38,28 +40,61 @@ std::optional<std::size_t> FindStatIndex(std::string_view id);  // none: never m
 std::string StatIdAt(std::size_t index);
 
 // A display text as held: pages show few distinct ones ("Yes", "Victory", "12m 30s"), so each is
-// kept once for the process and a held game points at it. Reads as the text itself.
+// kept once for the process and a held game points at it, for as long as some held game does: a
+// reply of texts never seen before cannot make the process keep more than what it holds. Reads as
+// the text itself.
 class HeldText {
  public:
   HeldText() = default;
   HeldText(std::string_view text);  // NOLINT(google-explicit-constructor): a text is a held text
   HeldText(const std::string& text) : HeldText(std::string_view(text)) {}  // NOLINT
   HeldText(const char* text) : HeldText(std::string_view(text)) {}         // NOLINT
+  HeldText(const HeldText& other) noexcept : entry_(other.entry_) { Retain(); }
+  HeldText(HeldText&& other) noexcept : entry_(std::exchange(other.entry_, Empty())) {}
+  HeldText& operator=(const HeldText& other) noexcept {
+    other.Retain();
+    Release();
+    entry_ = other.entry_;
+    return *this;
+  }
+  HeldText& operator=(HeldText&& other) noexcept {
+    if (this != &other) {
+      Release();
+      entry_ = std::exchange(other.entry_, Empty());
+    }
+    return *this;
+  }
+  ~HeldText() { Release(); }
 
-  const std::string& str() const { return *text_; }
-  operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const { return *text_; }    // NOLINT(google-explicit-constructor)
-  bool empty() const { return text_->empty(); }
+  const std::string& str() const { return entry_->text; }
+  operator const std::string&() const { return entry_->text; }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return entry_->text; }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return entry_->text.empty(); }
 
-  bool operator==(const HeldText& other) const { return text_ == other.text_; }
-  bool operator==(std::string_view other) const { return *text_ == other; }
-  bool operator==(const std::string& other) const { return *text_ == other; }
-  bool operator==(const char* other) const { return *text_ == other; }
+  bool operator==(const HeldText& other) const { return entry_ == other.entry_; }
+  bool operator==(std::string_view other) const { return entry_->text == other; }
+  bool operator==(const std::string& other) const { return entry_->text == other; }
+  bool operator==(const char* other) const { return entry_->text == other; }
   friend std::ostream& operator<<(std::ostream& out, const HeldText& text) { return out << text.str(); }
 
+  // The distinct texts the process holds now, the empty one among them.
+  static std::size_t Distinct();
+
+  // One kept text and how many held texts point at it (the empty text is kept for good).
+  struct Entry {
+    std::string text;
+    mutable std::atomic<std::uint32_t> holders{0};
+    bool counted = true;
+  };
+
  private:
-  static const std::string* Empty();
-  const std::string* text_ = Empty();
+  static const Entry* Empty();
+  void Retain() const {
+    if (entry_->counted) entry_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Release() noexcept;
+
+  const Entry* entry_ = Empty();
 };
 
 // What the frames read of one activity: the texts of the "response" frame and every stat's value.

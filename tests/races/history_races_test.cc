@@ -99,4 +99,32 @@ TEST(HistoryCacheRaces, QueriesOnSharedAndSeparateHistoriesWhileInstancesAreRepl
       << "the histories of replaced instances are dropped with them";
 }
 
+// Held texts made, copied and dropped on many threads at once, the same few texts on all: each
+// is kept once while held (one text, one address) and none is left when the last holder goes.
+TEST(HeldTextRaces, TextsMadeCopiedAndDroppedOnManyThreads) {
+  const std::size_t before = query::HeldText::Distinct();
+  {
+    const query::HeldText kept("race text 0");  // held throughout, beside texts that come and go
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&start, &kept, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 2000; ++i) {
+          const std::string text = "race text " + std::to_string((i + t) % 4);
+          query::HeldText made(text);
+          query::HeldText copy = made;
+          query::HeldText other(text);
+          EXPECT_TRUE(copy == other && copy == text);
+          if (text == "race text 0") EXPECT_TRUE(copy == kept);
+          copy = query::HeldText(std::string("race text ") + std::to_string(i % 3));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(query::HeldText::Distinct(), before + 1) << "only the text still held";
+  }
+  EXPECT_EQ(query::HeldText::Distinct(), before);
+}
+
 }  // namespace

@@ -468,6 +468,44 @@ TEST(HeldActivity, TheDiskBlobRoundTripsAndRejectsEveryCut) {
   EXPECT_FALSE(DecodeHeldHistory(blob + "x"));
 }
 
+// Texts are kept once while held and go with their last holder, so that replies of ever new
+// texts (a damaged or hostile web API) cannot grow the process without bound.
+TEST(HeldText, IsKeptOnceWhileHeldAndGoesWithItsLastHolder) {
+  const std::size_t before = HeldText::Distinct();
+  {
+    HeldText first("only in this test");
+    HeldText second(std::string("only in this test"));
+    EXPECT_TRUE(first == second) << "one text, kept once";
+    EXPECT_EQ(HeldText::Distinct(), before + 1);
+    HeldText copied = first;
+    HeldText moved = std::move(second);
+    EXPECT_TRUE(second.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+    first = HeldText("another one in this test");
+    EXPECT_EQ(HeldText::Distinct(), before + 2);
+    copied = moved;
+    EXPECT_EQ(copied, "only in this test");
+    moved = HeldText();
+    copied = HeldText();
+    EXPECT_EQ(HeldText::Distinct(), before + 1) << "the last holder's text goes with it";
+  }
+  EXPECT_EQ(HeldText::Distinct(), before);
+
+  // Games decoded from disk hold their texts as long as they live, and only so long.
+  HeldRun run(3);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i].standing = "standing " + std::to_string(i);
+  const HistoryKey key{.membershipType = 3, .membershipId = "46", .characterId = "11", .activityMode = 0};
+  const std::string blob = EncodeHeldHistory(key, run, true, {});
+  run.clear();
+  EXPECT_EQ(HeldText::Distinct(), before);
+  {
+    const auto decoded = DecodeHeldHistory(blob);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->run[2].standing, "standing 2");
+    EXPECT_EQ(HeldText::Distinct(), before + 3);
+  }
+  EXPECT_EQ(HeldText::Distinct(), before);
+}
+
 TEST(HistoryCache, AShrunkHistoryIsNeverServedFromWhatWasHeld) {
   std::mt19937 random(3);
   Fixture fixture;
