@@ -1,5 +1,5 @@
 // CallResourceRequest from raw bytes, through the adapters to a keyless data source: exactly
-// one reply, the fixed 500 on the three routes (no key) and the fixed 404 everywhere else.
+// one reply, the fixed 500 on the routes (no key) and the fixed 404 everywhere else.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Require(outcome.has_value(), "a successful send is CallResource's result");
   fuzz::Require(sent.size() == 1, "exactly one reply");
 
-  static const std::set<std::string> kRoutes = {"profile-search", "list-characters", "list-activity-modes"};
+  // Stated here rather than read from the plugin's table, so that a route added there is met here.
+  static const std::set<std::string> kRoutes = {"profile-search", "list-characters", "list-activity-modes",
+                                                "clan-search",    "player-clan",     "clan-members"};
   const auto& reply = sent.front();
   if (kRoutes.contains(request.path)) {
     fuzz::Require(reply.status == 500 && reply.body == plugin::kUnexpectedErrorBody,
