@@ -10,7 +10,10 @@ struct WorkerPool::Batch {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable finished;
-  std::size_t done = 0;  // guarded by mutex
+  std::size_t done = 0;     // guarded by mutex
+  std::size_t holders = 0;  // workers that took the batch and still use it; guarded by mutex
+
+  bool Over() const { return done == tasks.size() && holders == 0; }
 
   // Runs unclaimed tasks until none is left.
   void Drain() {
@@ -44,15 +47,25 @@ WorkerPool& WorkerPool::Shared() {
 
 void WorkerPool::Work() {
   for (;;) {
-    std::shared_ptr<Batch> batch;
+    Batch* batch = nullptr;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      ready_.wait(lock, [this] { return stopping_ || head_ < queue_.size(); });
+      if (head_ == queue_.size()) return;
+      batch = queue_[head_++];
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
+      // Held before the queue's lock is let go: a caller that then finds its entry gone waits
+      // for this worker to let go of the batch.
+      std::lock_guard hold(batch->mutex);
+      ++batch->holders;
     }
     batch->Drain();
+    std::lock_guard lock(batch->mutex);
+    --batch->holders;
+    batch->finished.notify_all();  // the last use of the batch: the caller may return after it
   }
 }
 
@@ -60,22 +73,30 @@ void WorkerPool::RunAll(std::span<const std::function<void()>> tasks, std::size_
   if (tasks.empty()) return;
   const std::size_t parallel = maxParallel == 0 ? tasks.size() : std::min(maxParallel, tasks.size());
   const std::size_t helpers = std::min(parallel - 1, threads_.size());
-  auto batch = std::make_shared<Batch>();
-  batch->tasks = tasks;
+  Batch batch;
+  batch.tasks = tasks;
   if (helpers > 0) {
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(batch);
+      queue_.insert(queue_.end(), helpers, &batch);
     }
-    if (helpers == 1) {
-      ready_.notify_one();
-    } else {
-      ready_.notify_all();
+    // As many wakings as entries: waking every idle worker for a batch of two cost more than
+    // the batch.
+    for (std::size_t i = 0; i < helpers; ++i) ready_.notify_one();
+  }
+  batch.Drain();
+  if (helpers > 0) {
+    // Entries no worker took are taken back; every worker that took one holds the batch by now.
+    std::lock_guard lock(mutex_);
+    queue_.erase(std::remove(queue_.begin() + static_cast<std::ptrdiff_t>(head_), queue_.end(), &batch),
+                 queue_.end());
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
     }
   }
-  batch->Drain();
-  std::unique_lock lock(batch->mutex);
-  batch->finished.wait(lock, [&] { return batch->done == tasks.size(); });
+  std::unique_lock lock(batch.mutex);
+  batch.finished.wait(lock, [&] { return batch.Over(); });
 }
 
 }  // namespace backend

@@ -2,9 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -15,7 +13,8 @@ namespace backend {
 // A few threads that the whole process shares for the parts of a call that may run side by
 // side. Work is handed over as a batch that the caller waits for, and the caller runs what no
 // worker has taken yet, so batches may nest without ever waiting for a free thread and
-// nothing runs after the batch's call has returned.
+// nothing runs after the batch's call has returned. Nor does anything of the batch outlive the
+// call: it lives on the caller's stack, and a steady flow of batches allocates nothing.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
@@ -36,7 +35,9 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::shared_ptr<Batch>> queue_;  // one entry per worker wanted by a batch
+  // One entry per worker wanted by a batch, from `head_` on; its room is kept as it empties.
+  std::vector<Batch*> queue_;
+  std::size_t head_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -16,6 +16,7 @@
 
 #include "backend/instance_manager.h"
 #include "backend/log.h"
+#include "backend/worker_pool.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/plugin/datasource.h"
 #include "tests/support/client.h"
@@ -76,6 +77,30 @@ struct Counted final : backend::Instance {
   std::atomic<int> disposals{0};
   backend::Milliseconds updated;
 };
+
+// Batches from many callers on few workers, some nested: a worker often takes a batch's entry
+// only after its caller has run the tasks itself, and must then leave the batch (on the
+// caller's stack) alone.
+TEST(WorkerPoolRaces, BatchesOfManyCallersRunOnceAndEndWithTheirCall) {
+  backend::WorkerPool pool(4);
+  std::atomic<int> runs{0};
+  Together([&](int thread) {
+    for (int round = 0; round < 200; ++round) {
+      std::atomic<int> mine{0};
+      std::vector<std::function<void()>> tasks(3, [&] {
+        ++mine;
+        if (thread % 4 == 0) {
+          std::vector<std::function<void()>> inner(2, [&] { ++mine; });
+          pool.RunAll(inner);
+        }
+      });
+      pool.RunAll(tasks);
+      EXPECT_EQ(mine, thread % 4 == 0 ? 9 : 3);
+      runs += mine;
+    }
+  });
+  EXPECT_EQ(runs, 200 * (4 * 9 + 12 * 3));
+}
 
 TEST(InstanceManagerRaces, ConcurrentFirstCallsMakeOneInstance) {
   std::atomic<int> made{0};
