@@ -15,8 +15,10 @@
 // On a scan that only skips bytes of no interest: a fuzzer's coverage learns nothing from its
 // comparisons, one per byte, and under coverage each one calls a hook that costs more than the
 // comparison. The code after the scan, where the bytes of interest are handled, keeps its coverage.
+// Never in line: coverage is added after inlining, so a scan inlined into its caller would get
+// the caller's.
 #if defined(__clang__)
-#define QELMIRA_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#define QELMIRA_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
 #else
 #define QELMIRA_NO_COVERAGE
 #endif

@@ -12,7 +12,8 @@ if(QELMIRA_FUZZ)
   endif()
   # Coverage instrumentation everywhere; only the fuzz executables link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/coverage-ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
   set(QELMIRA_TESTS OFF)
   set(QELMIRA_BENCH OFF)

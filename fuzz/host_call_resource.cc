@@ -10,7 +10,7 @@
 #include "pkg/plugin/resources.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SilenceLog();
+  fuzz::SilenceHostLogs();
   return 0;
 }
 

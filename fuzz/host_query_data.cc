@@ -9,7 +9,7 @@
 #include "fuzz/host_requests.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SilenceLog();
+  fuzz::SilenceHostLogs();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <memory>
@@ -13,6 +14,13 @@
 // Shared by the three host-request targets (random bytes parsed as one request message of
 // the host, converted, and handled by a plugin instance).
 namespace fuzz {
+
+// Our log and protobuf's: protobuf writes a line to stderr for every message it refuses for
+// ill-formed UTF-8, a fifth of the inputs, and the writes cost more than the parse.
+inline void SilenceHostLogs() {
+  SilenceLog();
+  google::protobuf::SetLogHandler(nullptr);
+}
 
 // Converting a request from the wire and back is stable: a second round trip changes nothing.
 template <class Proto>
