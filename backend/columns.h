@@ -149,6 +149,8 @@ class FrameColumns {
   }
 
   std::string_view FrameName() const { return frameName_; }
+  // The columns declared, those shown only when asked among them.
+  static constexpr std::size_t Count() { return sizeof...(Declared); }
 
  private:
   std::string_view frameName_;

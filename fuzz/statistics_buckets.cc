@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "models/stat_ids.h"
 #include "pkg/query/history.h"
 #include "pkg/query/stat_columns.h"
 #include "pkg/query/statistics.h"
+#include "pkg/query/statistics_query.h"
 
 namespace {
 
@@ -171,18 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t games = input.ConsumeIntegralInRange<std::size_t>(0, 24);
   for (std::size_t i = 0; i < games && input.remaining_bytes() > 0; ++i)
     activities.push_back(ActivityFrom(input, range));
-  // The aggregation reads values by their place in StatsRead; the oracle below reads them by id.
-  const std::vector<std::string_view> reads = stats::StatsRead(*columns);
+  // The games as the query makes them; the oracle below reads the values by id, each id's index
+  // looked up once.
+  const query::StatReadIndices reads = query::StatReadIndicesOf(*columns);
   std::vector<stats::Game> played;
-  for (const auto& activity : activities) {
-    played.push_back(
-        {.start = activity.period.ToTime(),
-         .durationSeconds = activity.DurationSeconds(),
-         .completed = activity.Stat("completed").value_or(0) == 1,
-         .standing = activity.standing,
-         .stat = [&activity, &reads](std::size_t read) { return activity.Stat(reads.at(read)); }});
-  }
+  for (const auto& activity : activities) played.push_back(query::StatisticsGame(activity, reads));
   auto figures = stats::Aggregate(played, *buckets, *columns);
+  const auto index = [](std::string_view id) { return models::FindStatIndex(id); };
+  std::vector<std::optional<std::size_t>> askedIndices;
+  for (const auto& id : asked) askedIndices.push_back(index(id));
+  const auto value = [](const query::HeldActivity& activity, std::optional<std::size_t> at) {
+    return at ? activity.Stat(*at) : std::nullopt;
+  };
+  static const auto kKills = index("kills");
+  static const auto kDeaths = index("deaths");
+  static const auto kAssists = index("assists");
   fuzz::Require(figures.size() == buckets->count, "figures for every bucket");
 
   // What the oracle expects of each bucket, gathered game by game in the games' order.
@@ -209,10 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bucket.completions += game.completed ? 1 : 0;
     bucket.victories += game.standing == "Victory" ? 1 : 0;
     bucket.combat =
-        bucket.combat || activity.Stat("kills") || activity.Stat("deaths") || activity.Stat("assists");
+        bucket.combat || value(activity, kKills) || value(activity, kDeaths) || value(activity, kAssists);
     for (std::size_t i = 0; i < asked.size(); ++i) {
-      if (const auto value = activity.Stat(asked[i])) {
-        bucket.sums[i] = bucket.sums[i].value_or(0) + *value;
+      if (const auto held = value(activity, askedIndices[i])) {
+        bucket.sums[i] = bucket.sums[i].value_or(0) + *held;
         ++bucket.present[i];
       }
     }

@@ -240,6 +240,7 @@ backend::Frame BuildStatisticsFrame(const Buckets& buckets, std::span<const Seri
   for (std::size_t bucket = 0; bucket < buckets.count; ++bucket) time.Append(buckets.Start(bucket));
   backend::Frame frame{
       .name = std::string(kSeriesColumns.FrameName()), .refId = {}, .fields = {}, .meta = {}};
+  frame.fields.reserve(1 + (series.size() * (kSeriesColumns.Count() + stats.size())));
   frame.fields.push_back(std::move(time).Take());
 
   for (const Series& one : series) {
@@ -247,6 +248,7 @@ backend::Frame BuildStatisticsFrame(const Buckets& buckets, std::span<const Seri
     fill.Reserve(one.figures.size());
     for (const BucketFigures& bucket : one.figures) fill.Append(bucket);
     std::vector<backend::Field> fields = std::move(fill).Finish().fields;
+    fields.reserve(fields.size() + stats.size());
     for (std::size_t i = 0; i < stats.size(); ++i) {
       fields.push_back(AggregationOf(stats[i].id) == Aggregation::Sum
                            ? StatField<double>(one.figures, stats[i], i)
