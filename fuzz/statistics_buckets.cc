@@ -179,15 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<stats::Game> played;
   for (const auto& activity : activities) played.push_back(query::StatisticsGame(activity, reads));
   auto figures = stats::Aggregate(played, *buckets, *columns);
-  const auto index = [](std::string_view id) { return models::FindStatIndex(id); };
   std::vector<std::optional<std::size_t>> askedIndices;
-  for (const auto& id : asked) askedIndices.push_back(index(id));
+  for (const auto& id : asked) askedIndices.push_back(models::FindStatIndex(id));
   const auto value = [](const query::HeldActivity& activity, std::optional<std::size_t> at) {
     return at ? activity.Stat(*at) : std::nullopt;
   };
-  static const auto kKills = index("kills");
-  static const auto kDeaths = index("deaths");
-  static const auto kAssists = index("assists");
+  static const auto kKills = models::FindStatIndex("kills");
+  static const auto kDeaths = models::FindStatIndex("deaths");
+  static const auto kAssists = models::FindStatIndex("assists");
   fuzz::Require(figures.size() == buckets->count, "figures for every bucket");
 
   // What the oracle expects of each bucket, gathered game by game in the games' order.
