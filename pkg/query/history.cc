@@ -376,7 +376,7 @@ const HeldText::Entry* HeldText::Empty() {
   static const Entry* empty = [] {
     HeldTexts& held = HeldTexts::Get();
     const std::lock_guard lock(held.mutex);
-    return &*held.texts.emplace(std::string(), 0U, /*counted=*/false).first;
+    return &*held.texts.emplace().first;
   }();
   return empty;
 }
@@ -393,7 +393,7 @@ HeldText::HeldText(std::string_view text) {
 }
 
 void HeldText::Release() noexcept {
-  if (!entry_->counted) return;
+  if (entry_->text.empty()) return;  // the empty text, kept for good
   // Not the last holder: no lock. The last one decides under the lock, where no new holder can
   // find the text meanwhile (a copy needs a holder, and there is none other).
   std::uint32_t holders = entry_->holders.load(std::memory_order_relaxed);
@@ -408,7 +408,7 @@ void HeldText::Release() noexcept {
 }
 
 std::size_t HeldText::Distinct() {
-  Empty();  // counted from the start, as every held text makes it
+  Empty();  // in the table from the start, as every held text makes it
   HeldTexts& held = HeldTexts::Get();
   const std::lock_guard lock(held.mutex);
   return held.texts.size();

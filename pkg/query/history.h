@@ -80,17 +80,17 @@ class HeldText {
   // The distinct texts the process holds now, the empty one among them.
   static std::size_t Distinct();
 
-  // One kept text and how many held texts point at it (the empty text is kept for good).
+  // One kept text and how many held texts point at it. The empty text, which every held text
+  // starts as, is kept for good and not counted.
   struct Entry {
     std::string text;
     mutable std::atomic<std::uint32_t> holders{0};
-    bool counted = true;
   };
 
  private:
   static const Entry* Empty();
   void Retain() const {
-    if (entry_->counted) entry_->holders.fetch_add(1, std::memory_order_relaxed);
+    if (!entry_->text.empty()) entry_->holders.fetch_add(1, std::memory_order_relaxed);
   }
   void Release() noexcept;
 
