@@ -2,7 +2,6 @@
 // the data source's instance is replaced under them: every answer stays whole and right.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "backend/instance_manager.h"
 #include "pkg/plugin/datasource.h"
 #include "pkg/query/history.h"
+#include "tests/races/together.h"
 #include "tests/support/https_double.h"
 #include "tests/support/plugin_context.h"
 #include "tests/support/replies.h"
@@ -70,31 +70,24 @@ TEST(HistoryCacheRaces, QueriesOnSharedAndSeparateHistoriesWhileInstancesAreRepl
         std::move(client), std::make_shared<query::HistoryCache>(store)));
   });
 
-  std::barrier start(kThreads);
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int round = 0; round < 6; ++round) {
-        // Data source 1 is replaced by every fourth caller; data source 2 keeps its instance.
-        const auto context = t % 2 == 0 ? ContextFor(1, 1000 + (t % 4 == 0 ? round : 0)) : ContextFor(2, 5);
-        auto instance = manager.Get(context).value();
-        auto& datasource = dynamic_cast<plugin::Datasource&>(*instance);
-        backend::QueryDataRequest request;
-        request.pluginContext = context;
-        request.queries = {QueryOf("A", R"("1")"), QueryOf("B", R"("2","3")"), QueryOf("C", R"("1","3")")};
-        const auto response = datasource.QueryData(request).value();
-        for (const auto& [refId, rows] :
-             {std::pair{"A", 500U}, std::pair{"B", 1000U}, std::pair{"C", 1000U}}) {
-          const auto& answer = response.responses.at(refId);
-          ASSERT_EQ(answer.error, "") << refId;
-          ASSERT_EQ(answer.frames.size(), 1U);
-          EXPECT_EQ(answer.frames[0].Rows().value_or(0), rows) << refId;
-        }
+  races::Together(kThreads, [&](int t) {
+    for (int round = 0; round < 6; ++round) {
+      // Data source 1 is replaced by every fourth caller; data source 2 keeps its instance.
+      const auto context = t % 2 == 0 ? ContextFor(1, 1000 + (t % 4 == 0 ? round : 0)) : ContextFor(2, 5);
+      auto instance = manager.Get(context).value();
+      auto& datasource = dynamic_cast<plugin::Datasource&>(*instance);
+      backend::QueryDataRequest request;
+      request.pluginContext = context;
+      request.queries = {QueryOf("A", R"("1")"), QueryOf("B", R"("2","3")"), QueryOf("C", R"("1","3")")};
+      const auto response = datasource.QueryData(request).value();
+      for (const auto& [refId, rows] : {std::pair{"A", 500U}, std::pair{"B", 1000U}, std::pair{"C", 1000U}}) {
+        const auto& answer = response.responses.at(refId);
+        ASSERT_EQ(answer.error, "") << refId;
+        ASSERT_EQ(answer.frames.size(), 1U);
+        EXPECT_EQ(answer.frames[0].Rows().value_or(0), rows) << refId;
       }
-    });
-  }
-  threads.clear();
+    }
+  });
   EXPECT_LE(store->HeldActivities(), 2U * 3U * 500U)
       << "the histories of replaced instances are dropped with them";
 }
@@ -105,23 +98,17 @@ TEST(HeldTextRaces, TextsMadeCopiedAndDroppedOnManyThreads) {
   const std::size_t before = query::HeldText::Distinct();
   {
     const query::HeldText kept("race text 0");  // held throughout, beside texts that come and go
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&start, &kept, t] {
-        start.arrive_and_wait();
-        for (int i = 0; i < 2000; ++i) {
-          const std::string text = "race text " + std::to_string((i + t) % 4);
-          query::HeldText made(text);
-          query::HeldText copy = made;
-          query::HeldText other(text);
-          EXPECT_TRUE(copy == other && copy == text);
-          if (text == "race text 0") EXPECT_TRUE(copy == kept);
-          copy = query::HeldText(std::string("race text ") + std::to_string(i % 3));
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
+    races::Together(kThreads, [&kept](int t) {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string text = "race text " + std::to_string((i + t) % 4);
+        query::HeldText made(text);
+        query::HeldText copy = made;
+        query::HeldText other(text);
+        EXPECT_TRUE(copy == other && copy == text);
+        if (text == "race text 0") EXPECT_TRUE(copy == kept);
+        copy = query::HeldText(std::string("race text ") + std::to_string(i % 3));
+      }
+    });
     EXPECT_EQ(query::HeldText::Distinct(), before + 1) << "only the text still held";
   }
   EXPECT_EQ(query::HeldText::Distinct(), before);

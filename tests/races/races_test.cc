@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "backend/worker_pool.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/plugin/datasource.h"
+#include "tests/races/together.h"
 #include "tests/support/client.h"
 #include "tests/support/https_double.h"
 #include "tests/support/log_capture.h"
@@ -45,16 +45,7 @@ using testsupport::ContextFor;
 constexpr int kThreads = 16;
 
 // Runs `work(thread index)` on kThreads threads that start together.
-void Together(const std::function<void(int)>& work, int threads = kThreads) {
-  std::barrier start(threads);
-  std::vector<std::jthread> running;
-  for (int i = 0; i < threads; ++i) {
-    running.emplace_back([&, i] {
-      start.arrive_and_wait();
-      work(i);
-    });
-  }
-}
+void Together(const std::function<void(int)>& work) { races::Together(kThreads, work); }
 
 using testsupport::Json;
 
