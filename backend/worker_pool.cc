@@ -45,6 +45,12 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
+void WorkerPool::RestartEmptyQueue() {
+  if (head_ < queue_.size()) return;
+  queue_.clear();  // keeps its room
+  head_ = 0;
+}
+
 void WorkerPool::Work() {
   for (;;) {
     Batch* batch = nullptr;
@@ -53,10 +59,7 @@ void WorkerPool::Work() {
       ready_.wait(lock, [this] { return stopping_ || head_ < queue_.size(); });
       if (head_ == queue_.size()) return;
       batch = queue_[head_++];
-      if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-      }
+      RestartEmptyQueue();
       // Held before the queue's lock is let go: a caller that then finds its entry gone waits
       // for this worker to let go of the batch.
       std::lock_guard hold(batch->mutex);
@@ -90,10 +93,7 @@ void WorkerPool::RunAll(std::span<const std::function<void()>> tasks, std::size_
     std::lock_guard lock(mutex_);
     queue_.erase(std::remove(queue_.begin() + static_cast<std::ptrdiff_t>(head_), queue_.end(), &batch),
                  queue_.end());
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-    }
+    RestartEmptyQueue();
   }
   std::unique_lock lock(batch.mutex);
   batch.finished.wait(lock, [&] { return batch.Over(); });

@@ -32,6 +32,7 @@ class WorkerPool {
  private:
   struct Batch;
   void Work();
+  void RestartEmptyQueue();  // under mutex_: an emptied queue starts again at its front
 
   std::mutex mutex_;
   std::condition_variable ready_;
