@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -201,6 +202,463 @@ inline bool Skip(Value& v, int depth) {
   }
   return false;
 }
+
+// The compact form: a value as the web API writes the bulk of its replies, read straight from its
+// bytes. No white space and no null but where a value may be absent; a record's members by their
+// exact keys, in any order; no escape of a surrogate; numbers without exponent, of at most 15
+// digits before the point and 19 in all. On-Demand then steps over the value, as over any value
+// not asked for, which costs a small part of reading it token by token. Anything else answers
+// nullptr, having read nothing On-Demand knows of, and the readers below decide, writing again
+// what was written (so every reader here writes only what they would write over).
+// Stage 1 has checked the whole document's UTF-8 and control characters and found the closing
+// quote of every string, and a document is followed by its padding: no scan below runs past a
+// closing quote or more than a few dozen bytes past the document.
+template <class K>
+struct Compact {
+  static constexpr bool kReads = false;
+};
+
+[[gnu::always_inline]] inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// A text's contents (from its opening quote), when it has no escape: eight bytes at a time, to
+// the first quote or backslash.
+[[gnu::always_inline]] inline const char* CompactText(const char* at, std::string_view& out) {
+  if (*at != '"') return nullptr;
+  const char* const begin = ++at;
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  for (;; at += 8) {
+    const std::uint64_t word = Load64(at);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte's high bit set where it is a quote or backslash; wrongly only above the first one.
+    const std::uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (found == 0) continue;
+    at += std::countr_zero(found) / 8;
+    if (*at != '"') return nullptr;
+    out = std::string_view(begin, static_cast<std::size_t>(at - begin));
+    return at + 1;
+  }
+}
+
+// A text with escapes (from its opening quote), its contents unescaped into *out when given.
+// A surrogate's escape gives up: such texts may need the repair only the other decoder makes.
+inline const char* CompactEscapedText(const char* at, std::string* out) {
+  if (*at++ != '"') return nullptr;
+  for (;;) {
+    const char* const run = at;
+    while (*at != '"' && *at != '\\') ++at;
+    if (out != nullptr) out->append(run, static_cast<std::size_t>(at - run));
+    if (*at == '"') return at + 1;
+    char plain = 0;
+    switch (*++at) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = *at;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        std::uint32_t code = 0;
+        for (int i = 1; i <= 4; ++i) {
+          const char c = at[i];
+          const auto digit = IsDigit(c)                               ? c - '0'
+                             : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                      : -1;
+          if (digit < 0) return nullptr;
+          code = (code << 4) | static_cast<std::uint32_t>(digit);
+        }
+        if (code >= 0xD800 && code <= 0xDFFF) return nullptr;
+        at += 5;
+        if (out != nullptr) {
+          std::array<char, 3> bytes{};
+          std::size_t size = 1;
+          if (code < 0x80) {
+            bytes[0] = static_cast<char>(code);
+          } else if (code < 0x800) {
+            bytes = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+            size = 2;
+          } else {
+            bytes = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (code & 0x3F))};
+            size = 3;
+          }
+          out->append(bytes.data(), size);
+        }
+        continue;
+      }
+      default:
+        return nullptr;
+    }
+    ++at;
+    if (out != nullptr) out->push_back(plain);
+  }
+}
+
+// Whether the key at `at` (after its opening quote) is exactly `key`, with its colon.
+[[gnu::always_inline]] inline bool CompactKeyIs(const char* at, std::string_view key) {
+  return EqualKeys(std::string_view(at, key.size()), key) && at[key.size()] == '"' &&
+         at[key.size() + 1] == ':';
+}
+
+template <>
+struct Compact<kind::String> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, std::string* out, int /*depth*/) {
+    std::string_view text;
+    const char* const end = CompactText(at, text);
+    if (end == nullptr) {
+      if (*at != '"') return nullptr;
+      if (out != nullptr) out->clear();
+      return CompactEscapedText(at, out);
+    }
+    if (out != nullptr) {
+      if (out->empty()) {
+        out->append(text);
+      } else {
+        out->assign(text);
+      }
+    }
+    return end;
+  }
+};
+
+// The kinds read from a JSON string: what `parse` makes of the text.
+template <class V, class Parse>
+const char* CompactParsedText(const char* at, V* out, Parse&& parse) {
+  std::string_view text;
+  at = CompactText(at, text);
+  if (at == nullptr) return nullptr;
+  auto value = parse(text);
+  if (!value) return nullptr;
+  if (out != nullptr) *out = *value;
+  return at;
+}
+
+template <>
+struct Compact<kind::Int64Text> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, std::int64_t* out, int /*depth*/) {
+    return CompactParsedText(at, out, ParseInt64Text);
+  }
+};
+
+template <>
+struct Compact<kind::Time> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, Instant* out, int /*depth*/) {
+    return CompactParsedText(at, out, ParseRfc3339);
+  }
+};
+
+// An optional minus and up to `most` digits, without a needless leading zero: their count (0 for
+// none, or for more than `most`).
+[[gnu::always_inline]] inline std::size_t CompactDigits(const char*& at, std::size_t most,
+                                                        std::uint64_t& whole) {
+  at += *at == '-' ? 1 : 0;
+  const char* const digits = at;
+  whole = 0;
+  while (static_cast<std::size_t>(at - digits) <= most && IsDigit(*at)) {
+    whole = (whole * 10) + static_cast<unsigned>(*at++ - '0');
+  }
+  const auto count = static_cast<std::size_t>(at - digits);
+  return count > most || (count > 1 && *digits == '0') ? 0 : count;
+}
+
+template <>
+struct Compact<kind::Int64> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, std::int64_t* out, int /*depth*/) {
+    const bool negative = *at == '-';
+    std::uint64_t whole = 0;
+    if (CompactDigits(at, 18, whole) == 0 || *at == '.' || *at == 'e' || *at == 'E') return nullptr;
+    if (out != nullptr)
+      *out = negative ? -static_cast<std::int64_t>(whole) : static_cast<std::int64_t>(whole);
+    return at;
+  }
+};
+
+template <>
+struct Compact<kind::Float64> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, double* out, int /*depth*/) {
+    const char* const start = at;
+    const bool negative = *at == '-';
+    std::uint64_t whole = 0;
+    const std::size_t count = CompactDigits(at, 15, whole);
+    if (count == 0) return nullptr;
+    double value = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+    if (*at == '.') {
+      const char* const fraction = ++at;
+      while (static_cast<std::size_t>(at - fraction) + count <= 19 && IsDigit(*at)) ++at;
+      const auto places = static_cast<std::size_t>(at - fraction);
+      if (places == 0 || places + count > 19) return nullptr;
+      // "N.0", as every whole stat is written, is N itself; any other fraction is rounded as the
+      // parser rounds it, correctly.
+      if (places > 1 || *fraction != '0') {
+        if (std::from_chars(start, at, value).ec != std::errc()) return nullptr;
+      }
+    }
+    if (*at == 'e' || *at == 'E') return nullptr;
+    if (out != nullptr) *out = value;
+    return at;
+  }
+};
+
+template <>
+struct Compact<kind::Bool> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, bool* out, int /*depth*/) {
+    bool value = false;
+    if (std::memcmp(at, "true", 4) == 0) {
+      value = true;
+      at += 4;
+    } else if (std::memcmp(at, "false", 5) == 0) {
+      at += 5;
+    } else {
+      return nullptr;
+    }
+    if (out != nullptr) *out = value;
+    return at;
+  }
+};
+
+// Any value, keeping nothing, as Skip reads it: what a member nobody declared holds.
+inline const char* CompactSkip(const char* at, int depth) {
+  std::string_view ignored;
+  switch (*at) {
+    case '{':
+    case '[': {
+      const char close = *at == '{' ? '}' : ']';
+      if (++depth > kMaxDepth) return nullptr;
+      if (*++at == close) return at + 1;
+      for (;;) {
+        if (close == '}') {
+          at = CompactText(at, ignored);
+          if (at == nullptr || *at++ != ':') return nullptr;
+        }
+        at = CompactSkip(at, depth);
+        if (at == nullptr) return nullptr;
+        if (*at == close) return at + 1;
+        if (*at++ != ',') return nullptr;
+      }
+    }
+    case '"':
+      return CompactEscapedText(at, nullptr);
+    case 't':
+      return std::memcmp(at, "true", 4) == 0 ? at + 4 : nullptr;
+    case 'f':
+      return std::memcmp(at, "false", 5) == 0 ? at + 5 : nullptr;
+    case 'n':
+      return std::memcmp(at, "null", 4) == 0 ? at + 4 : nullptr;
+    default: {
+      double number = 0;
+      return Compact<kind::Float64>::Read(at, &number, depth);
+    }
+  }
+}
+
+template <>
+struct Compact<kind::Object> {
+  static constexpr bool kReads = true;
+  static const char* Read(const char* at, kind::Object::Value* /*out*/, int depth) {
+    return *at == '{' || *at == 'n' ? CompactSkip(at, depth) : nullptr;
+  }
+};
+
+template <class K>
+struct Compact<kind::Nullable<K>> {
+  static constexpr bool kReads = Compact<K>::kReads;
+  template <class V>
+  static const char* Read(const char* at, std::optional<V>* out, int depth) {
+    if (std::memcmp(at, "null", 4) == 0) return at + 4;
+    const bool absent = out != nullptr && !*out;
+    if (absent) out->emplace();
+    const char* const end = Compact<K>::Read(at, out != nullptr ? &**out : nullptr, depth);
+    if (end == nullptr && absent) out->reset();  // it may be null after all, behind white space
+    return end;
+  }
+};
+
+// An object read into a std::map, as ReadKeyed reads it.
+template <class K, class Map, class KeyOf>
+const char* CompactKeyed(const char* at, Map* out, int depth, KeyOf keyOf) {
+  if (*at != '{' || ++depth > kMaxDepth) return nullptr;
+  if (out != nullptr) out->clear();
+  if (*++at == '}') return at + 1;
+  for (;;) {
+    std::string_view key;
+    at = CompactText(at, key);
+    if (at == nullptr || *at++ != ':') return nullptr;
+    const auto mapKey = keyOf(key);
+    if (!mapKey) return nullptr;
+    typename Map::mapped_type* slot = nullptr;
+    if (out != nullptr) {
+      auto [entry, inserted] = out->try_emplace(typename Map::key_type(*mapKey));
+      if (!inserted) entry->second = {};
+      slot = &entry->second;
+    }
+    at = Compact<K>::Read(at, slot, depth);
+    if (at == nullptr) return nullptr;
+    if (*at == '}') return at + 1;
+    if (*at++ != ',') return nullptr;
+  }
+}
+
+template <class K>
+struct Compact<kind::TextMap<K>> {
+  static constexpr bool kReads = Compact<K>::kReads;
+  template <class V>
+  static const char* Read(const char* at, std::map<std::string, V>* out, int depth) {
+    return CompactKeyed<K>(at, out, depth, [](std::string_view key) { return std::optional(key); });
+  }
+};
+
+template <class K>
+struct Compact<kind::IntMap<K>> {
+  static constexpr bool kReads = Compact<K>::kReads;
+  template <class V>
+  static const char* Read(const char* at, std::map<std::int64_t, V>* out, int depth) {
+    return CompactKeyed<K>(at, out, depth, ParseIntegerKey);
+  }
+};
+
+template <class T>
+struct Compact<kind::Record<T>> {
+  using Members = Codec<kind::Record<T>>;
+  static constexpr auto& kFields = kFieldsOf<T>;
+  static constexpr std::size_t kCount = Members::kCount;
+  template <std::size_t I>
+  using KindAt = typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kFields)>>::Kind;
+  // Only records of kinds read here: any other would give up at its first member of another kind.
+  static constexpr bool kReads = kCount <= 64 &&[]<std::size_t... I>(std::index_sequence<I...>) {
+    return (Compact<KindAt<I>>::kReads && ...);
+  }
+  (std::make_index_sequence<kCount>{});
+
+  template <std::size_t I>
+  static const char* ReadAt(const char* at, T* record, int depth) {
+    constexpr auto field = std::get<I>(kFields);
+    if constexpr (std::remove_cvref_t<decltype(field)>::kStored) {
+      return Compact<KindAt<I>>::Read(at, record != nullptr ? &(record->*field.member) : nullptr, depth);
+    } else {
+      return Compact<KindAt<I>>::Read(at, static_cast<typename KindAt<I>::Value*>(nullptr), depth);
+    }
+  }
+  template <std::size_t... I>
+  [[gnu::always_inline]] static const char* ReadMember(std::size_t i, const char* at, T* out, int depth,
+                                                       std::index_sequence<I...> /*indices*/) {
+    const char* end = nullptr;
+    (void)((i == I && (end = ReadAt<I>(at, out, depth), true)) || ...);
+    return end;
+  }
+
+  static const char* Read(const char* at, T* out, int depth) {
+    if (*at != '{' || ++depth > kMaxDepth) return nullptr;
+    if (*++at == '}') return at + 1;
+    std::size_t next = 0;  // members usually come in declaration order
+    while (*at++ == '"') {
+      std::size_t i = next;
+      if (i >= kCount || !CompactKeyIs(at, Members::kSlots[i].key)) {
+        std::string_view key;
+        const char* const colon = CompactText(at - 1, key);
+        if (colon == nullptr || *colon != ':') return nullptr;
+        i = Members::Find(key, next);
+        if (i == Members::kNone) {  // a key nobody declared
+          at = CompactSkip(colon + 1, depth);
+          if (at == nullptr) return nullptr;
+          if (*at == '}') return at + 1;
+          if (*at++ != ',') return nullptr;
+          continue;
+        }
+        if (!CompactKeyIs(at, Members::kSlots[i].key)) return nullptr;  // matched regardless of case
+      }
+      next = i + 1;
+      at = ReadMember(i, at + Members::kSlots[i].key.size() + 2, out, depth,
+                      std::make_index_sequence<kCount>{});
+      if (at == nullptr) return nullptr;
+      if (*at == '}') return at + 1;
+      if (*at != ',') return nullptr;
+      ++at;
+    }
+    return nullptr;
+  }
+};
+
+template <class K>
+struct Compact<kind::List<K>> {
+  static constexpr bool kReads = Compact<K>::kReads;
+  template <class V>
+  static const char* Read(const char* at, std::vector<V>* out, int depth) {
+    if (*at != '[' || ++depth > kMaxDepth) return nullptr;
+    if (out != nullptr) out->clear();
+    if (*++at == ']') return at + 1;
+    for (;;) {
+      at = Compact<K>::Read(at, out != nullptr ? &out->emplace_back() : nullptr, depth);
+      if (at == nullptr) return nullptr;
+      if (*at == ']') return at + 1;
+      if (*at++ != ',') return nullptr;
+    }
+  }
+};
+
+// As Reader<kind::StatMap<K>> reads it: the id after the last one first, the last of a repeated id.
+template <class K>
+struct Compact<kind::StatMap<K>> {
+  static constexpr bool kReads = Compact<K>::kReads;
+  template <class V>
+  static const char* Read(const char* at, StatMap<V>* out, int depth) {
+    if (*at != '{' || ++depth > kMaxDepth) return nullptr;
+    if (out != nullptr) {
+      out->clear();
+      out->reserve(kPageStatIds.size());
+    }
+    if (*++at == '}') return at + 1;
+    std::uint64_t seen = 0;
+    std::uint32_t hint = 0;
+    while (*at++ == '"') {
+      const bool next = hint < kPageStatIds.size() && CompactKeyIs(at, kPageStatIds[hint]);
+      std::string_view key;
+      if (next) {
+        at += kPageStatIds[hint].size() + 2;
+      } else {
+        at = CompactText(at - 1, key);
+        if (at == nullptr || *at++ != ':') return nullptr;
+      }
+      V* slot = nullptr;
+      if (out != nullptr) {
+        const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
+        hint = index + 1;
+        if (index < 64 && (seen >> index & 1U) == 0) {
+          seen |= std::uint64_t{1} << index;
+          slot = &out->Append(index);
+        } else {
+          slot = &out->Slot(index);
+          *slot = V{};
+        }
+      }
+      at = Compact<K>::Read(at, slot, depth);
+      if (at == nullptr) return nullptr;
+      if (*at == '}') return at + 1;
+      if (*at++ != ',') return nullptr;
+    }
+    return nullptr;
+  }
+};
 
 // Every reader: Read(value, out, depth) reads `value` into *out, or only checks it when `out` is
 // null (a member declared by kind only); JSON null leaves *out as it is. False: decide elsewhere.
@@ -400,6 +858,9 @@ template <class K>
 struct Reader<kind::StatMap<K>> {
   template <class V>
   static bool Read(Value& v, StatMap<V>* out, int depth) {
+    if constexpr (Compact<kind::StatMap<K>>::kReads) {
+      if (Compact<kind::StatMap<K>>::Read(v.raw_json_token().data(), out, depth) != nullptr) return true;
+    }
     ondemand::object object;
     bool null = false;
     if (!OpenObject(v, object, null, depth)) return false;
@@ -520,6 +981,9 @@ struct Reader<kind::Record<T>> {
   }
 
   static bool Read(Value& v, T* out, int depth) {
+    if constexpr (Compact<kind::Record<T>>::kReads) {
+      if (Compact<kind::Record<T>>::Read(v.raw_json_token().data(), out, depth) != nullptr) return true;
+    }
     ondemand::object object;
     bool null = false;
     if (!OpenObject(v, object, null, depth)) return false;
@@ -533,12 +997,20 @@ inline bool AtEnd(ondemand::document& document) {
 }
 
 // A document whose root is an object, read by `read(object)`; an empty result: decide elsewhere.
-// `json` must be padded.
-template <class Read>
-bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& read) {
+// `json` must be padded. `compact`, when given, reads the root in the compact form first (see
+// Compact), once stage 1 has checked the text.
+template <class Read, class ReadCompact = std::nullptr_t>
+bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& read,
+                        ReadCompact&& compact = nullptr) {
   ondemand::document document;
   if (parser.iterate(json, json.size() + simdjson::SIMDJSON_PADDING).get(document) != simdjson::SUCCESS) {
     return false;
+  }
+  if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<ReadCompact>>) {
+    const char* at = compact(json.data());
+    const char* const end = json.data() + json.size();
+    while (at != nullptr && at < end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) ++at;
+    if (at == end) return true;
   }
   json_type type;
   if (document.type().get(type) != simdjson::SUCCESS || type != json_type::object) return false;
@@ -546,10 +1018,10 @@ bool ReadRootObjectWith(ondemand::parser& parser, std::string_view json, Read&& 
   if (document.get_object().get(object) != simdjson::SUCCESS || !read(object)) return false;
   return AtEnd(document);
 }
-template <class Read>
-bool ReadRootObject(std::string_view json, Read&& read) {
+template <class Read, class ReadCompact = std::nullptr_t>
+bool ReadRootObject(std::string_view json, Read&& read, ReadCompact&& compact = nullptr) {
   ParserLease<ondemand::parser> parser(json.size());
-  return ReadRootObjectWith(*parser, json, read);
+  return ReadRootObjectWith(*parser, json, read, compact);
 }
 
 // The whole document as T, when that is a described record (other roots: decide elsewhere).
@@ -557,11 +1029,17 @@ template <class T>
 std::optional<T> ReadDocument(std::string_view json) {
   if constexpr (std::is_same_v<KindOf<T>, kind::Record<T>>) {
     std::optional<T> value(std::in_place);
-    if (ReadRootObject(json, [&](ondemand::object& object) {
-          return Reader<kind::Record<T>>::ReadObject(object, &*value, 1);
-        })) {
-      return value;
+    const auto read = [&](ondemand::object& object) {
+      return Reader<kind::Record<T>>::ReadObject(object, &*value, 1);
+    };
+    bool decided = false;
+    if constexpr (Compact<kind::Record<T>>::kReads) {
+      decided = ReadRootObject(
+          json, read, [&](const char* at) { return Compact<kind::Record<T>>::Read(at, &*value, 0); });
+    } else {
+      decided = ReadRootObject(json, read);
     }
+    if (decided) return value;
   }
   return std::nullopt;
 }

@@ -29,6 +29,38 @@ backend::Result<T> Parsed(std::string_view json) {
   return detail::DecodeParsed<T>(parser, json, /*padded=*/false);
 }
 
+// `json` as the web API writes it: no white space beside a structural character or a text, so
+// that the compact form is read (white space between two other tokens stays: it may be the fault).
+std::string Minified(std::string_view json) {
+  const auto structural = [](char c) {
+    return c != 0 && std::string_view("{}[],:\"").find(c) != std::string_view::npos;
+  };
+  std::string out;
+  bool inText = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inText) {
+      out += c;
+      if (c == '\\') out += json[++i];
+      inText = c != '"';
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      std::size_t next = i;
+      while (next < json.size() && std::string_view(" \n\t\r").find(json[next]) != std::string_view::npos)
+        ++next;
+      const char after = next < json.size() ? json[next] : 0;
+      if (out.empty() || structural(out.back()) || structural(after) || after == 0) {
+        i = next - 1;
+        continue;
+      }
+    }
+    out += c;
+    inText = c == '"';
+  }
+  return out;
+}
+
 template <class T>
 void ExpectSameRecord(std::string_view json) {
   const auto fast = Fast<T>(json);
@@ -66,13 +98,25 @@ TEST(FastPath, DecidesWhatDecodesAndAgrees) {
                "e": {"basic": {"value": 9999999999999999.0}}, "f": {"basic": {"value": 12.00}},
                "g": {"basic": {"value": 12.0e1}}, "h": {"basic": {"value": 12.05}},
                "i": {"basic": {"value": 7.0}, "pga": {"value": 7.0}}}}]})",
+           // numbers at the compact form's bounds, and texts with escapes where records hold them
+           R"({"activities": [{"activityDetails": {"referenceId": 999999999999999999, "directorActivityHash":
+               -999999999999999999, "mode": 9223372036854775807, "membershipType": -9223372036854775807,
+               "instanceId": "-0"}}, {"activityDetails": {"referenceId": -999999999999999999, "mode": -12,
+               "mode": 7, "modes": [-1, 0, 1], "isPrivate": false}, "values": {"a": {"basic": {"value": 123456789012345.6789}},
+               "b": {"basic": {"value": 1234567890123456.789}}, "c": {"basic": {"value": 0.1234567890123456789}},
+               "d": {"basic": {"value": 0.12345678901234567891}}, "e": {"basic": {"value": -1.5, "displayValue":
+               "a\u00aeb\u20ac\u0041\n\"\\\/\b\f\r\t"}}, "f": {"statId": "\u0066", "basic": {"value": 1}}}}]})",
        }) {
     ExpectSameRecord<DestinyActivityHistoryResults>(json);
+    ExpectSameRecord<DestinyActivityHistoryResults>(Minified(json));
   }
-  ExpectSameRecord<DestinyProfileResponse>(R"({"profileInventory": {"data": {"items": [{"a": [[]]}]}},
+  const std::string profile = R"({"profileInventory": {"data": {"items": [{"a": [[]]}]}},
       "characters": {"data": {"2305843009266849896": {"characterId": "2305843009266849896", "light": 276,
-      "stats": {"1935470627": 276, "+5": 1}, "levelProgression": {"level": 20}, "percentToNextLevel": 0.25}}},
-      "itemComponents": null, "characterUninstancedItemComponents": {"-1": {}}})");
+      "stats": {"1935470627": 276, "+5": 1}, "levelProgression": {"level": 20}, "percentToNextLevel": 0.25,
+      "dateLastPlayed": null}, "1": {"dateLastPlayed": "2020-06-28T03:07:47Z", "emblemColor": {"red": 1}}}},
+      "itemComponents": null, "characterUninstancedItemComponents": {"-1": {}}})";
+  ExpectSameRecord<DestinyProfileResponse>(profile);
+  ExpectSameRecord<DestinyProfileResponse>(Minified(profile));
 }
 
 // Text On-Demand would pass over without reading it in full: every one must still be rejected as
@@ -105,11 +149,13 @@ TEST(FastPath, MalformedTextInPartsNothingReadsStillFails) {
       R"({"activities": [{"values": {"kills": {"basic": {"value": 12.0.0}}}}]})",
       R"({"unknown": )" + deep + "}",
   };
-  for (const std::string& json : history) {
-    EXPECT_FALSE(Fast<DestinyActivityHistoryResults>(json)) << json;
-    auto page = Decode<DestinyActivityHistoryResults>(json);
-    ASSERT_FALSE(page) << json;
-    EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;
+  for (const std::string& spaced : history) {
+    for (const std::string& json : {spaced, Minified(spaced)}) {
+      EXPECT_FALSE(Fast<DestinyActivityHistoryResults>(json)) << json;
+      auto page = Decode<DestinyActivityHistoryResults>(json);
+      ASSERT_FALSE(page) << json;
+      EXPECT_THAT(page.error().message, HasSubstr("json: malformed: ")) << json;
+    }
   }
   // Members declared by kind only are read in full too.
   for (std::string_view json : {R"({"profileInventory": {"data": {"items": [1 2]}}})",
