@@ -537,6 +537,25 @@ struct Compact<kind::IntMap<K>> {
   }
 };
 
+// For each member of T (and kCount, the object's start), the member whose key came next the last
+// time one was read on this thread: replies of one kind keep one order, not always the
+// declaration's, and a key predicted so is compared before its end is even looked for.
+template <class T>
+struct MemberOrder {
+  static constexpr std::size_t kCount = Codec<kind::Record<T>>::kCount;
+  using Successors = std::array<std::uint8_t, kCount + 1>;
+  static_assert(kCount < 255);
+  static Successors& Learned() {
+    thread_local Successors successors = [] {
+      Successors initial{};
+      for (std::size_t i = 0; i <= kCount; ++i)
+        initial[i] = static_cast<std::uint8_t>(i + 1 > kCount ? 0 : i + 1);
+      return initial;
+    }();
+    return successors;
+  }
+};
+
 template <class T>
 struct Compact<kind::Record<T>> {
   using Members = Codec<kind::Record<T>>;
@@ -570,14 +589,15 @@ struct Compact<kind::Record<T>> {
   static const char* Read(const char* at, T* out, int depth) {
     if (*at != '{' || ++depth > kMaxDepth) return nullptr;
     if (*++at == '}') return at + 1;
-    std::size_t next = 0;  // members usually come in declaration order
+    auto& learned = MemberOrder<T>::Learned();
+    std::size_t previous = kCount;
     while (*at++ == '"') {
-      std::size_t i = next;
+      std::size_t i = learned[previous];
       if (i >= kCount || !CompactKeyIs(at, Members::kSlots[i].key)) {
         std::string_view key;
         const char* const colon = CompactText(at - 1, key);
         if (colon == nullptr || *colon != ':') return nullptr;
-        i = Members::Find(key, next);
+        i = Members::Find(key, previous == kCount ? 0 : previous + 1);
         if (i == Members::kNone) {  // a key nobody declared
           at = CompactSkip(colon + 1, depth);
           if (at == nullptr) return nullptr;
@@ -586,8 +606,9 @@ struct Compact<kind::Record<T>> {
           continue;
         }
         if (!CompactKeyIs(at, Members::kSlots[i].key)) return nullptr;  // matched regardless of case
+        learned[previous] = static_cast<std::uint8_t>(i);
       }
-      next = i + 1;
+      previous = i;
       at = ReadMember(i, at + Members::kSlots[i].key.size() + 2, out, depth,
                       std::make_index_sequence<kCount>{});
       if (at == nullptr) return nullptr;
@@ -942,23 +963,8 @@ struct Reader<kind::Record<T>> {
     return ok;
   }
 
-  // For each member (and kCount, the object's start), the member whose key came next the last
-  // time one was read on this thread: replies of one kind keep one order, not always the
-  // declaration's, and a key predicted so is compared before its end is even looked for.
-  using Successors = std::array<std::uint8_t, kCount + 1>;
-  static_assert(kCount < 255);
-  static Successors& Learned() {
-    thread_local Successors successors = [] {
-      Successors initial{};
-      for (std::size_t i = 0; i <= kCount; ++i)
-        initial[i] = static_cast<std::uint8_t>(i + 1 > kCount ? 0 : i + 1);
-      return initial;
-    }();
-    return successors;
-  }
-
   static bool ReadObject(ondemand::object& object, T* out, int depth) {
-    Successors& learned = Learned();
+    auto& learned = MemberOrder<T>::Learned();
     std::size_t previous = kCount;
     for (auto entry : object) {
       ondemand::field field;
@@ -1049,20 +1055,40 @@ std::optional<T> ReadDocument(std::string_view json) {
 template <class Definition>
 std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::string_view json) {
   std::vector<std::pair<std::int64_t, Definition>> entries;
-  if (!ReadRootObject(json, [&](ondemand::object& table) {
-        for (auto entry : table) {
-          ondemand::field field;
-          std::string_view key;
-          if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
-          const auto hash = ParseIntegerKey(key);
-          if (!hash) return false;
-          Definition& definition = entries.emplace_back(*hash, Definition{}).second;
-          if (!Reader<kind::Record<Definition>>::Read(field.value(), &definition, 1)) return false;
-        }
-        return true;
-      })) {
-    return std::nullopt;
+  const auto read = [&](ondemand::object& table) {
+    entries.clear();  // of a compact reading that gave up
+    for (auto entry : table) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
+      const auto hash = ParseIntegerKey(key);
+      if (!hash) return false;
+      Definition& definition = entries.emplace_back(*hash, Definition{}).second;
+      if (!Reader<kind::Record<Definition>>::Read(field.value(), &definition, 1)) return false;
+    }
+    return true;
+  };
+  bool decided = false;
+  if constexpr (Compact<kind::Record<Definition>>::kReads) {
+    decided = ReadRootObject(json, read, [&](const char* at) -> const char* {
+      if (*at != '{') return nullptr;
+      if (*++at == '}') return at + 1;
+      for (;;) {
+        std::string_view key;
+        at = CompactText(at, key);
+        const auto hash = at != nullptr && *at++ == ':' ? ParseIntegerKey(key) : std::nullopt;
+        if (!hash) return nullptr;
+        at =
+            Compact<kind::Record<Definition>>::Read(at, &entries.emplace_back(*hash, Definition{}).second, 1);
+        if (at == nullptr) return nullptr;
+        if (*at == '}') return at + 1;
+        if (*at++ != ',') return nullptr;
+      }
+    });
+  } else {
+    decided = ReadRootObject(json, read);
   }
+  if (!decided) return std::nullopt;
   return entries;
 }
 

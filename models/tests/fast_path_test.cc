@@ -165,13 +165,15 @@ TEST(FastPath, MalformedTextInPartsNothingReadsStillFails) {
     ASSERT_FALSE(profile) << json;
     EXPECT_THAT(profile.error().message, HasSubstr("json: malformed: ")) << json;
   }
-  int calls = 0;
-  auto table = DecodeTable<DestinyActivityDefinition>(
-      R"({"1": {"displayProperties": {"name": "a"}}, "2": {"rewards": [{"x": [1,]}]}})",
-      [&](std::int64_t, DestinyActivityDefinition&&) { ++calls; });
-  ASSERT_FALSE(table);
-  EXPECT_THAT(table.error().message, HasSubstr("json: malformed: "));
-  EXPECT_EQ(calls, 0);
+  const std::string table = R"({"1": {"displayProperties": {"name": "a"}}, "2": {"rewards": [{"x": [1,]}]}})";
+  for (const std::string& json : {table, Minified(table)}) {
+    int calls = 0;
+    auto decoded = DecodeTable<DestinyActivityDefinition>(
+        json, [&](std::int64_t, DestinyActivityDefinition&&) { ++calls; });
+    ASSERT_FALSE(decoded) << json;
+    EXPECT_THAT(decoded.error().message, HasSubstr("json: malformed: "));
+    EXPECT_EQ(calls, 0) << json;
+  }
 }
 
 // Nesting near the parser's limit is left to the other decoder, which still decodes it.

@@ -230,16 +230,22 @@ DecodedTable<ActivityNames> DecodeActivityTable(models::PaddedJson json) {
 }
 
 DecodedTable<ActivityModeDefinitions> DecodeActivityModeTable(models::PaddedJson json) {
-  ActivityModeDefinitions definitions;
+  ActivityModeDefinitions read;  // in the document's order
   backend::Result<> status = models::DecodeTable<models::DestinyActivityModeDefinition>(
-      json, [&definitions](std::int64_t hash, models::DestinyActivityModeDefinition&& definition) {
-        definitions.emplace_back(hash, std::move(definition));
+      json, [&read](std::int64_t hash, models::DestinyActivityModeDefinition&& definition) {
+        read.emplace_back(hash, std::move(definition));
       });
-  // The cache's iteration order is ascending hash; of equal hashes the last one stays.
-  std::ranges::stable_sort(definitions, {}, &ActivityModeDefinitions::value_type::first);
-  auto duplicate = std::unique(definitions.rbegin(), definitions.rend(),
-                               [](const auto& left, const auto& right) { return left.first == right.first; });
-  definitions.erase(definitions.begin(), duplicate.base());
+  // The cache's iteration order is ascending hash; of equal hashes the last one stays. The places
+  // are sorted, so that each definition moves once.
+  std::vector<std::uint32_t> order(read.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&read](std::uint32_t i) { return read[i].first; });
+  ActivityModeDefinitions definitions;
+  definitions.reserve(read.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && read[order[k + 1]].first == read[order[k]].first) continue;
+    definitions.push_back(std::move(read[order[k]]));
+  }
   return {.table = std::move(definitions), .status = std::move(status)};
 }
 

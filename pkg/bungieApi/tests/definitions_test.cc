@@ -286,6 +286,23 @@ TEST(DefinitionCaches, ModeLookupsAnswerTheFirstInIterationOrder) {
   EXPECT_EQ(ModeName(client, 6), "Social");
 }
 
+TEST(DefinitionCaches, TheModeTableIsInHashOrderAndOfARepeatedHashTheLastStays) {
+  for (std::string body :
+       {std::string(R"({"3":{"displayProperties":{"name":"a"}},"1":{"displayProperties":{"name":"b"}},)"
+                    R"("3":{"displayProperties":{"name":"c"}},"2":{},"3":{"modeType":7}})"),
+        std::string(R"({"3": {"displayProperties": {"name": "a"}}, "1": {"displayProperties":)"
+                    R"( {"name": "b"}}, "3": {"displayProperties": {"name": "c"}}, "2": {},)"
+                    R"( "3": {"modeType": 7}})")}) {
+    const auto decoded = DecodeActivityModeTable(models::PadForParsing(body));
+    ASSERT_TRUE(decoded.status) << body;
+    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> entries;
+    for (const auto& [hash, definition] : decoded.table)
+      entries.emplace_back(hash, definition.DisplayProperties.Name, definition.ModeType);
+    EXPECT_THAT(entries, ElementsAre(std::tuple{1, "b", 0}, std::tuple{2, "", 0}, std::tuple{3, "", 7}))
+        << body;
+  }
+}
+
 TEST(DefinitionCaches, KeepEntriesWithAKindErrorAndSkipNonDecimalKeys) {
   HttpsDouble server;
   ServeApi(server, R"({"10":{"displayProperties":{"name":"Kept"}},
