@@ -437,26 +437,39 @@ struct Compact<kind::Bool> {
   }
 };
 
+// The entries of the object or array that `open` starts at `at`, each read by
+// `entry(at, depth)`, which answers where the entry ends (nullptr: give up), counting the depth.
+template <class Entry>
+[[gnu::always_inline]] inline const char* CompactEntries(const char* at, char open, int depth,
+                                                         Entry&& entry) {
+  const char close = open == '{' ? '}' : ']';
+  if (*at != open || ++depth > kMaxDepth) return nullptr;
+  if (*++at == close) return at + 1;
+  for (;;) {
+    at = entry(at, depth);
+    if (at == nullptr) return nullptr;
+    if (*at == close) return at + 1;
+    if (*at++ != ',') return nullptr;
+  }
+}
+
+// The key of an object's entry, with its colon: where its value starts.
+[[gnu::always_inline]] inline const char* CompactKey(const char* at, std::string_view& key) {
+  at = CompactText(at, key);
+  return at != nullptr && *at == ':' ? at + 1 : nullptr;
+}
+
 // Any value, keeping nothing, as Skip reads it: what a member nobody declared holds.
 inline const char* CompactSkip(const char* at, int depth) {
-  std::string_view ignored;
   switch (*at) {
     case '{':
-    case '[': {
-      const char close = *at == '{' ? '}' : ']';
-      if (++depth > kMaxDepth) return nullptr;
-      if (*++at == close) return at + 1;
-      for (;;) {
-        if (close == '}') {
-          at = CompactText(at, ignored);
-          if (at == nullptr || *at++ != ':') return nullptr;
-        }
-        at = CompactSkip(at, depth);
-        if (at == nullptr) return nullptr;
-        if (*at == close) return at + 1;
-        if (*at++ != ',') return nullptr;
-      }
-    }
+      return CompactEntries(at, '{', depth, [](const char* entry, int inner) {
+        std::string_view ignored;
+        entry = CompactKey(entry, ignored);
+        return entry != nullptr ? CompactSkip(entry, inner) : nullptr;
+      });
+    case '[':
+      return CompactEntries(at, '[', depth, CompactSkip);
     case '"':
       return CompactEscapedText(at, nullptr);
     case 't':
@@ -497,26 +510,20 @@ struct Compact<kind::Nullable<K>> {
 // An object read into a std::map, as ReadKeyed reads it.
 template <class K, class Map, class KeyOf>
 const char* CompactKeyed(const char* at, Map* out, int depth, KeyOf keyOf) {
-  if (*at != '{' || ++depth > kMaxDepth) return nullptr;
-  if (out != nullptr) out->clear();
-  if (*++at == '}') return at + 1;
-  for (;;) {
+  if (*at == '{' && out != nullptr) out->clear();
+  return CompactEntries(at, '{', depth, [&](const char* entry, int inner) -> const char* {
     std::string_view key;
-    at = CompactText(at, key);
-    if (at == nullptr || *at++ != ':') return nullptr;
-    const auto mapKey = keyOf(key);
+    entry = CompactKey(entry, key);
+    const auto mapKey = entry != nullptr ? keyOf(key) : std::nullopt;
     if (!mapKey) return nullptr;
     typename Map::mapped_type* slot = nullptr;
     if (out != nullptr) {
-      auto [entry, inserted] = out->try_emplace(typename Map::key_type(*mapKey));
-      if (!inserted) entry->second = {};
-      slot = &entry->second;
+      auto [found, inserted] = out->try_emplace(typename Map::key_type(*mapKey));
+      if (!inserted) found->second = {};
+      slot = &found->second;
     }
-    at = Compact<K>::Read(at, slot, depth);
-    if (at == nullptr) return nullptr;
-    if (*at == '}') return at + 1;
-    if (*at++ != ',') return nullptr;
-  }
+    return Compact<K>::Read(entry, slot, inner);
+  });
 }
 
 template <class K>
@@ -587,36 +594,24 @@ struct Compact<kind::Record<T>> {
   }
 
   static const char* Read(const char* at, T* out, int depth) {
-    if (*at != '{' || ++depth > kMaxDepth) return nullptr;
-    if (*++at == '}') return at + 1;
     auto& learned = MemberOrder<T>::Learned();
     std::size_t previous = kCount;
-    while (*at++ == '"') {
+    return CompactEntries(at, '{', depth, [&](const char* entry, int inner) -> const char* {
+      if (*entry++ != '"') return nullptr;
       std::size_t i = learned[previous];
-      if (i >= kCount || !CompactKeyIs(at, Members::kSlots[i].key)) {
+      if (i >= kCount || !CompactKeyIs(entry, Members::kSlots[i].key)) {
         std::string_view key;
-        const char* const colon = CompactText(at - 1, key);
-        if (colon == nullptr || *colon != ':') return nullptr;
+        const char* const value = CompactKey(entry - 1, key);
+        if (value == nullptr) return nullptr;
         i = Members::Find(key, previous == kCount ? 0 : previous + 1);
-        if (i == Members::kNone) {  // a key nobody declared
-          at = CompactSkip(colon + 1, depth);
-          if (at == nullptr) return nullptr;
-          if (*at == '}') return at + 1;
-          if (*at++ != ',') return nullptr;
-          continue;
-        }
-        if (!CompactKeyIs(at, Members::kSlots[i].key)) return nullptr;  // matched regardless of case
+        if (i == Members::kNone) return CompactSkip(value, inner);         // a key nobody declared
+        if (!CompactKeyIs(entry, Members::kSlots[i].key)) return nullptr;  // matched regardless of case
         learned[previous] = static_cast<std::uint8_t>(i);
       }
       previous = i;
-      at = ReadMember(i, at + Members::kSlots[i].key.size() + 2, out, depth,
-                      std::make_index_sequence<kCount>{});
-      if (at == nullptr) return nullptr;
-      if (*at == '}') return at + 1;
-      if (*at != ',') return nullptr;
-      ++at;
-    }
-    return nullptr;
+      return ReadMember(i, entry + Members::kSlots[i].key.size() + 2, out, inner,
+                        std::make_index_sequence<kCount>{});
+    });
   }
 };
 
@@ -625,15 +620,10 @@ struct Compact<kind::List<K>> {
   static constexpr bool kReads = Compact<K>::kReads;
   template <class V>
   static const char* Read(const char* at, std::vector<V>* out, int depth) {
-    if (*at != '[' || ++depth > kMaxDepth) return nullptr;
-    if (out != nullptr) out->clear();
-    if (*++at == ']') return at + 1;
-    for (;;) {
-      at = Compact<K>::Read(at, out != nullptr ? &out->emplace_back() : nullptr, depth);
-      if (at == nullptr) return nullptr;
-      if (*at == ']') return at + 1;
-      if (*at++ != ',') return nullptr;
-    }
+    if (*at == '[' && out != nullptr) out->clear();
+    return CompactEntries(at, '[', depth, [out](const char* item, int inner) {
+      return Compact<K>::Read(item, out != nullptr ? &out->emplace_back() : nullptr, inner);
+    });
   }
 };
 
@@ -643,23 +633,18 @@ struct Compact<kind::StatMap<K>> {
   static constexpr bool kReads = Compact<K>::kReads;
   template <class V>
   static const char* Read(const char* at, StatMap<V>* out, int depth) {
-    if (*at != '{' || ++depth > kMaxDepth) return nullptr;
-    if (out != nullptr) {
+    if (*at == '{' && out != nullptr) {
       out->clear();
       out->reserve(kPageStatIds.size());
     }
-    if (*++at == '}') return at + 1;
     std::uint64_t seen = 0;
     std::uint32_t hint = 0;
-    while (*at++ == '"') {
-      const bool next = hint < kPageStatIds.size() && CompactKeyIs(at, kPageStatIds[hint]);
+    return CompactEntries(at, '{', depth, [&](const char* entry, int inner) -> const char* {
+      const bool next =
+          hint < kPageStatIds.size() && *entry == '"' && CompactKeyIs(entry + 1, kPageStatIds[hint]);
       std::string_view key;
-      if (next) {
-        at += kPageStatIds[hint].size() + 2;
-      } else {
-        at = CompactText(at - 1, key);
-        if (at == nullptr || *at++ != ':') return nullptr;
-      }
+      entry = next ? entry + kPageStatIds[hint].size() + 3 : CompactKey(entry, key);
+      if (entry == nullptr) return nullptr;
       V* slot = nullptr;
       if (out != nullptr) {
         const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
@@ -672,12 +657,8 @@ struct Compact<kind::StatMap<K>> {
           *slot = V{};
         }
       }
-      at = Compact<K>::Read(at, slot, depth);
-      if (at == nullptr) return nullptr;
-      if (*at == '}') return at + 1;
-      if (*at++ != ',') return nullptr;
-    }
-    return nullptr;
+      return Compact<K>::Read(entry, slot, inner);
+    });
   }
 };
 
@@ -1070,20 +1051,15 @@ std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::s
   };
   bool decided = false;
   if constexpr (Compact<kind::Record<Definition>>::kReads) {
-    decided = ReadRootObject(json, read, [&](const char* at) -> const char* {
-      if (*at != '{') return nullptr;
-      if (*++at == '}') return at + 1;
-      for (;;) {
+    decided = ReadRootObject(json, read, [&](const char* at) {
+      return CompactEntries(at, '{', 0, [&](const char* entry, int depth) -> const char* {
         std::string_view key;
-        at = CompactText(at, key);
-        const auto hash = at != nullptr && *at++ == ':' ? ParseIntegerKey(key) : std::nullopt;
+        entry = CompactKey(entry, key);
+        const auto hash = entry != nullptr ? ParseIntegerKey(key) : std::nullopt;
         if (!hash) return nullptr;
-        at =
-            Compact<kind::Record<Definition>>::Read(at, &entries.emplace_back(*hash, Definition{}).second, 1);
-        if (at == nullptr) return nullptr;
-        if (*at == '}') return at + 1;
-        if (*at++ != ',') return nullptr;
-      }
+        return Compact<kind::Record<Definition>>::Read(
+            entry, &entries.emplace_back(*hash, Definition{}).second, depth);
+      });
     });
   } else {
     decided = ReadRootObject(json, read);
