@@ -73,16 +73,15 @@ constexpr auto JsonFields(For<DestinyDisplayPropertiesDefinition> /*record*/) {
                 Checked<kind::String>("highResIcon"), Member("hasIcon", &T::HasIcon));
 }
 
+// As in the activity table, the texts, lists and maps that nothing reads are checked without
+// being stored: the image path, the parent modes and the activity mappings.
 struct DestinyActivityModeDefinition {
   DestinyDisplayPropertiesDefinition DisplayProperties;
-  std::string PgcrImage;
   std::int64_t ModeType = 0;              // DestinyActivityModeType
   std::int64_t ActivityModeCategory = 0;  // DestinyActivityModeCategory
   bool IsTeamBased = false;
   bool IsAggregateMode = false;
-  std::vector<std::int64_t> ParentHashes;
   std::string FriendlyName;
-  std::map<std::int64_t, std::int64_t> ActivityModeMappings;  // activity hash -> DestinyActivityModeType
   bool Display = false;
   std::int64_t Order = 0;
   std::int64_t Hash = 0;
@@ -91,13 +90,13 @@ struct DestinyActivityModeDefinition {
 };
 constexpr auto JsonFields(For<DestinyActivityModeDefinition> /*record*/) {
   using T = DestinyActivityModeDefinition;
-  return Fields(Member("displayProperties", &T::DisplayProperties), Member("pgcrImage", &T::PgcrImage),
+  return Fields(Member("displayProperties", &T::DisplayProperties), Checked<kind::String>("pgcrImage"),
                 Member("modeType", &T::ModeType), Member("activityModeCategory", &T::ActivityModeCategory),
                 Member("isTeamBased", &T::IsTeamBased), Member("isAggregateMode", &T::IsAggregateMode),
-                Member("parentHashes", &T::ParentHashes), Member("friendlyName", &T::FriendlyName),
-                Member("activityModeMappings", &T::ActivityModeMappings), Member("display", &T::Display),
-                Member("order", &T::Order), Member("hash", &T::Hash), Member("index", &T::Index),
-                Member("redacted", &T::Redacted));
+                Checked<kind::List<kind::Int64>>("parentHashes"), Member("friendlyName", &T::FriendlyName),
+                Checked<kind::IntMap<kind::Int64>>("activityModeMappings"),  // activity hash -> mode type
+                Member("display", &T::Display), Member("order", &T::Order), Member("hash", &T::Hash),
+                Member("index", &T::Index), Member("redacted", &T::Redacted));
 }
 
 // The activity table is large (thousands of entries); its texts and lists that nothing reads are

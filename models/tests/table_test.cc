@@ -13,6 +13,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A definition of the tests' own with a list and a map stored.
+struct ListsAndMaps {
+  std::vector<std::int64_t> Hashes;
+  std::map<std::int64_t, std::int64_t> Mappings;
+  std::int64_t Type = 0;
+};
+constexpr auto JsonFields(For<ListsAndMaps> /*record*/) {
+  using T = ListsAndMaps;
+  return Fields(Member("hashes", &T::Hashes), Member("mappings", &T::Mappings), Member("type", &T::Type));
+}
+
 template <class Definition>
 struct Filled {
   backend::Result<> result;
@@ -44,8 +55,6 @@ TEST(DecodeTable, DecodesEveryEntryByHash) {
   EXPECT_EQ(lostSector.DisplayProperties.Name, "Lost Sector");
   EXPECT_TRUE(lostSector.DisplayProperties.HasIcon);
   EXPECT_EQ(lostSector.ModeType, 87);
-  EXPECT_EQ(lostSector.ParentHashes, (std::vector<std::int64_t>{1164760493}));
-  EXPECT_EQ(lostSector.ActivityModeMappings.at(17), 2);
   EXPECT_EQ(filled.entries.at(4110605575).DisplayProperties.Name, "Strike");
 }
 
@@ -77,14 +86,24 @@ TEST(DecodeTable, GoesOnPastFailuresAndReportsTheFirst) {
 }
 
 TEST(DecodeTable, PartlyFilledMemberIsLeftWhollyEmpty) {
-  auto filled = Fill<DestinyActivityModeDefinition>(
-      R"({"1": {"parentHashes": [1, "x"], "activityModeMappings": {"2": 3, "y": 4}, "modeType": 5}})");
+  auto filled = Fill<ListsAndMaps>(R"({"1": {"hashes": [1, "x"], "mappings": {"2": 3, "y": 4}, "type": 5}})");
   ASSERT_FALSE(filled.result);
-  EXPECT_THAT(filled.result.error().message, HasSubstr("\"1.parentHashes[1]\""));
+  EXPECT_THAT(filled.result.error().message, HasSubstr("\"1.hashes[1]\""));
   const auto& definition = filled.entries.at(1);
-  EXPECT_TRUE(definition.ParentHashes.empty());
-  EXPECT_TRUE(definition.ActivityModeMappings.empty());
-  EXPECT_EQ(definition.ModeType, 5);
+  EXPECT_TRUE(definition.Hashes.empty());
+  EXPECT_TRUE(definition.Mappings.empty());
+  EXPECT_EQ(definition.Type, 5);
+}
+
+// Members checked without being stored are still checked.
+TEST(DecodeTable, MembersNothingReadsMustStillHaveTheirKind) {
+  for (std::string_view json : {R"({"1": {"parentHashes": [1, "x"], "modeType": 5}})",
+                                R"({"1": {"activityModeMappings": {"y": 4}, "modeType": 5}})",
+                                R"({"1": {"pgcrImage": 7, "modeType": 5}})"}) {
+    auto filled = Fill<DestinyActivityModeDefinition>(json);
+    ASSERT_FALSE(filled.result) << json;
+    EXPECT_EQ(filled.entries.at(1).ModeType, 5) << json;
+  }
 }
 
 TEST(DecodeTable, KeyThatIsNotAnIntegerIsReportedAndLeftOut) {
