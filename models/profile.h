@@ -26,6 +26,7 @@ constexpr auto JsonFields(For<DestinyColor> /*record*/) {
                 Member("alpha", &T::Alpha));
 }
 
+// The character's stats and emblem paths, which nothing reads, are checked without being stored.
 struct DestinyCharacterComponent {
   std::int64_t MembershipId = 0;
   std::int64_t MembershipType = 0;  // BungieMembershipType
@@ -34,15 +35,12 @@ struct DestinyCharacterComponent {
   std::int64_t MinutesPlayedThisSession = 0;
   std::int64_t MinutesPlayedTotal = 0;
   std::int64_t Light = 0;
-  std::map<std::int64_t, std::int64_t> Stats;  // stat hash -> value
   std::int64_t RaceHash = 0;
   std::int64_t GenderHash = 0;
   std::int64_t ClassHash = 0;
   std::int64_t RaceType = 0;    // DestinyRace
   std::int64_t ClassType = 0;   // DestinyClass: 0 Titan, 1 Hunter, 2 Warlock
   std::int64_t GenderType = 0;  // DestinyGender
-  std::string EmblemPath;
-  std::string EmblemBackgroundPath;
   std::int64_t EmblemHash = 0;
   DestinyColor EmblemColor;
   std::int64_t BaseCharacterLevel = 0;
@@ -57,10 +55,11 @@ constexpr auto JsonFields(For<DestinyCharacterComponent> /*record*/) {
       Member<kind::Nullable<kind::Time>>("dateLastPlayed", &T::DateLastPlayed),
       Member<kind::Int64Text>("minutesPlayedThisSession", &T::MinutesPlayedThisSession),
       Member<kind::Int64Text>("minutesPlayedTotal", &T::MinutesPlayedTotal), Member("light", &T::Light),
-      Member("stats", &T::Stats), Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
+      Checked<kind::IntMap<kind::Int64>>("stats"),  // stat hash -> value
+      Member("raceHash", &T::RaceHash), Member("genderHash", &T::GenderHash),
       Member("classHash", &T::ClassHash), Member("raceType", &T::RaceType),
       Member("classType", &T::ClassType), Member("genderType", &T::GenderType),
-      Member("emblemPath", &T::EmblemPath), Member("emblemBackgroundPath", &T::EmblemBackgroundPath),
+      Checked<kind::String>("emblemPath"), Checked<kind::String>("emblemBackgroundPath"),
       Member("emblemHash", &T::EmblemHash), Member("emblemColor", &T::EmblemColor),
       Checked<kind::Object>("levelProgression"),  // DestinyProgression
       Member("baseCharacterLevel", &T::BaseCharacterLevel),

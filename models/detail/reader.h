@@ -408,8 +408,8 @@ struct Compact<kind::Float64> {
       const auto places = static_cast<std::size_t>(at - fraction);
       if (places == 0 || places + count > 19) return nullptr;
       // "N.0", as every whole stat is written, is N itself; any other fraction is rounded as the
-      // parser rounds it, correctly.
-      if (places > 1 || *fraction != '0') {
+      // parser rounds it, correctly (and of at most 19 digits, always in range).
+      if (out != nullptr && (places > 1 || *fraction != '0')) {
         if (std::from_chars(start, at, value).ec != std::errc()) return nullptr;
       }
     }
@@ -478,10 +478,8 @@ inline const char* CompactSkip(const char* at, int depth) {
       return std::memcmp(at, "false", 5) == 0 ? at + 5 : nullptr;
     case 'n':
       return std::memcmp(at, "null", 4) == 0 ? at + 4 : nullptr;
-    default: {
-      double number = 0;
-      return Compact<kind::Float64>::Read(at, &number, depth);
-    }
+    default:
+      return Compact<kind::Float64>::Read(at, nullptr, depth);
   }
 }
 

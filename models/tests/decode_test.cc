@@ -176,10 +176,14 @@ TEST(Decode, ProfileCharacterWithEveryMember) {
   EXPECT_EQ(character.MembershipId, 4611686018433851972);
   EXPECT_EQ(character.MinutesPlayedTotal, 3267);
   EXPECT_EQ(character.DateLastPlayed, *ParseRfc3339("2017-09-21T08:38:06Z"));
-  EXPECT_EQ(character.Stats, (std::map<std::int64_t, std::int64_t>{{1935470627, 276}, {-5, 1}}));
   EXPECT_EQ(character.ClassType, 2);
   EXPECT_EQ(character.EmblemColor.Alpha, 255);
   EXPECT_EQ(profile->Characters.Privacy, 1);
+  // The members nothing reads are checked all the same.
+  for (std::string_view member : {R"("stats": {"1": "x"})", R"("stats": {"x": 1})", R"("emblemPath": 1)"}) {
+    const std::string json = R"({"characters": {"data": {"1": {)" + std::string(member) + "}}}}";
+    EXPECT_FALSE(Decode<DestinyProfileResponse>(json)) << json;
+  }
 }
 
 TEST(Decode, KeysMatchExactlyFirstThenWithoutRegardToCase) {
@@ -362,6 +366,16 @@ TEST(Decode, IntegersAsText) {
            {"1.0", std::nullopt},
        }) {
     EXPECT_EQ(detail::ParseInt64Text(text), value) << text;
+  }
+  // Digits are read eight at a time: a byte just beside the digits, anywhere, is no digit.
+  const std::string digits = "1234567890123456789";
+  EXPECT_EQ(detail::ParseInt64Text(digits), 1234567890123456789);
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    for (const char other : {'/', ':', 'a', ' ', '\x80', '\xb0', '\0'}) {
+      std::string text = digits;
+      text[at] = other;
+      EXPECT_EQ(detail::ParseInt64Text(text), std::nullopt) << at << " " << int(other);
+    }
   }
   EXPECT_EQ(detail::ParseIntegerKey("+12"), 12);
   EXPECT_EQ(detail::ParseIntegerKey("+-1"), std::nullopt);
