@@ -8,7 +8,8 @@
 // by page (pages_in_flight 1). With the store on disk: the first query of a process over a fresh
 // store against one with the store off, and the first query after a restart over a warm store
 // (365 days); opening the store and reading the tables, and the store's size per held game and
-// per table.
+// per table. Last, the anchor of the CPU per 1,000 rows: the same year's pages fetched over the
+// plugin's own transport in this process, nothing decoded, and then parsed by simdjson alone.
 // With the cache on and no store, a statistics query of 8 stats over the same 365 days follows,
 // warm: its CPU milliseconds are the aggregation's cost over some 6,600 held games. Their mean
 // over 10 warm queries, beside that of 10 warm activities queries over the same held games as
@@ -16,6 +17,9 @@
 //
 //   history_bench [--latency MS]    (default 1150, the web API's own answer time for a page)
 //   history_bench --warm QUERIES    the warm means alone, of QUERIES each, after one walk (for a profiler)
+#include <simdjson.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "models/json.h"
 #include "pkg/bungieApi/bungieApi.h"
 #include "pkg/bungieApi/definitions.h"
+#include "pkg/bungieApi/transport.h"
 #include "pkg/query/history.h"
 #include "pkg/store/store.h"
 #include "tools/host-simulator/simulator.h"
@@ -138,6 +143,60 @@ double HeldBytesPerActivity(const ApiDouble& api) {
     }
   }
   return activities == 0 ? 0 : static_cast<double>(bytes) / static_cast<double>(activities);
+}
+
+// The anchor of the plugin's CPU per 1,000 rows, measured in this process: a year of each
+// character's pages fetched over the plugin's own transport one after another, nothing decoded,
+// then the same bytes parsed by simdjson alone. No plugin can answer those rows for less than
+// the two together.
+void ExchangeAnchor(const ApiDouble& api, int days) {
+  // As the plugin is started: trusting the double's certificate alone.
+  ::setenv("SSL_CERT_FILE", api.CaFile().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  const auto transport = bungieApi::NewHttpClient(api.CaFile());
+  const auto cpuNowMs = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return (static_cast<double>(now.tv_sec) * 1e3) + (static_cast<double>(now.tv_nsec) / 1e6);
+  };
+  const int pages = ((days * 6) + 249) / 250;  // of 250 games, at six a day
+  std::vector<std::string> bodies;
+  const double fetchStart = cpuNowMs();
+  for (const auto& character : kCharacters) {
+    for (int page = 0; page < pages; ++page) {
+      auto reply =
+          transport->Exchange({.url = api.Origin() + "/Platform/Destiny2/3/Account/" +
+                                      std::string(kMembershipId) + "/Character/" + character +
+                                      "/Stats/Activities/?count=250&mode=None&page=" + std::to_string(page),
+                               .headers = {{"X-API-Key", "bench"}},
+                               .timeout = std::chrono::seconds(30)});
+      if (!reply || reply->status != 200) {
+        std::printf("exchange anchor: page %d failed: %s\n", page,
+                    reply ? std::to_string(reply->status).c_str() : reply.error().message.c_str());
+        return;
+      }
+      bodies.push_back(std::move(reply->body));
+    }
+  }
+  const double fetchMs = cpuNowMs() - fetchStart;
+  std::size_t rows = 0;
+  const double parseStart = cpuNowMs();
+  simdjson::dom::parser parser;  // kept across the pages, as the plugin keeps its parsers
+  for (std::string& body : bodies) {
+    simdjson::dom::array activities;
+    const auto json = models::PadForParsing(body);
+    if (parser.parse(json.text().data(), json.text().size(), false)["Response"]["activities"].get(
+            activities) == simdjson::SUCCESS) {
+      rows += activities.size();
+    }
+  }
+  const double parseMs = cpuNowMs() - parseStart;
+  const double perThousand = rows == 0 ? 0 : 1000.0 / static_cast<double>(rows);
+  std::printf(
+      "%-5d exchange anchor: %zu rows in %zu pages; fetched %.1f CPU ms (%.1f per 1k rows), bare parse "
+      "%.1f CPU ms (%.1f per 1k rows), together %.1f per 1k rows\n",
+      days, rows, bodies.size(), fetchMs, fetchMs * perThousand, parseMs, parseMs * perThousand,
+      (fetchMs + parseMs) * perThousand);
 }
 
 backend::Result<std::unique_ptr<hostsim::HostSimulator>> Launch(const ApiDouble& api,
@@ -321,6 +380,7 @@ int main(int argc, char** argv) {
   }
   StoreFigures(warm);
   LargeTableFigures(folder / "large");
+  ExchangeAnchor(api, 365);
   std::filesystem::remove_all(folder);
   std::printf("held per activity (all 19 values of its page): %.0f bytes\n", HeldBytesPerActivity(api));
   return failures == 0 ? 0 : 1;

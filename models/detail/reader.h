@@ -1042,7 +1042,8 @@ std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::s
       if (std::move(entry).get(field) != simdjson::SUCCESS || !ReadKey(field, key)) return false;
       const auto hash = ParseIntegerKey(key);
       if (!hash) return false;
-      Definition& definition = entries.emplace_back(*hash, Definition{}).second;
+      Definition& definition =
+          entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(*hash), std::tuple<>()).second;
       if (!Reader<kind::Record<Definition>>::Read(field.value(), &definition, 1)) return false;
     }
     return true;
@@ -1056,7 +1057,10 @@ std::optional<std::vector<std::pair<std::int64_t, Definition>>> ReadTable(std::s
         const auto hash = entry != nullptr ? ParseIntegerKey(key) : std::nullopt;
         if (!hash) return nullptr;
         return Compact<kind::Record<Definition>>::Read(
-            entry, &entries.emplace_back(*hash, Definition{}).second, depth);
+            entry,
+            &entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(*hash), std::tuple<>())
+                 .second,
+            depth);
       });
     });
   } else {
