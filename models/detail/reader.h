@@ -569,7 +569,7 @@ struct Compact<kind::Record<T>> {
   template <std::size_t I>
   using KindAt = typename std::tuple_element_t<I, std::remove_cvref_t<decltype(kFields)>>::Kind;
   // Only records of kinds read here: any other would give up at its first member of another kind.
-  static constexpr bool kReads = kCount <= 64 &&[]<std::size_t... I>(std::index_sequence<I...>) {
+  static constexpr bool kReads = []<std::size_t... I>(std::index_sequence<I...>) {
     return (Compact<KindAt<I>>::kReads && ...);
   }
   (std::make_index_sequence<kCount>{});
