@@ -625,6 +625,22 @@ struct Compact<kind::List<K>> {
   }
 };
 
+// Where a stat map's next entry goes: its id's index (`next`: the one after the last, `hint`,
+// else looked up from `key`), appended the first time, else the entry already there, emptied, as
+// the last of a repeated id counts. `seen` tells the indices below 64 already met.
+template <class V>
+V& NextStatSlot(StatMap<V>& out, bool next, std::string_view key, std::uint32_t& hint, std::uint64_t& seen) {
+  const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
+  hint = index + 1;
+  if (index < 64 && (seen >> index & 1U) == 0) {
+    seen |= std::uint64_t{1} << index;
+    return out.Append(index);
+  }
+  V& slot = out.Slot(index);
+  slot = V{};
+  return slot;
+}
+
 // As Reader<kind::StatMap<K>> reads it: the id after the last one first, the last of a repeated id.
 template <class K>
 struct Compact<kind::StatMap<K>> {
@@ -643,18 +659,7 @@ struct Compact<kind::StatMap<K>> {
       std::string_view key;
       entry = next ? entry + kPageStatIds[hint].size() + 3 : CompactKey(entry, key);
       if (entry == nullptr) return nullptr;
-      V* slot = nullptr;
-      if (out != nullptr) {
-        const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
-        hint = index + 1;
-        if (index < 64 && (seen >> index & 1U) == 0) {
-          seen |= std::uint64_t{1} << index;
-          slot = &out->Append(index);
-        } else {
-          slot = &out->Slot(index);
-          *slot = V{};
-        }
-      }
+      V* slot = out != nullptr ? &NextStatSlot(*out, next, key, hint, seen) : nullptr;
       return Compact<K>::Read(entry, slot, inner);
     });
   }
@@ -869,7 +874,7 @@ struct Reader<kind::StatMap<K>> {
       out->clear();
       out->reserve(kPageStatIds.size());
     }
-    std::uint64_t seen = 0;  // of the indices below 64: a repeated key needs a search
+    std::uint64_t seen = 0;
     std::uint32_t hint = 0;
     for (auto entry : object) {
       ondemand::field field;
@@ -878,18 +883,7 @@ struct Reader<kind::StatMap<K>> {
       const bool next = hint < kPageStatIds.size() && KeyIs(field, kPageStatIds[hint]);
       std::string_view key;
       if (!next && !ReadKey(field, key)) return false;
-      V* slot = nullptr;
-      if (out) {
-        const std::uint32_t index = next ? hint : StatIndexOf(key, hint);
-        hint = index + 1;
-        if (index < 64 && (seen >> index & 1U) == 0) {
-          seen |= std::uint64_t{1} << index;
-          slot = &out->Append(index);
-        } else {
-          slot = &out->Slot(index);
-          *slot = V{};  // a repeated key: the last one counts
-        }
-      }
+      V* slot = out != nullptr ? &NextStatSlot(*out, next, key, hint, seen) : nullptr;
       if (!Reader<K>::Read(field.value(), slot, depth)) return false;
     }
     return true;
