@@ -127,13 +127,18 @@ Figures Measure(hostsim::HostSimulator& host, const ApiDouble& api, const hostsi
   return figures;
 }
 
+// The path of a character's history page of 250 games.
+std::string HistoryPagePath(const std::string& character, int page) {
+  return "/Platform/Destiny2/3/Account/" + std::string(kMembershipId) + "/Character/" + character +
+         "/Stats/Activities/?count=250&page=" + std::to_string(page);
+}
+
 // Bytes held per activity: the held form of every activity the double serves for one character.
 double HeldBytesPerActivity(const ApiDouble& api) {
   std::size_t bytes = 0;
   std::size_t activities = 0;
   for (int page = 0;; ++page) {
-    auto body = api.Get("/Platform/Destiny2/3/Account/" + std::string(kMembershipId) + "/Character/" +
-                        kCharacters[0] + "/Stats/Activities/?count=250&page=" + std::to_string(page));
+    auto body = api.Get(HistoryPagePath(kCharacters[0], page));
     auto decoded = models::Decode<models::DestinyResponse<models::DestinyActivityHistoryResults>>(
         models::PadForParsing(body));
     if (!decoded || decoded->Response.Activities.empty()) break;
@@ -164,12 +169,9 @@ void ExchangeAnchor(const ApiDouble& api, int days) {
   const double fetchStart = cpuNowMs();
   for (const auto& character : kCharacters) {
     for (int page = 0; page < pages; ++page) {
-      auto reply =
-          transport->Exchange({.url = api.Origin() + "/Platform/Destiny2/3/Account/" +
-                                      std::string(kMembershipId) + "/Character/" + character +
-                                      "/Stats/Activities/?count=250&mode=None&page=" + std::to_string(page),
-                               .headers = {{"X-API-Key", "bench"}},
-                               .timeout = std::chrono::seconds(30)});
+      auto reply = transport->Exchange({.url = api.Origin() + HistoryPagePath(character, page),
+                                        .headers = {{"X-API-Key", "bench"}},
+                                        .timeout = std::chrono::seconds(30)});
       if (!reply || reply->status != 200) {
         std::printf("exchange anchor: page %d failed: %s\n", page,
                     reply ? std::to_string(reply->status).c_str() : reply.error().message.c_str());

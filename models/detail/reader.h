@@ -241,72 +241,34 @@ struct Compact {
   }
 }
 
-// A text with escapes (from its opening quote), its contents unescaped into *out when given.
-// A surrogate's escape gives up: such texts may need the repair only the other decoder makes.
+// A text with escapes (from its opening quote), unescaped into *out when given, as the readers
+// below unescape it: by simdjson, giving up on a surrogate's escape, which may need the repair
+// only the other decoder makes.
 inline const char* CompactEscapedText(const char* at, std::string* out) {
-  if (*at++ != '"') return nullptr;
-  for (;;) {
-    const char* const run = at;
-    while (*at != '"' && *at != '\\') ++at;
-    if (out != nullptr) out->append(run, static_cast<std::size_t>(at - run));
-    if (*at == '"') return at + 1;
-    char plain = 0;
-    switch (*++at) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = *at;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        std::uint32_t code = 0;
-        for (int i = 1; i <= 4; ++i) {
-          const char c = at[i];
-          const auto digit = IsDigit(c)                               ? c - '0'
-                             : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                                      : -1;
-          if (digit < 0) return nullptr;
-          code = (code << 4) | static_cast<std::uint32_t>(digit);
-        }
-        if (code >= 0xD800 && code <= 0xDFFF) return nullptr;
-        at += 5;
-        if (out != nullptr) {
-          std::array<char, 3> bytes{};
-          std::size_t size = 1;
-          if (code < 0x80) {
-            bytes[0] = static_cast<char>(code);
-          } else if (code < 0x800) {
-            bytes = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
-            size = 2;
-          } else {
-            bytes = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (code & 0x3F))};
-            size = 3;
-          }
-          out->append(bytes.data(), size);
-        }
-        continue;
-      }
-      default:
-        return nullptr;
-    }
-    ++at;
-    if (out != nullptr) out->push_back(plain);
+  if (*at != '"') return nullptr;
+  const char* end = at + 1;
+  while (*end != '"') end += *end == '\\' ? 2 : 1;
+  const std::string_view contents(at + 1, static_cast<std::size_t>(end - at - 1));
+  if (HasSurrogateEscape(contents)) return nullptr;
+  // A parser of this thread's own, for its unescaping alone (none when it cannot be made).
+  struct Unescaper {
+    ondemand::parser parser;
+    bool ready = parser.allocate(simdjson::SIMDJSON_PADDING) == simdjson::SUCCESS;
+  };
+  thread_local const Unescaper unescaper;
+  if (!unescaper.ready) return nullptr;
+  std::string checked;
+  std::string& to = out != nullptr ? *out : checked;
+  to.resize(contents.size() + simdjson::SIMDJSON_PADDING);
+  auto* data = reinterpret_cast<std::uint8_t*>(to.data());
+  std::string_view unescaped;
+  if (unescaper.parser
+          .unescape(ondemand::raw_json_string(reinterpret_cast<const std::uint8_t*>(contents.data())), data)
+          .get(unescaped) != simdjson::SUCCESS) {
+    return nullptr;
   }
+  to.resize(unescaped.size());
+  return end + 1;
 }
 
 // Whether the key at `at` (after its opening quote) is exactly `key`, with its colon.
@@ -321,11 +283,7 @@ struct Compact<kind::String> {
   static const char* Read(const char* at, std::string* out, int /*depth*/) {
     std::string_view text;
     const char* const end = CompactText(at, text);
-    if (end == nullptr) {
-      if (*at != '"') return nullptr;
-      if (out != nullptr) out->clear();
-      return CompactEscapedText(at, out);
-    }
+    if (end == nullptr) return CompactEscapedText(at, out);
     if (out != nullptr) {
       if (out->empty()) {
         out->append(text);
@@ -473,9 +431,8 @@ inline const char* CompactSkip(const char* at, int depth) {
     case '"':
       return CompactEscapedText(at, nullptr);
     case 't':
-      return std::memcmp(at, "true", 4) == 0 ? at + 4 : nullptr;
     case 'f':
-      return std::memcmp(at, "false", 5) == 0 ? at + 5 : nullptr;
+      return Compact<kind::Bool>::Read(at, nullptr, depth);
     case 'n':
       return std::memcmp(at, "null", 4) == 0 ? at + 4 : nullptr;
     default:

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 
 #include "backend/log.h"
@@ -238,7 +239,7 @@ DecodedTable<ActivityModeDefinitions> DecodeActivityModeTable(models::PaddedJson
   // The cache's iteration order is ascending hash; of equal hashes the last one stays. The places
   // are sorted, so that each definition moves once.
   std::vector<std::uint32_t> order(read.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), 0U);
   std::ranges::stable_sort(order, {}, [&read](std::uint32_t i) { return read[i].first; });
   ActivityModeDefinitions definitions;
   definitions.reserve(read.size());
