@@ -257,7 +257,7 @@ inline const char* CompactEscapedText(const char* at, std::string* out) {
   };
   thread_local const Unescaper unescaper;
   if (!unescaper.ready) return nullptr;
-  std::string checked;
+  thread_local std::string checked;  // where a text only checked goes, its room kept
   std::string& to = out != nullptr ? *out : checked;
   to.resize(contents.size() + simdjson::SIMDJSON_PADDING);
   auto* data = reinterpret_cast<std::uint8_t*>(to.data());
